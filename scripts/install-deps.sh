@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages listed in scripts/packages/*.txt that are missing.
+# A name ending in :i386 also enables that architecture. Runs apt-get as root,
+# or through sudo when there is one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+want=()
+for list in "$here"/packages/*.txt; do
+  while read -r name _; do
+    [[ -z "$name" || "$name" == \#* ]] && continue
+    want+=("$name")
+  done < "$list"
+done
+
+missing=()
+for name in "${want[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$name")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  as_root=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
+echo "install-deps: installing ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# extra suite in scripts/test.d/ (fuzzing, Windows under Wine, ...).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+scripts/install-deps.sh
+
+echo "== build and test"
+scripts/build.sh
+ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 300
+
+echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+QUILLFOLD_BUILD_DIR=build-sanitize scripts/build.sh -DQUILLFOLD_SANITIZE=ON -DQUILLFOLD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize --output-on-failure --parallel "$jobs" --timeout 600 -LE no-sanitize
+
+for suite in scripts/test.d/*.sh; do
+  [[ -e "$suite" ]] || continue
+  echo "== $suite"
+  bash "$suite"
+done
