@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillfold::runner {
 
@@ -21,6 +22,9 @@ namespace quillfold::runner {
 // TEMP when set and not empty, else TMPDIR, else /tmp (on Windows: %TEMP% as
 // ExpandEnvironmentStringsA gives it, else the system's temporary folder).
 std::string sTempDirectory();
+
+// Folder of the running executable, empty if unknown.
+std::string ProgramDirectory();
 
 // The four work files of a pack, all inside one directory.
 struct WorkFiles {

@@ -1,0 +1,35 @@
+// quillfold-cli: the batch of the window, from a terminal.
+#pragma once
+
+#include <atomic>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace quillfold::cli {
+
+struct Options {
+  bool trim = false;    // --trim: cut 256 KB of PRG to 208 KB instead of packing bank by bank
+  int jobs = 1;         // -j N: ROMs packed at once
+  bool verify = false;  // --verify: depack each packed ROM and compare with its input
+  bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
+  std::vector<std::string> paths;
+};
+
+enum class Parsed { kRun, kHelp, kVersion, kUsageError };
+
+// Reads the arguments after the program name. On kUsageError, `error` says why.
+Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error);
+
+std::string UsageText();
+
+// Runs the batch the options describe, writing the log's lines to `out` in the
+// order of the paths. Returns the exit status: 0 when every file was packed
+// (or unpacked), 1 otherwise. A true `cancel` stops it early (status 1).
+int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel);
+
+// The whole program: parses, installs the Ctrl-C handling, runs. Exit status
+// 0, 1, 2 for a usage error, 130 when interrupted.
+int Main(int argc, char** argv);
+
+}  // namespace quillfold::cli

@@ -1,0 +1,270 @@
+// The two roads of a pack. A ROM with up to 15 banks of PRG, or 16 banks
+// trimmed to 13, becomes an AP32 packed ROM: header, CHR stream, PRG stream.
+// A ROM with 16 banks and no trimming becomes an APRG packed ROM: header, bank
+// offset table, sixteen bank streams.
+#include "engine/pack.h"
+
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "engine/ines.h"
+
+namespace quillfold {
+namespace {
+
+using ines::Header;
+
+constexpr const char* kTooMuchPrg = "Rom has more than 256k of PRG ROM.  Don't even think about it.";
+constexpr const char* kNoPrg = "Rom has no PRG ROM.";
+constexpr const char* kChrCapped = "Warning: Trimming CHR size down to 128k!";
+constexpr const char* kTrimming =
+    "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.";
+constexpr const char* kBankedWithChr =
+    "Rom has 256k of PRG ROM and CHR ROM.  Packed bank by bank it would lose its CHR; "
+    "trim the PRG to pack it.";
+
+// The input ROM, read piece by piece at absolute offsets.
+class RomFile {
+ public:
+  explicit RomFile(const std::string& path) {
+    const std::filesystem::path native = PathFromUtf8(path);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(native, error)) return;
+    in_.open(native, std::ios::binary);
+    if (!in_) return;
+    in_.seekg(0, std::ios::end);
+    size_ = in_.tellg();
+    if (size_ < 0) in_.close();
+  }
+
+  bool is_open() const { return in_.is_open(); }
+  std::int64_t size() const { return size_; }
+
+  // `count` bytes from `offset`; nullopt when they are not all there.
+  std::optional<Bytes> ReadAt(std::int64_t offset, std::int32_t count) {
+    Bytes data(static_cast<std::size_t>(count));
+    in_.seekg(offset, std::ios::beg);
+    if (count > 0 && !in_.read(reinterpret_cast<char*>(data.data()), count)) return std::nullopt;
+    return data;
+  }
+
+ private:
+  std::ifstream in_;
+  std::int64_t size_ = -1;
+};
+
+// One pack in progress: the context, the work files, and the blocks handed to
+// the compressor so far (reported to on_block once the pack has succeeded).
+class Pack {
+ public:
+  Pack(PackContext& context, std::string inFile, std::string outFile)
+      : context_(context), in_file_(std::move(inFile)), out_file_(std::move(outFile)) {}
+
+  ~Pack() {
+    // Work files never outlive the pack that wrote them.
+    if (files_) {
+      for (const std::string* path : {&files_->prg_source, &files_->chr_source,
+                                      &files_->prg_packed, &files_->chr_packed}) {
+        RemoveFile(*path);
+      }
+    }
+  }
+
+  std::int32_t Run();
+
+ private:
+  void TextOut(const std::string& msg) { context_.log.TextOut(msg); }
+  bool trim() const { return context_.trim && context_.trim(); }
+
+  // Refuses the ROM when it ends before `needed` bytes.
+  bool HasBytes(std::int64_t needed);
+  // The CHR size to pack for a ROM, capped with a warning.
+  std::int32_t CappedChrSize(const Header& header);
+
+  std::int32_t PackStandard(Header header, Bytes prg, Bytes chr);
+  std::int32_t PackBanked(Header header);
+
+  // Runs the compressor on `raw` through the given work files; the stream it
+  // wrote, or nullopt when it failed or wrote nothing.
+  std::optional<Bytes> Compress(const Bytes& raw, const std::string& source, const std::string& packed);
+  std::int32_t WriteOutput(const Header& header, const Bytes& body);
+
+  PackContext& context_;
+  const std::string in_file_;
+  const std::string out_file_;
+  RomFile rom_{in_file_};
+  std::optional<runner::WorkFiles> files_;
+  struct Handed {
+    BlockKind kind;
+    int index;
+    Bytes raw;
+  };
+  std::vector<Handed> handed_;
+};
+
+bool Pack::HasBytes(std::int64_t needed) {
+  if (rom_.size() >= needed) return true;
+  TextOut("Rom is " + std::to_string(needed - rom_.size()) + " bytes shorter than its header says.");
+  return false;
+}
+
+std::int32_t Pack::CappedChrSize(const Header& header) {
+  const std::int32_t chr_size = ines::ChrSize(header);
+  if (chr_size <= ines::kChrCap) return chr_size;
+  TextOut(kChrCapped);
+  return ines::kChrCap;
+}
+
+std::int32_t Pack::Run() {
+  if (!rom_.is_open()) {
+    TextOut("Cannot read " + in_file_);
+    return 0;
+  }
+  if (rom_.size() <= ines::kShortestFile) return 0;
+
+  Header header{};
+  const std::optional<Bytes> head = rom_.ReadAt(0, ines::kHeaderSize);
+  if (!head) return 0;
+  std::copy(head->begin(), head->end(), header.begin());
+
+  const std::int32_t prg_count = ines::PrgCount(header);
+  if (prg_count > ines::kMaxPrgCount) {
+    TextOut(kTooMuchPrg);
+    return 0;
+  }
+  if (prg_count == 0) {
+    TextOut(kNoPrg);
+    return 0;
+  }
+
+  if (prg_count < ines::kMaxPrgCount) {
+    const std::int32_t prg_size = ines::PrgSize(header);
+    const std::int32_t chr_size = CappedChrSize(header);
+    if (!HasBytes(std::int64_t{ines::kHeaderSize} + prg_size + chr_size)) return 0;
+    std::optional<Bytes> prg = rom_.ReadAt(ines::kHeaderSize, prg_size);
+    std::optional<Bytes> chr = rom_.ReadAt(ines::kHeaderSize + prg_size, chr_size);
+    if (!prg || !chr) return 0;
+    return PackStandard(header, std::move(*prg), std::move(*chr));
+  }
+
+  if (!trim()) {
+    if (ines::ChrCount(header) > 0) {
+      TextOut(kBankedWithChr);
+      return 0;
+    }
+    return PackBanked(header);
+  }
+
+  // Trimming keeps banks 0-11 and the last bank, the one that holds the
+  // reset vector, and drops banks 12-14.
+  header[ines::kPrgCountAt] = ines::kTrimmedPrgCount;
+  TextOut(kTrimming);
+  constexpr std::int32_t kFullPrg = ines::kMaxPrgCount * ines::kBankSize;
+  const std::int32_t chr_size = CappedChrSize(header);
+  if (!HasBytes(std::int64_t{ines::kHeaderSize} + kFullPrg + chr_size)) return 0;
+  std::optional<Bytes> prg = rom_.ReadAt(ines::kHeaderSize, ines::kKeptLeadingBanks * ines::kBankSize);
+  const std::optional<Bytes> last_bank =
+      rom_.ReadAt(ines::kHeaderSize + (ines::kMaxPrgCount - 1) * ines::kBankSize, ines::kBankSize);
+  std::optional<Bytes> chr = rom_.ReadAt(ines::kHeaderSize + kFullPrg, chr_size);
+  if (!prg || !last_bank || !chr) return 0;
+  AddArray(*prg, *last_bank);
+  return PackStandard(header, std::move(*prg), std::move(*chr));
+}
+
+std::int32_t Pack::PackStandard(Header header, Bytes prg, Bytes chr) {
+  const int mapper = ines::MapperNumber(header);
+  if (!ines::IsSupportedMapper(mapper)) {
+    TextOut("Warning: Mapper " + std::to_string(mapper) + " is unsupported!");
+  }
+  ines::SetTag(header, ines::kTagAp32);
+
+  std::string why;
+  files_ = context_.runner.work_files(&why);
+  if (!files_) {
+    TextOut(why);
+    return 0;
+  }
+
+  // The compressor runs on the PRG first, then on the CHR.
+  const std::optional<Bytes> prg_stream = Compress(prg, files_->prg_source, files_->prg_packed);
+  if (!prg_stream) return 0;
+  handed_.push_back({BlockKind::kPrg, 0, std::move(prg)});
+
+  Bytes body;
+  if (!chr.empty()) {
+    const std::optional<Bytes> chr_stream = Compress(chr, files_->chr_source, files_->chr_packed);
+    if (!chr_stream || GetArrSize(*chr_stream) > ines::kLargestChrStream) return 0;
+    ines::WriteLe(header, ines::kChrLengthAt, 3, static_cast<std::uint32_t>(chr_stream->size()));
+    AddArray(body, *chr_stream);
+    handed_.push_back({BlockKind::kChr, 0, std::move(chr)});
+  }
+  AddArray(body, *prg_stream);
+  return WriteOutput(header, body);
+}
+
+std::int32_t Pack::PackBanked(Header header) {
+  constexpr std::int64_t kBankedSize = ines::kHeaderSize + std::int64_t{ines::kMaxPrgCount} * ines::kBankSize;
+  if (!HasBytes(kBankedSize)) return 0;
+
+  std::string why;
+  files_ = context_.runner.work_files(&why);
+  if (!files_) {
+    TextOut(why);
+    return 0;
+  }
+
+  Bytes body(ines::kBankTableSize, 0);
+  std::uint32_t stream_offset = ines::kBankTableSize;  // from the start of the table
+  for (int bank = 0; bank < ines::kMaxPrgCount; ++bank) {
+    std::optional<Bytes> raw = rom_.ReadAt(ines::kHeaderSize + std::int64_t{bank} * ines::kBankSize,
+                                           ines::kBankSize);
+    if (!raw) return 0;
+    const std::optional<Bytes> stream = Compress(*raw, files_->prg_source, files_->prg_packed);
+    if (!stream) return 0;
+    // Each entry is three offset bytes, low first, and a zero byte.
+    ines::WriteLe(body, static_cast<std::size_t>(4 * bank), 3, stream_offset);
+    AddArray(body, *stream);
+    stream_offset += static_cast<std::uint32_t>(stream->size());
+    if (stream_offset > static_cast<std::uint32_t>(ines::kLargestChrStream)) return 0;
+    handed_.push_back({BlockKind::kBank, bank, std::move(*raw)});
+  }
+  ines::SetTag(header, ines::kTagAprg);
+  return WriteOutput(header, body);
+}
+
+std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source, const std::string& packed) {
+  // A packed file left by an earlier run must never pass for this run's.
+  RemoveFile(packed);
+  if (!WriteWholeFile(source, raw)) {
+    TextOut("Cannot write the work file " + source);
+    return std::nullopt;
+  }
+  const bool exited_cleanly = context_.runner.RunApack(source, packed);
+  std::optional<Bytes> stream = ReadWholeFile(packed);
+  if (!exited_cleanly || !stream || stream->empty()) return std::nullopt;
+  return stream;
+}
+
+std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
+  const Bytes head(header.begin(), header.end());
+  std::string why;
+  if (!ReplaceFile(out_file_, head, body, &why)) {
+    TextOut("Cannot write " + out_file_ + ": " + why);
+    return 0;
+  }
+  if (context_.on_block) {
+    for (const Handed& block : handed_) context_.on_block(block.kind, block.index, block.raw);
+  }
+  return GetArrSize(head) + GetArrSize(body);
+}
+
+}  // namespace
+
+std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
+  Pack pack(context, inFile, outFile);
+  return pack.Run();
+}
+
+}  // namespace quillfold
