@@ -1,0 +1,174 @@
+#include "ui/qt/frm_main.h"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFont>
+#include <QLabel>
+#include <QMimeData>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QUrl>
+
+namespace quillfold::qt {
+namespace {
+
+// The form's layout, in pixels at 96 dots per inch (the form was drawn in
+// twips, 15 to the pixel); Qt scales them on other screens.
+constexpr int kClientWidth = 307;
+constexpr int kClientHeight = 236;
+constexpr QRect kLabelArea{0, 0, 307, 13};
+constexpr QRect kLogArea{8, 16, 297, 193};
+constexpr QRect kTrimArea{0, 216, 169, 17};
+// The layout was made for an 8 point font.
+constexpr int kFontPointSize = 8;
+
+// Accepts a drag or drop that carries local files, as a copy: a file manager
+// deletes the source of an accepted move. Anything else is ignored.
+bool AcceptAsCopy(QDropEvent* event) {
+  if (!(event->possibleActions() & Qt::CopyAction) || DroppedFiles(event->mimeData()).empty()) {
+    event->ignore();
+    return false;
+  }
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> DroppedFiles(const QMimeData* data) {
+  std::vector<std::string> files;
+  if (data == nullptr || !data->hasUrls()) return files;
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
+  }
+  return files;
+}
+
+frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* parent)
+    : QWidget(parent),
+      Label1(new QLabel(this)),
+      txtLog(new QPlainTextEdit(this)),
+      chkTrim(new QCheckBox(this)),
+      log_([this](const std::string& msg) { ShowLogLine(msg); }),
+      runner_([&] {
+        // While apack runs, the runner blocks on it for at most its poll
+        // interval at a time and then lets the window handle what is pending.
+        runner_options.service_events = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
+        runner_options.cancel = &cancel_;
+        return std::move(runner_options);
+      }()),
+      context_{log_, runner_, [this] { return chkTrim->isChecked(); }, {}},
+      driver_(context_) {
+  setObjectName("frmMain");
+  setWindowTitle("Quillfold r5");
+  QFont form_font = font();
+  form_font.setPointSize(kFontPointSize);
+  setFont(form_font);
+  setFixedSize(kClientWidth, kClientHeight);
+  setAcceptDrops(true);
+
+  Label1->setObjectName("Label1");
+  Label1->setText("Drag and drop on NES ROMS!  Max size = 257KB");
+  Label1->setWordWrap(true);
+  // Sizes itself to its text: its width stays, its height follows the wrapped text.
+  Label1->setGeometry(kLabelArea.x(), kLabelArea.y(), kLabelArea.width(),
+                      std::max(kLabelArea.height(), Label1->heightForWidth(kLabelArea.width())));
+  Label1->setAcceptDrops(true);
+  Label1->installEventFilter(this);
+
+  txtLog->setObjectName("txtLog");
+  txtLog->setGeometry(kLogArea);
+  txtLog->setReadOnly(true);
+  txtLog->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  txtLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  txtLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  txtLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  txtLog->setFrameShape(QFrame::NoFrame);
+  QPalette log_palette = txtLog->palette();
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    log_palette.setBrush(group, QPalette::Base, log_palette.brush(group, QPalette::Button));
+  }
+  txtLog->setPalette(log_palette);
+  // Drops on the log box land on its viewport; the box's own text drop is never used.
+  txtLog->viewport()->setAcceptDrops(true);
+  txtLog->viewport()->installEventFilter(this);
+
+  chkTrim->setObjectName("chkTrim");
+  chkTrim->setText("Trim PRG to 208k (for DW2)");
+  chkTrim->setGeometry(kTrimArea);
+  chkTrim->setChecked(false);
+}
+
+frmMain::~frmMain() = default;
+
+void frmMain::Form_OLEDragDrop(QDropEvent* event) {
+  if (!AcceptAsCopy(event)) return;
+  // The batch runs once the drop has been answered, so the file manager is not
+  // kept waiting for the packs. A drop that comes in while a batch runs reaches
+  // the driver from inside the runner's event servicing, and the driver queues it.
+  ++pending_drops_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, files = DroppedFiles(event->mimeData())] {
+        --pending_drops_;
+        if (cancel_) return;  // the window is closing
+        driver_.Form_OLEDragDrop(files);
+      },
+      Qt::QueuedConnection);
+}
+
+void frmMain::Label1_OLEDragDrop(QDropEvent* event) { Form_OLEDragDrop(event); }
+
+void frmMain::txtLog_OLEDragDrop(QDropEvent* event) { Form_OLEDragDrop(event); }
+
+void frmMain::dragEnterEvent(QDragEnterEvent* event) { AcceptAsCopy(event); }
+
+void frmMain::dragMoveEvent(QDragMoveEvent* event) { AcceptAsCopy(event); }
+
+void frmMain::dropEvent(QDropEvent* event) { Form_OLEDragDrop(event); }
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event) {
+  const bool on_label = watched == Label1;
+  const bool on_log = watched == txtLog->viewport();
+  if (!on_label && !on_log) return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+      AcceptAsCopy(static_cast<QDropEvent*>(event));
+      return true;
+    case QEvent::DragLeave:
+      return true;
+    case QEvent::Drop:
+      if (on_label) {
+        Label1_OLEDragDrop(static_cast<QDropEvent*>(event));
+      } else {
+        txtLog_OLEDragDrop(static_cast<QDropEvent*>(event));
+      }
+      return true;
+    default:
+      return QWidget::eventFilter(watched, event);
+  }
+}
+
+void frmMain::closeEvent(QCloseEvent* event) {
+  // Ends a running compressor at once; the pack it belonged to fails without
+  // writing its output, and the runner's work directory goes with the window.
+  cancel_ = true;
+  event->accept();
+}
+
+void frmMain::ShowLogLine(const std::string& msg) {
+  txtLog->appendPlainText(QString::fromStdString(msg));
+  // Caret at the very end with nothing selected, which brings the newest line into view.
+  txtLog->moveCursor(QTextCursor::End);
+}
+
+}  // namespace quillfold::qt

@@ -1,0 +1,76 @@
+// frmMain: the program's one window. It turns file drops, the trim box and the
+// log box into calls on the packing engine and shows the activity log; the
+// packing itself is all in engine/.
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/batch.h"
+#include "engine/log.h"
+#include "engine/pack.h"
+#include "runner/runner.h"
+
+class QCheckBox;
+class QDropEvent;
+class QLabel;
+class QMimeData;
+class QPlainTextEdit;
+
+namespace quillfold::qt {
+
+// The local files a drag carries, as UTF-8 paths in the order it lists them.
+// Anything that is not a local file (web addresses, plain text) is left out.
+std::vector<std::string> DroppedFiles(const QMimeData* data);
+
+class frmMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `runner_options` says where the work directory goes and which program is
+  // run as apack (empty: the defaults); the window fills in its own event
+  // servicing and the cancel flag that closing the window raises.
+  explicit frmMain(quillfold::runner::RunnerOptions runner_options = {}, QWidget* parent = nullptr);
+  ~frmMain() override;
+
+  // The controls, named as the form has always named them.
+  QLabel* const Label1;
+  QPlainTextEdit* const txtLog;
+  QCheckBox* const chkTrim;
+
+  // The drop handlers. A drop that carries local files is accepted as a copy
+  // and its files go to the batch driver as soon as the drop itself has been
+  // answered; a drop without files is ignored (not accepted).
+  void Form_OLEDragDrop(QDropEvent* event);
+  void Label1_OLEDragDrop(QDropEvent* event);
+  void txtLog_OLEDragDrop(QDropEvent* event);
+
+  // True from an accepted drop until its files, and all queued behind them,
+  // have been packed.
+  bool busy() const { return pending_drops_ > 0 || driver_.running(); }
+
+  const quillfold::ActivityLog& activity_log() const { return log_; }
+  const quillfold::runner::Runner& runner() const { return runner_; }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The log sink: `msg` becomes the log box's last line, with the caret after it.
+  void ShowLogLine(const std::string& msg);
+
+  std::atomic<bool> cancel_{false};
+  quillfold::ActivityLog log_;
+  quillfold::runner::Runner runner_;
+  quillfold::PackContext context_;
+  quillfold::BatchDriver driver_;
+  int pending_drops_ = 0;
+};
+
+}  // namespace quillfold::qt
