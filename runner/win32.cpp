@@ -1,0 +1,351 @@
+// Win32 backend of the runner: the temporary directory, the private work
+// directory, and starting the compressor minimized and waiting for it while
+// the window keeps servicing its messages.
+//
+// Every string above this file is UTF-8; everything handed to Windows goes
+// through the wide-character API, so file names outside the ANSI code page
+// work (the A functions would turn such characters into '?').
+
+// rand_s is declared only when this comes before the first C library header.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/platform.h"
+
+namespace quillfold::runner::platform {
+namespace {
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+std::string LastErrorText(const char* what) {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  std::string result = std::string(what) + " failed (error " + std::to_string(code) + ")";
+  if (!message.empty()) result += ": " + Narrow(message);
+  return result;
+}
+
+// The temporary directory buffer of the original program: 260 bytes, NUL included.
+constexpr DWORD kTempBufferSize = 260;
+
+bool IsAscii(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  }
+  return true;
+}
+
+// %TEMP% expanded, or empty when TEMP is unset, empty or does not fit the buffer.
+std::string ExpandTemp() {
+  char ansi[kTempBufferSize] = {};
+  const DWORD n = ExpandEnvironmentStringsA("%TEMP%", ansi, kTempBufferSize);
+  if (n == 0 || n > kTempBufferSize) return {};
+  // An unset variable comes back unexpanded.
+  if (std::string_view(ansi) == "%TEMP%") return {};
+  if (IsAscii(ansi)) return ansi;
+  // The ANSI text is in the local code page and may have lost characters to
+  // '?': take the same expansion in UTF-16, with the same 260-unit limit.
+  wchar_t wide[kTempBufferSize] = {};
+  const DWORD w = ExpandEnvironmentStringsW(L"%TEMP%", wide, kTempBufferSize);
+  if (w == 0 || w > kTempBufferSize) return {};
+  return Narrow(wide);
+}
+
+std::string SystemTempFolder() {
+  wchar_t buffer[MAX_PATH + 2] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  std::wstring path(buffer, n);
+  // GetTempPathW ends its answer with a backslash; the runner adds its own.
+  if (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  return Narrow(path);
+}
+
+std::wstring EnvValueW(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  if (got == 0 || got >= n) return {};
+  value.resize(got);
+  return value;
+}
+
+bool IsRegularFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The extensions Windows runs as programs, lower case with their dots.
+std::vector<std::wstring> ProgramExtensions() {
+  std::wstring list = EnvValueW(L"PATHEXT");
+  if (list.empty()) list = L".COM;.EXE;.BAT;.CMD";
+  std::vector<std::wstring> extensions;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(L';', start), list.size());
+    std::wstring item = list.substr(start, end - start);
+    if (!item.empty()) {
+      CharLowerBuffW(item.data(), static_cast<DWORD>(item.size()));
+      extensions.push_back(item);
+    }
+    start = end + 1;
+  }
+  return extensions;
+}
+
+bool HasProgramExtension(const std::wstring& path) {
+  const std::size_t dot = path.find_last_of(L'.');
+  const std::size_t slash = path.find_last_of(L"\\/");
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash)) return false;
+  std::wstring extension = path.substr(dot);
+  CharLowerBuffW(extension.data(), static_cast<DWORD>(extension.size()));
+  for (const std::wstring& known : ProgramExtensions()) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
+// `path` itself when it names a program file, else `path` with the first
+// program extension that makes it one; empty when neither exists.
+// CreateProcessW never adds an extension to its application name.
+std::wstring ResolveProgramFile(const std::wstring& path) {
+  if (path.empty()) return {};
+  if (IsRegularFile(path) && HasProgramExtension(path)) return path;
+  for (const std::wstring& extension : ProgramExtensions()) {
+    const std::wstring candidate = path + extension;
+    if (IsRegularFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+// Owner-only access for the work directory: full control for its owner,
+// inherited by the files made inside it, and no entries taken from the parent.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                             &descriptor_, nullptr)) {
+      attributes_.nLength = sizeof(attributes_);
+      attributes_.lpSecurityDescriptor = descriptor_;
+      attributes_.bInheritHandle = FALSE;
+    }
+  }
+  ~OwnerOnlySecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+  // Null (the default access of the parent) when the descriptor could not be made.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Eight hex digits from the system's cryptographic generator.
+std::wstring RandomSuffix() {
+  unsigned int value = 0;
+  if (rand_s(&value) != 0) {
+    // rand_s only fails on systems older than XP; the clock and the process id
+    // still make a collision unlikely, and a collision only means a retry.
+    value = static_cast<unsigned int>(GetTickCount()) ^ (static_cast<unsigned int>(GetCurrentProcessId()) << 16);
+  }
+  wchar_t text[9] = {};
+  std::swprintf(text, 9, L"%08x", value);
+  return text;
+}
+
+// Closes a handle when it goes out of scope.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Ends the child and waits (briefly) for it to be gone, so that the work
+// files are free again when the caller goes on.
+void EndChild(HANDLE process) {
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, 5000);
+}
+
+}  // namespace
+
+std::string TempDirectory() {
+  std::string temp = ExpandTemp();
+  return temp.empty() ? SystemTempFolder() : temp;
+}
+
+std::string ExecutableDir() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  const std::size_t slash = buffer.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return {};
+  return Narrow(buffer.substr(0, slash));
+}
+
+char PathSeparator() { return '\\'; }
+
+bool IsExecutable(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  return IsRegularFile(wide) && HasProgramExtension(wide);
+}
+
+std::string FindOnPath(const std::string& name) {
+  const std::wstring wide_name = Widen(name);
+  if (wide_name.empty() || wide_name.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  const std::wstring path = EnvValueW(L"PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(L';', start), path.size());
+    std::wstring folder = path.substr(start, end - start);
+    start = end + 1;
+    // Entries may be quoted, and may or may not end in a separator.
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') {
+      folder = folder.substr(1, folder.size() - 2);
+    }
+    if (folder.empty()) continue;
+    if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+    const std::wstring found = ResolveProgramFile(folder + wide_name);
+    if (!found.empty()) return Narrow(found);
+  }
+  return {};
+}
+
+std::string MakePrivateDirectory(const std::string& parent, std::string* error) {
+  const std::wstring wide_parent = Widen(parent);
+  if (wide_parent.empty()) {
+    if (error != nullptr) *error = "the folder name is empty";
+    return {};
+  }
+  OwnerOnlySecurity security;
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::wstring path = wide_parent + L'\\' + L"quillfold-" + RandomSuffix();
+    if (CreateDirectoryW(path.c_str(), security.get())) return Narrow(path);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (error != nullptr) *error = LastErrorText("CreateDirectoryW");
+      return {};
+    }
+  }
+  if (error != nullptr) *error = "no unused directory name was found";
+  return {};
+}
+
+int LaunchAndWait(const std::string& program, const std::string& command_line,
+                  const std::vector<std::string>& /*words: Windows takes the line whole*/,
+                  const WaitHooks& hooks) {
+  if (hooks.cancel != nullptr && hooks.cancel->load()) return -1;
+  const std::wstring application = ResolveProgramFile(Widen(program));
+  if (application.empty()) return -1;
+
+  // The compressor's window (the console a GUI parent gives it) is shown
+  // minimized and does not take the focus.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWMINNOACTIVE;
+  PROCESS_INFORMATION info{};
+  // CreateProcessW may write into the command line, so it gets its own copy.
+  std::wstring line = Widen(command_line);
+  line.push_back(L'\0');
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return -1;
+  }
+  const Handle child(info.hProcess);
+  const Handle thread(info.hThread);
+
+  // The process is opened again by its id for querying and waiting;
+  // SYNCHRONIZE is what lets the wait below block on it. Should that fail,
+  // the handle CreateProcessW returned serves as well.
+  const Handle opened(OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, info.dwProcessId));
+  const HANDLE process = opened.get() != nullptr ? opened.get() : child.get();
+
+  const DWORD slice = static_cast<DWORD>(hooks.poll_interval.count() > 0 ? hooks.poll_interval.count() : 1);
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    // Blocks until the child ends, a message arrives for this thread, or the
+    // slice is over; a window's thread thereby stays responsive without
+    // spinning a core. Waiting on the handle rather than polling for
+    // STILL_ACTIVE also keeps a child that exits with 259 from looking alive.
+    const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, slice, QS_ALLINPUT);
+    if (hooks.service_events != nullptr && *hooks.service_events) (*hooks.service_events)();
+    if (woke == WAIT_OBJECT_0) break;
+    if (woke == WAIT_FAILED) {
+      DWORD status = STILL_ACTIVE;
+      if (!GetExitCodeProcess(process, &status)) return -1;
+      if (status != STILL_ACTIVE) break;
+      Sleep(slice);
+    }
+    if (hooks.cancel != nullptr && hooks.cancel->load()) {
+      EndChild(child.get());
+      return -1;
+    }
+    if (hooks.time_limit.count() > 0 && std::chrono::steady_clock::now() - started >= hooks.time_limit) {
+      EndChild(child.get());
+      return -1;
+    }
+  }
+  DWORD status = 0;
+  if (!GetExitCodeProcess(process, &status)) return -1;
+  return static_cast<int>(status);
+}
+
+}  // namespace quillfold::runner::platform
