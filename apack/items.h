@@ -1,0 +1,60 @@
+// The items a parse is made of, their cost in bits, and the encoder that turns
+// a list of them into a stream (internal to apack_lib).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "apack/apack.h"
+#include "apack/format.h"
+
+namespace apack {
+
+enum class ItemKind : std::uint8_t {
+  kLiteral,  // one data byte
+  kSingle,   // one byte 1..15 back (offset), or a zero byte (offset 0)
+  kShort,    // 2 or 3 bytes at offset 1..127; sets R0
+  kNormal,   // any match the length rules allow; sets R0
+  kRepeat,   // a match at R0, only right after a literal or single byte
+};
+
+struct Item {
+  ItemKind kind = ItemKind::kLiteral;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 1;
+};
+
+// Bit costs of the items (the leading literal is not an item).
+inline constexpr std::uint32_t kLiteralBits = 1 + 8;
+inline constexpr std::uint32_t kSingleBits = 3 + 4;
+inline constexpr std::uint32_t kShortBits = 3 + 8;
+
+constexpr std::uint32_t RepeatBits(std::uint32_t length) {
+  return 2 + format::GammaBits(format::kRepeatMarker) + format::GammaBits(length);
+}
+
+// The high part of the offset costs one gamma step less right after a match.
+constexpr std::uint32_t OffsetBits(std::uint32_t offset, bool last_was_match) {
+  return 2 + format::GammaBits((offset >> 8) + (last_was_match ? 2u : 3u)) + 8;
+}
+
+constexpr std::uint32_t NormalBits(std::uint32_t offset, std::uint32_t length, bool last_was_match) {
+  return OffsetBits(offset, last_was_match) +
+         format::GammaBits(length - format::NormalLengthBias(offset));
+}
+
+// Largest stream any parse of `size` bytes can need: all literals plus the end marker.
+constexpr std::size_t StreamBound(std::size_t size) { return size + size / 8 + 16; }
+
+// The stream for `data` made of its first byte, `items` (which must cover
+// the rest of `data` and follow the format's rules) and the end marker;
+// nullopt if it would not fit StreamBound.
+std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<const Item> items);
+
+// Parses data[1..] into items: the optimal parse and a quick greedy one.
+std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data);
+std::vector<Item> ParseGreedy(std::span<const std::uint8_t> data);
+
+}  // namespace apack

@@ -1,0 +1,172 @@
+// Command line and file handling of the apack program.
+#include "apack/tool.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string_view>
+#include <system_error>
+
+namespace apack::tool {
+namespace {
+
+constexpr std::string_view kVersion = "apack 0.1.0";
+constexpr std::string_view kUsage =
+    "usage: apack [--header] SRC DST      pack SRC into DST\n"
+    "       apack -d SRC DST              depack SRC (bare or with header) into DST\n"
+    "options:\n"
+    "  --header        put the 24-byte AP32 header in front of the stream\n"
+    "  --max-size N    largest depacked size accepted, in bytes (suffix K or M allowed;\n"
+    "                  default 16M); when packing, a larger SRC is refused\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n";
+
+int UsageError(std::string_view message) {
+  std::cerr << "apack: " << message << "\n" << kUsage;
+  return kExitUsage;
+}
+
+int Fail(const std::string& path, std::string_view message) {
+  std::cerr << "apack: " << path << ": " << message << "\n";
+  return kExitFailed;
+}
+
+std::optional<std::size_t> ParseSize(std::string_view text) {
+  std::size_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop == text.data()) return std::nullopt;
+  std::size_t unit = 1;
+  const std::string_view suffix(stop, static_cast<std::size_t>(end - stop));
+  if (suffix == "K" || suffix == "k") {
+    unit = std::size_t{1} << 10;
+  } else if (suffix == "M" || suffix == "m") {
+    unit = std::size_t{1} << 20;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (value == 0 || value > SIZE_MAX / unit) return std::nullopt;
+  return value * unit;
+}
+
+std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    error = ec ? ec.message() : "not a regular file";
+    return std::nullopt;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  Bytes data(ec ? 0 : static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (ec || !in || in.peek() != std::ifstream::traits_type::eof()) {
+    error = "cannot be read";
+    return std::nullopt;
+  }
+  return data;
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path`, so
+// `path` is never left half written. Nothing is left behind on failure.
+bool ReplaceFile(const std::string& path, const Bytes& data, std::string& error) {
+  const std::filesystem::path target(path);
+  std::filesystem::path temp;
+  std::FILE* file = nullptr;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
+    temp = target.parent_path() /
+           ("." + target.filename().string() + ".apack-" + std::to_string(random()));
+    file = std::fopen(temp.string().c_str(), "wbx");
+  }
+  if (file == nullptr) {
+    error = "cannot create a file in its folder";
+    return false;
+  }
+  const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  const bool closed = std::fclose(file) == 0;
+  std::error_code ec;
+  if (written && closed) std::filesystem::rename(temp, target, ec);
+  if (!written || !closed || ec) {
+    error = ec ? ec.message() : "write failed";
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int> ParseArguments(int argc, const char* const* argv, Options& options) {
+  std::vector<std::string_view> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::cout << kVersion << "\n";
+      return kExitOk;
+    }
+    if (arg == "-d" || arg == "--depack") {
+      options.depack = true;
+    } else if (arg == "--header") {
+      options.header = true;
+    } else if (arg == "--max-size" || arg.starts_with("--max-size=")) {
+      std::string_view value;
+      if (arg == "--max-size") {
+        if (i + 1 == argc) return UsageError("--max-size needs a value");
+        value = argv[++i];
+      } else {
+        value = arg.substr(arg.find('=') + 1);
+      }
+      const std::optional<std::size_t> size = ParseSize(value);
+      if (!size) return UsageError("--max-size: not a size: " + std::string(value));
+      options.max_size = *size;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option " + std::string(arg));
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 2) return UsageError("expected SRC and DST");
+  if (options.depack && options.header) return UsageError("--header is for packing, not with -d");
+  options.source = files[0];
+  options.destination = files[1];
+  return std::nullopt;
+}
+
+int Run(const Options& options) {
+  std::string error;
+  const std::optional<Bytes> input = ReadFile(options.source, error);
+  if (!input) return Fail(options.source, error);
+  if (input->empty()) {
+    return Fail(options.source,
+                options.depack ? "is empty, not a stream" : "is empty; an empty file has no stream");
+  }
+
+  Bytes output;
+  if (options.depack) {
+    DecodeResult result = Decompress(*input, options.max_size);
+    if (result.status != Status::kOk) return Fail(options.source, StatusName(result.status));
+    if (result.consumed != input->size()) {
+      return Fail(options.source, "has " + std::to_string(input->size() - result.consumed) +
+                                      " bytes after the end of the stream");
+    }
+    output = std::move(result.data);
+  } else {
+    if (input->size() > options.max_size) {
+      return Fail(options.source, "is larger than --max-size (" +
+                                      std::to_string(options.max_size) + " bytes)");
+    }
+    output = Compress(*input);
+    if (options.header) output = AddHeader(output, *input);
+  }
+  if (!ReplaceFile(options.destination, output, error)) return Fail(options.destination, error);
+  return kExitOk;
+}
+
+}  // namespace apack::tool

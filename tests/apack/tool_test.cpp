@@ -1,0 +1,198 @@
+// The apack program: packs and depacks files in both stream forms, exits 0, 1
+// or 2 as documented, refuses empty input, honours --max-size, and never
+// leaves a partial DST behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "apack/apack.h"
+#include "test_data.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace apack {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ApackProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("apack-test-" + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  void Write(const std::string& name, const Bytes& data) const {
+    std::ofstream out(Path(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  Bytes Read(const std::string& name) const { return test::ReadFile(Path(name)).value_or(Bytes{}); }
+  static std::string ReadText(const fs::path& path) {
+    const Bytes bytes = test::ReadFile(path).value_or(Bytes{});
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // Runs apack with `args` (names are relative to the test folder).
+  RunResult Run(const std::string& args) const {
+    const std::string command = "cd \"" + dir_.string() + "\" && \"" APACK_PROGRAM "\" " + args +
+                                " >\"" + (dir_ / "stdout.txt").string() + "\" 2>\"" +
+                                (dir_ / "stderr.txt").string() + "\"";
+    const int status = std::system(command.c_str());
+    RunResult result;
+#ifdef _WIN32
+    result.exit_code = status;
+#else
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    result.out = ReadText(dir_ / "stdout.txt");
+    result.err = ReadText(dir_ / "stderr.txt");
+    fs::remove(dir_ / "stdout.txt");
+    fs::remove(dir_ / "stderr.txt");
+    return result;
+  }
+
+  // Names in the test folder, to see that nothing was left behind.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static Bytes SampleData() {
+    Bytes data;
+    for (int i = 0; i < 3000; ++i) data.push_back(static_cast<std::uint8_t>(i % 97 * (i % 5)));
+    return data;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ApackProgram, PacksBareAndHeaderedAndDepacksBoth) {
+  const Bytes data = SampleData();
+  Write("src", data);
+
+  const RunResult bare = Run("src bare.ap");
+  EXPECT_EQ(bare.exit_code, 0);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(bare.err, "");
+  const Bytes bare_stream = Read("bare.ap");
+  EXPECT_EQ(Decompress(bare_stream).data, data);
+
+  ASSERT_EQ(Run("--header src headered.ap").exit_code, 0);
+  const Bytes headered = Read("headered.ap");
+  EXPECT_EQ(headered, AddHeader(bare_stream, data));
+
+  for (const char* stream : {"bare.ap", "headered.ap"}) {
+    SCOPED_TRACE(stream);
+    const RunResult depack = Run(std::string("-d ") + stream + " out");
+    EXPECT_EQ(depack.exit_code, 0) << depack.err;
+    EXPECT_EQ(Read("out"), data);
+  }
+}
+
+TEST_F(ApackProgram, UsageErrorsExitTwo) {
+  Write("src", SampleData());
+  for (const char* args : {"", "src", "src a b", "--bogus src dst", "--max-size", "--max-size x src dst",
+                           "--max-size 0 src dst", "-d --header src dst"}) {
+    SCOPED_TRACE(args);
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err, "");
+  }
+  EXPECT_EQ(Files(), std::vector<std::string>{"src"});
+}
+
+TEST_F(ApackProgram, HelpAndVersion) {
+  for (const char* args : {"--help", "--version"}) {
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 0) << args;
+    EXPECT_NE(result.out.find("apack"), std::string::npos) << args;
+  }
+}
+
+TEST_F(ApackProgram, FailuresExitOneAndLeaveNoDestination) {
+  Write("empty", {});
+  Bytes corrupt = Compress(SampleData());
+  corrupt.resize(corrupt.size() / 2);
+  Write("truncated.ap", corrupt);
+  Write("dst-kept", {1, 2, 3});
+  struct Case {
+    const char* args;
+    const char* message;  // part of what standard error must say
+  };
+  const Case cases[] = {
+      {"empty out", "empty"},
+      {"-d empty out", "empty"},
+      {"missing out", "missing"},
+      {"-d truncated.ap out", "truncated"},
+      {"-d truncated.ap dst-kept", "truncated"},
+      {"empty dst-kept", "empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  // No new or temporary file, and the existing DST untouched.
+  EXPECT_EQ(Files(), (std::vector<std::string>{"dst-kept", "empty", "truncated.ap"}));
+  EXPECT_EQ(Read("dst-kept"), (Bytes{1, 2, 3}));
+}
+
+TEST_F(ApackProgram, ReplacesAnExistingDestination) {
+  const Bytes data = SampleData();
+  Write("src", data);
+  Write("dst", Bytes(10, 9));
+  ASSERT_EQ(Run("src dst").exit_code, 0);
+  EXPECT_EQ(Decompress(Read("dst")).data, data);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(ApackProgram, MaxSize) {
+  const Bytes data = SampleData();
+  Write("src", data);
+  ASSERT_EQ(Run("src src.ap").exit_code, 0);
+  const std::string size = std::to_string(data.size());
+  const std::string smaller = std::to_string(data.size() - 1);
+
+  EXPECT_EQ(Run("-d --max-size " + size + " src.ap out").exit_code, 0);
+  EXPECT_EQ(Read("out"), data);
+  fs::remove(Path("out"));
+  const RunResult capped = Run("-d --max-size " + smaller + " src.ap out");
+  EXPECT_EQ(capped.exit_code, 1);
+  EXPECT_NE(capped.err.find("limit"), std::string::npos) << capped.err;
+  EXPECT_FALSE(fs::exists(Path("out")));
+  EXPECT_EQ(Run("-d --max-size=1K src.ap out").exit_code, 1);
+  EXPECT_EQ(Run("-d --max-size=1M src.ap out").exit_code, 0);
+  // Packing refuses what the same limit would not let back out.
+  EXPECT_EQ(Run("--max-size " + smaller + " src out2").exit_code, 1);
+  EXPECT_FALSE(fs::exists(Path("out2")));
+}
+
+TEST_F(ApackProgram, DepackRefusesTrailingBytes) {
+  Bytes stream = Compress(SampleData());
+  stream.push_back(0);
+  Write("padded.ap", stream);
+  const RunResult result = Run("-d padded.ap out");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_FALSE(fs::exists(Path("out")));
+}
+
+}  // namespace
+}  // namespace apack
