@@ -61,6 +61,7 @@ std::string UsageText() {
          "  --trim       cut ROMs with 256k of PRG down to 208k and pack them whole,\n"
          "               instead of packing them bank by bank\n"
          "  -j N         pack up to N ROMs at once (1 to 256, default 1)\n"
+         "  --apack PATH run this compressor instead of the apack installed with quillfold\n"
          "  --help       show this text\n"
          "  --version    show the version\n"
          "\n"
@@ -81,6 +82,16 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       return Parsed::kVersion;
     } else if (arg == "--trim") {
       options->trim = true;
+    } else if (arg == "--apack" || arg.starts_with("--apack=")) {
+      if (arg == "--apack") {
+        if (i + 1 == args.size()) {
+          *error = "--apack needs a path";
+          return Parsed::kUsageError;
+        }
+        options->apack = args[++i];
+      } else {
+        options->apack = arg.substr(8);
+      }
     } else if (arg == "--verify") {
       options->verify = true;
     } else if (arg == "--unpack") {
@@ -127,7 +138,7 @@ int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>*
   // directory of its own. Files are taken in order; their lines are printed
   // in order as soon as every earlier file is done.
   auto work = [&] {
-    runner::Runner runner({.cancel = cancel});
+    runner::Runner runner({.apack = options.apack, .cancel = cancel});
     for (;;) {
       const std::size_t index = next.fetch_add(1);
       if (index >= count) break;

@@ -13,6 +13,7 @@ struct Options {
   int jobs = 1;         // -j N: ROMs packed at once
   bool verify = false;  // --verify: depack each packed ROM and compare with its input
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
+  std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   std::vector<std::string> paths;
 };
 

@@ -1,0 +1,123 @@
+// A pack that fails writes nothing: an earlier packed ROM at the output path
+// stays byte for byte as it was, and no new file appears beside the input.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/engine/fixture.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace quillfold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class FailedPack : public PackTest {
+ protected:
+  // Packs `rom` over an earlier output and checks that nothing changed.
+  void ExpectNothingWritten(const Bytes& rom, const std::string& what) {
+    const std::string in = PutRom(rom);
+    const std::string out = scratch_ / "game_k.nes";
+    WriteFile(out, earlier_);
+    const std::set<std::string> before = Listing(scratch_.path());
+    EXPECT_EQ(Pack(in, out), 0) << what;
+    EXPECT_EQ(ReadFile(out), earlier_) << what;
+    EXPECT_EQ(Listing(scratch_.path()), before) << what;
+  }
+
+  const Bytes earlier_ = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+};
+
+TEST_F(FailedPack, CompressorFaultsLeaveTheEarlierOutput) {
+  const char* const modes[] = {"nothing", "empty", "fail", "crash", "kill"};
+  const fs::path runs = RecordRuns();
+  for (const char* mode : modes) {
+    SetMode(mode);
+    ExpectNothingWritten(MakeRom({.prg_count = 1}), mode);
+    // The same fault on the second run, the CHR's.
+    fs::remove(runs);
+    SetMode(std::string("after:1:") + mode);
+    ExpectNothingWritten(MakeRom({.prg_count = 1, .chr_count = 1}), std::string(mode) + " on CHR");
+    EXPECT_EQ(ReadLines(runs).size(), 2u) << mode;
+  }
+}
+
+TEST_F(FailedPack, MissingCompressorFails) {
+  ResetRunner({.apack = (scratch_.path() / "no-such-apack").string()});
+  ExpectNothingWritten(MakeRom({.prg_count = 2}), "missing");
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(FailedPack, AStalePackedFileNeverPassesForANewRun) {
+  const std::string in = PutRom(MakeRom({.prg_count = 1}));
+  ASSERT_NE(Pack(in, scratch_ / "first.nes"), 0);
+  // Plant a packed file where the next run's output would go, then make that
+  // run write nothing.
+  WriteFile(fs::path(runner_->work_dir()) / "__nes_file_prg__.ap", {1, 2, 3});
+  SetMode("nothing");
+  EXPECT_EQ(Pack(in, scratch_ / "second.nes"), 0);
+  EXPECT_FALSE(fs::exists(scratch_ / "second.nes"));
+}
+
+TEST_F(FailedPack, InputsThatCannotBeReadAreReported) {
+  fs::create_directory(scratch_ / "folder.nes");
+  const struct {
+    std::string path;
+  } cases[] = {{scratch_ / "folder.nes"}, {scratch_ / "vanished.nes"}};
+  for (const auto& c : cases) {
+    ActivityLog log;
+    PackContext context{log, *runner_, {}, {}};
+    EXPECT_EQ(PackFile(c.path, scratch_ / "out.nes", context), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot read " + c.path});
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "out.nes"));
+}
+
+TEST_F(FailedPack, OutputThatCannotBeWrittenIsReported) {
+  const std::string in = PutRom(MakeRom({.prg_count = 1}));
+  const std::string out = (scratch_.path() / "missing-folder" / "out.nes").string();
+  EXPECT_EQ(Pack(in, out), 0);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(lines()[0].starts_with("Cannot write " + out + ": ")) << lines()[0];
+}
+
+#ifndef _WIN32
+TEST_F(FailedPack, ReadOnlyOutputFolderKeepsTheEarlierOutput) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  const std::string in = PutRom(MakeRom({.prg_count = 1}));
+  const fs::path folder = scratch_.path() / "locked";
+  fs::create_directory(folder);
+  const std::string out = (folder / "game_k.nes").string();
+  WriteFile(out, earlier_);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(Pack(in, out), 0);
+  EXPECT_EQ(ReadFile(out), earlier_);
+  EXPECT_EQ(Listing(folder), std::set<std::string>{"game_k.nes"});
+}
+#endif
+
+TEST_F(FailedPack, UnusableTemporaryDirectoryIsNamed) {
+  WriteFile(scratch_ / "a-file", {0});
+  const std::string cases[] = {scratch_ / "no-such-dir", scratch_ / "a-file"};
+  for (const std::string& temp : cases) {
+    ActivityLog log;
+    runner::Runner runner({.temp_dir = temp, .apack = TestApackPath()});
+    PackContext context{log, runner, {}, {}};
+    EXPECT_EQ(PackFile(PutRom(MakeRom({.prg_count = 1})), scratch_ / "out.nes", context), 0);
+    ASSERT_EQ(log.lines().size(), 1u) << temp;
+    EXPECT_TRUE(log.lines()[0].starts_with("Unable to use the temporary directory " + temp + ": "))
+        << log.lines()[0];
+  }
+}
+
+}  // namespace
+}  // namespace quillfold::testing

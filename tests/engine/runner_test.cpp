@@ -1,0 +1,157 @@
+// The runner: work-file names, the command line, the private work folder, and
+// launching and waiting for the compressor.
+#include <gtest/gtest.h>
+
+#include "runner/runner.h"
+#include "tests/support/support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace quillfold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using runner::Runner;
+
+TEST(CommandLine, QuotesBothPaths) {
+  EXPECT_EQ(runner::ApackCommandLine(R"(C:\Temp\__nes_file__.prg)", R"(C:\Temp\__nes_file_prg__.ap)"),
+            R"(apack "C:\Temp\__nes_file__.prg" "C:\Temp\__nes_file_prg__.ap")");
+  EXPECT_EQ(runner::ApackCommandLine("/my tmp/a b", "/my tmp/c"), R"(apack "/my tmp/a b" "/my tmp/c")");
+}
+
+TEST(CommandLine, SplitsAtSpacesOutsideQuotes) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(runner::SplitCommandLine(R"(apack "/a b/c" "/d")"), (Words{"apack", "/a b/c", "/d"}));
+  EXPECT_EQ(runner::SplitCommandLine("apack  x   y"), (Words{"apack", "x", "y"}));
+  EXPECT_EQ(runner::SplitCommandLine(R"x(apack "" "it's; $(x)")x"), (Words{"apack", "", "it's; $(x)"}));
+  EXPECT_EQ(runner::SplitCommandLine(R"(apack "open)"), std::nullopt);
+}
+
+TEST(WorkFiles, FixedNamesJoinedAsGiven) {
+  const char sep = fs::path::preferred_separator == '\\' ? '\\' : '/';
+  const std::string dir = "base";
+  const runner::WorkFiles files = runner::WorkFilesIn(dir);
+  EXPECT_EQ(files.prg_source, dir + sep + "__nes_file__.prg");
+  EXPECT_EQ(files.chr_source, dir + sep + "__nes_file__.chr");
+  EXPECT_EQ(files.prg_packed, dir + sep + "__nes_file_prg__.ap");
+  EXPECT_EQ(files.chr_packed, dir + sep + "__nes_file_chr__.ap");
+  // A directory that already ends in a separator gets a second one.
+  EXPECT_EQ(runner::WorkFilesIn(dir + sep).prg_source, dir + sep + sep + "__nes_file__.prg");
+}
+
+#ifndef _WIN32
+TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
+  struct Case {
+    const char* temp;
+    const char* tmpdir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/t1", "/t2", "/t1"},
+      {"", "/t2", "/t2"},
+      {"", "", "/tmp"},
+      {"/with space/", "", "/with space/"},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnv temp("TEMP", c.temp);
+    const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    EXPECT_EQ(runner::sTempDirectory(), c.expected);
+  }
+}
+
+TEST(PrivateDirectory, OwnerOnlyUniqueAndRemovedAtTheEnd) {
+  const ScratchDir scratch;
+  std::string first_dir;
+  {
+    Runner first({.temp_dir = scratch.path().string()});
+    Runner second({.temp_dir = scratch.path().string()});
+    std::string why;
+    const auto files = first.work_files(&why);
+    ASSERT_TRUE(files) << why;
+    ASSERT_TRUE(second.work_files(&why)) << why;
+    first_dir = first.work_dir();
+    EXPECT_NE(first_dir, second.work_dir());
+    EXPECT_EQ(fs::path(first_dir).parent_path(), scratch.path());
+    EXPECT_EQ(fs::path(files->prg_source).parent_path(), fs::path(first_dir));
+    struct stat info {};
+    ASSERT_EQ(stat(first_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    WriteFile(files->prg_packed, {1, 2});
+    // Asking again gives the same folder.
+    EXPECT_EQ(first.work_files(&why)->prg_source, files->prg_source);
+  }
+  EXPECT_FALSE(fs::exists(first_dir));
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+#endif
+
+class Launch : public ::testing::Test {
+ protected:
+  ScratchDir scratch_;
+  std::string Src() {
+    const std::string path = scratch_ / "in put";
+    if (!fs::exists(path)) WriteFile(path, {1, 2, 3});
+    return path;
+  }
+  std::string Command() { return runner::ApackCommandLine(Src(), scratch_ / "out"); }
+};
+
+TEST_F(Launch, ReturnsTheCompressorsExitStatus) {
+  struct Case {
+    const char* mode;
+    int status;
+  };
+  const Case cases[] = {{"copy", 0}, {"fail", 3}, {"crash", -1}, {"kill", -1}};
+  Runner runner({.apack = TestApackPath()});
+  for (const Case& c : cases) {
+    const ScopedEnv mode("QF_TEST_APACK", c.mode);
+    EXPECT_EQ(runner.ShellandWait(Command(), 0), c.status) << c.mode;
+  }
+  EXPECT_EQ(runner.ShellandWait("apack onlyone", 0), 2);
+  EXPECT_EQ(runner.ShellandWait(R"(apack "unbalanced)", 0), -1);
+}
+
+TEST_F(Launch, MissingProgramReturnsAtOnce) {
+  Runner runner({.apack = scratch_ / "absent"});
+  EXPECT_EQ(runner.ShellandWait(Command(), 0), -1);
+  EXPECT_FALSE(runner.RunApack(Src(), scratch_ / "out"));
+  EXPECT_FALSE(fs::exists(scratch_ / "out"));
+  EXPECT_EQ(runner.ShellandWait("no-such-program-anywhere x y", 0), -1);
+}
+
+TEST_F(Launch, PathsReachTheProgramAsTheyAre) {
+  const std::string odd = scratch_ / "it's $(touch pwned); `x` & y.nes";
+  WriteFile(odd, {9});
+  const fs::path log = scratch_.path() / "runs.log";
+  const ScopedEnv log_env("QF_TEST_APACK_LOG", log.string());
+  Runner runner({.apack = TestApackPath()});
+  ASSERT_TRUE(runner.RunApack(odd, scratch_ / "-out"));
+  EXPECT_EQ(ReadLines(log), std::vector<std::string>{"2\t" + odd + "\t" + (scratch_ / "-out") + "\t1"});
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(scratch_ / "pwned"));
+}
+
+TEST_F(Launch, ServicesEventsWhileWaitingWithoutSpinning) {
+  const ScopedEnv mode("QF_TEST_APACK", "slow:300");
+  int calls = 0;
+  Runner runner({.apack = TestApackPath(), .service_events = [&] { ++calls; }});
+  EXPECT_EQ(runner.ShellandWait(Command(), 0), 0);
+  // Between calls the wait blocks on the child for up to 5 ms; a spinning
+  // loop would call the hook hundreds of thousands of times.
+  EXPECT_GE(calls, 2);
+  EXPECT_LT(calls, 1000);
+}
+
+TEST_F(Launch, CancelAndTimeLimitEndTheCompressor) {
+  const ScopedEnv mode("QF_TEST_APACK", "hang");
+  std::atomic<bool> cancel{false};
+  Runner cancelled({.apack = TestApackPath(), .service_events = [&] { cancel = true; }, .cancel = &cancel});
+  EXPECT_EQ(cancelled.ShellandWait(Command(), 0), -1);
+  Runner limited({.apack = TestApackPath()});
+  EXPECT_EQ(limited.ShellandWait(Command(), 1), -1);
+}
+
+}  // namespace
+}  // namespace quillfold::testing

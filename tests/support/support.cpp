@@ -1,0 +1,119 @@
+#include "tests/support/support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace quillfold::testing {
+namespace fs = std::filesystem;
+
+Bytes MakeRom(const RomSpec& spec) {
+  Bytes rom(16);
+  rom[0] = 'N';
+  rom[1] = 'E';
+  rom[2] = 'S';
+  rom[3] = 0x1A;
+  rom[4] = static_cast<std::uint8_t>(spec.prg_count);
+  rom[5] = static_cast<std::uint8_t>(spec.chr_count);
+  rom[6] = spec.flags6;
+  rom[7] = spec.flags7;
+  rom[8] = spec.flags8;
+  std::copy(std::begin(spec.tail), std::end(spec.tail), rom.begin() + 9);
+  const std::int64_t data = std::int64_t{spec.prg_count} * 16384 + std::int64_t{spec.chr_count} * 8192 + spec.extra;
+  for (std::int64_t i = 0; i < data; ++i) {
+    // Each 8 KB unit starts with its own number so no two banks are alike.
+    const auto unit = static_cast<std::uint8_t>(i / 8192);
+    rom.push_back(static_cast<std::uint8_t>((i % 8192 < 2) ? unit : (i * 7 + unit) % 251));
+  }
+  return rom;
+}
+
+Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count) {
+  if (offset + count > data.size()) throw std::out_of_range("Slice past the end");
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+               data.begin() + static_cast<std::ptrdiff_t>(offset + count));
+}
+
+Bytes CopyModeStream(const Bytes& raw) {
+  Bytes out(raw.size() + 2);
+  out[0] = 'Q';
+  out[1] = 'F';
+  std::reverse_copy(raw.begin(), raw.end(), out.begin() + 2);
+  return out;
+}
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+ScratchDir::ScratchDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path_ = fs::temp_directory_path() / ("quillfold-test-" + std::to_string(random()));
+    if (fs::create_directory(path_)) return;
+  }
+  throw std::runtime_error("cannot make a scratch folder");
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+namespace {
+void SetEnv(const std::string& name, const std::string* value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value != nullptr ? value->c_str() : "");
+#else
+  if (value != nullptr) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+#endif
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str()); old != nullptr) {
+    had_old_ = true;
+    old_ = old;
+  }
+  SetEnv(name_, value.empty() ? nullptr : &value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, had_old_ ? &old_ : nullptr); }
+
+std::string TestApackPath() { return QF_TEST_APACK_PATH; }
+
+fs::path BinDir() { return fs::path(QF_TEST_APACK_PATH).parent_path(); }
+
+fs::path SharedDir() {
+  const fs::path dir = QUILLFOLD_SHARED_DIR;
+  std::error_code ignored;
+  return fs::is_directory(dir / "roms", ignored) ? dir : fs::path();
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace quillfold::testing

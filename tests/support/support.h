@@ -1,0 +1,75 @@
+// Helpers shared by the engine, CLI and window tests: ROM fixtures, scratch
+// folders, the test compressor and its modes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillfold::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An iNES image: the header "NES\x1A", PRG count, CHR count, bytes 6-8 as
+// given, then PRG and CHR filled so that every bank differs from the others.
+struct RomSpec {
+  int prg_count = 1;
+  int chr_count = 0;
+  std::uint8_t flags6 = 0;
+  std::uint8_t flags7 = 0;
+  std::uint8_t flags8 = 0;
+  std::uint8_t tail[7] = {0, 0, 0, 0, 0, 0, 0};  // header bytes 9-15
+  std::int64_t extra = 0;  // bytes added (or, negative, cut) after the announced data
+};
+Bytes MakeRom(const RomSpec& spec);
+
+// Bytes [offset, offset + count) of `data`.
+Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);
+
+// What the test compressor writes for `raw` in its default mode.
+Bytes CopyModeStream(const Bytes& raw);
+
+Bytes ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const Bytes& data);
+
+// A fresh folder, removed with its content when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with an empty value, removes) an environment variable for the
+// life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+// Full path of the test compressor, and of the build's bin folder.
+std::string TestApackPath();
+std::filesystem::path BinDir();
+
+// The reference data folder beside the project, empty when it is missing.
+std::filesystem::path SharedDir();
+
+// Lines of the test compressor's log file (see test_apack.cpp).
+std::vector<std::string> ReadLines(const std::filesystem::path& path);
+
+}  // namespace quillfold::testing

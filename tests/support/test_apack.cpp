@@ -1,0 +1,125 @@
+// A stand-in for apack, used only by the tests. It is run as
+//   test_apack SOURCE PACKED
+// and does what QF_TEST_APACK says (default "copy"):
+//   copy         PACKED = "QF" + SOURCE reversed (so a stream never equals its block)
+//   grow         PACKED = SOURCE twice
+//   fixed:N      PACKED = N bytes of 'x'
+//   nothing      writes nothing, exits 0
+//   empty        creates an empty PACKED, exits 0
+//   fail         writes PACKED as copy does, then exits 3
+//   crash        writes half of PACKED, then crashes
+//   kill         writes half of PACKED, then kills itself (SIGKILL where there is one)
+//   slow:MS      waits MS milliseconds, then copies
+//   hang         waits forever
+//   after:N:MODE copies for the first N runs (counted in the log), then acts as MODE
+// When QF_TEST_APACK_LOG names a file, each run appends one line to it:
+//   <argument count> TAB SOURCE TAB PACKED TAB <source size>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes Transform(const Bytes& raw) {
+  Bytes out(raw.size() + 2);
+  out[0] = 'Q';
+  out[1] = 'F';
+  std::reverse_copy(raw.begin(), raw.end(), out.begin() + 2);
+  return out;
+}
+
+int CountLines(const std::string& path) {
+  std::ifstream in(path);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+[[noreturn]] void Crash(bool hard) {
+#ifdef SIGKILL
+  if (hard) std::raise(SIGKILL);
+#endif
+  (void)hard;
+  std::raise(SIGSEGV);
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string log = Env("QF_TEST_APACK_LOG");
+  const int earlier_runs = log.empty() ? 0 : CountLines(log);
+  if (!log.empty()) {
+    std::ofstream entry(log, std::ios::app);
+    entry << argc - 1 << '\t' << (argc > 1 ? argv[1] : "") << '\t' << (argc > 2 ? argv[2] : "") << '\t'
+          << (argc > 1 ? ReadAll(argv[1]).size() : 0) << '\n';
+  }
+  if (argc != 3) return 2;
+  const std::string source = argv[1];
+  const std::string packed = argv[2];
+  std::string mode = Env("QF_TEST_APACK");
+  if (mode.starts_with("after:")) {
+    const std::size_t colon = mode.find(':', 6);
+    const int copies = std::stoi(mode.substr(6, colon - 6));
+    mode = earlier_runs < copies || colon == std::string::npos ? "copy" : mode.substr(colon + 1);
+  }
+  std::string arg;
+  if (const auto colon = mode.find(':'); colon != std::string::npos) {
+    arg = mode.substr(colon + 1);
+    mode.resize(colon);
+  }
+  const Bytes raw = ReadAll(source);
+
+  if (mode.empty() || mode == "copy") {
+    WriteAll(packed, Transform(raw));
+  } else if (mode == "grow") {
+    Bytes twice = raw;
+    twice.insert(twice.end(), raw.begin(), raw.end());
+    WriteAll(packed, twice);
+  } else if (mode == "fixed") {
+    WriteAll(packed, Bytes(static_cast<std::size_t>(std::stoul(arg)), 'x'));
+  } else if (mode == "nothing") {
+  } else if (mode == "empty") {
+    WriteAll(packed, {});
+  } else if (mode == "fail") {
+    WriteAll(packed, Transform(raw));
+    return 3;
+  } else if (mode == "crash" || mode == "kill") {
+    const Bytes stream = Transform(raw);
+    WriteAll(packed, Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2)));
+    Crash(mode == "kill");
+  } else if (mode == "slow") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    WriteAll(packed, Transform(raw));
+  } else if (mode == "hang") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else {
+    std::fprintf(stderr, "test_apack: unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}
