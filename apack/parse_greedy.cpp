@@ -89,6 +89,5 @@ std::vector<Item> ParseGreedy(std::span<const std::uint8_t> data) {
   return items;
 }
 
-std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data) { return ParseGreedy(data); }
 
 }  // namespace apack

@@ -1,0 +1,63 @@
+#include "apack/match_finder.h"
+
+#include <algorithm>
+
+namespace apack {
+
+MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth)
+    : data_(data),
+      nice_length_(nice_length),
+      max_depth_(max_depth),
+      root_(std::size_t{1} << 16, kNone),
+      smaller_(data.size(), kNone),
+      larger_(data.size(), kNone) {}
+
+std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
+  const std::size_t size = data_.size();
+  if (pos + 2 > size) return 0;  // nothing of two bytes starts here
+  const std::uint8_t* const current = data_.data() + pos;
+  const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
+  const std::size_t key = std::size_t{current[0]} << 8 | current[1];
+  std::uint32_t node = root_[key];
+  root_[key] = static_cast<std::uint32_t>(pos);
+
+  // The new position becomes the root; the old tree is split around it.
+  // Both halves are known to share `*_length` bytes with the current suffix.
+  std::uint32_t* smaller_link = &smaller_[pos];
+  std::uint32_t* larger_link = &larger_[pos];
+  std::uint32_t smaller_length = 2;
+  std::uint32_t larger_length = 2;
+  std::uint32_t best_length = 1;
+  std::size_t count = 0;
+  for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
+    const std::uint8_t* const candidate = data_.data() + node;
+    std::uint32_t length = std::min(smaller_length, larger_length);
+    while (length < max_length && candidate[length] == current[length]) ++length;
+    if (length > best_length) {
+      best_length = length;
+      matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+      if (length == max_length) {
+        // Order beyond max_length is unknown: take the node's subtrees as ours.
+        *smaller_link = smaller_[node];
+        *larger_link = larger_[node];
+        return count;
+      }
+    }
+    if (candidate[length] < current[length]) {
+      *smaller_link = node;
+      smaller_link = &larger_[node];
+      node = larger_[node];
+      smaller_length = length;
+    } else {
+      *larger_link = node;
+      larger_link = &smaller_[node];
+      node = smaller_[node];
+      larger_length = length;
+    }
+  }
+  *smaller_link = kNone;
+  *larger_link = kNone;
+  return count;
+}
+
+}  // namespace apack

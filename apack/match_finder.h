@@ -1,0 +1,43 @@
+// Binary-tree match finder: for each position in turn, every length it can
+// reach with the nearest offset that reaches it (internal to apack_lib).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace apack {
+
+struct Match {
+  std::uint32_t length;
+  std::uint32_t offset;
+};
+
+class MatchFinder {
+ public:
+  // Lengths are looked for up to `nice_length`; a search visits at most
+  // `max_depth` tree nodes.
+  MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth);
+
+  // Adds position `pos` (every position once, in order from 0) and writes to
+  // `matches` its matches against earlier positions: lengths strictly
+  // increasing, from 2 up to at most nice_length, each with the smallest
+  // offset at which data[pos..] matches for more than the previous length.
+  // Returns how many were written (at most nice_length - 1).
+  std::size_t FindAndInsert(std::size_t pos, Match* matches);
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::span<const std::uint8_t> data_;
+  const std::uint32_t nice_length_;
+  const int max_depth_;
+  // One tree per first two bytes, ordered by the bytes that follow; each
+  // node is younger than everything below it, so the path a search takes
+  // passes the nearest earlier position for every match length.
+  std::vector<std::uint32_t> root_;
+  std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
+  std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
+};
+
+}  // namespace apack

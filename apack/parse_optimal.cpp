@@ -1,0 +1,269 @@
+// The optimal parse: a forward pass that finds, for every position, the
+// cheapest ways (in bits) to have written everything before it, then a walk
+// back from the end along the cheapest one.
+//
+// The price of an item depends on the decoder state the previous items left:
+// R0 (a repeat match copies from it) and LWM (a repeat is only allowed, and
+// the offset's high part costs one gamma step more, after a literal or single
+// byte). One cheapest arrival per position is not enough: a dearer arrival
+// with a useful R0 can win later. So each position keeps up to kSlots
+// arrivals with distinct (R0, LWM), cheapest first.
+//
+// From each position the pass offers: a literal, or the single-byte item when
+// the byte is zero or stands 1..15 back (same state, two bits less); for each
+// arrival, matches at its R0 (a repeat after a literal, else a normal match
+// that keeps R0); and for every length the match finder reaches, the nearest
+// offset for it, as a short match (2 or 3 bytes at offsets below 128) or a
+// normal match. A normal match leaves the same state whichever arrival it
+// starts from, so only the cheapest arrival with each LWM is tried for it.
+//
+// Long matches (kNiceLength or more) are taken whole and the positions they
+// cover are not expanded, which keeps runs linear. Input is parsed in
+// segments of kSegmentSize positions to bound memory; matches still reach
+// back across segments.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "apack/items.h"
+#include "apack/match_finder.h"
+
+namespace apack {
+namespace {
+
+constexpr int kSlots = 8;
+constexpr std::uint32_t kNiceLength = 256;
+constexpr int kMaxSearchDepth = 128;
+// Lengths up to this are each tried; of a longer match only its full length.
+constexpr std::uint32_t kEnumeratedLength = 64;
+constexpr std::size_t kSegmentSize = std::size_t{1} << 17;
+constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
+
+struct Arrival {
+  std::uint32_t cost = kUnreached;  // bits since the start of the segment
+  std::uint32_t r0 = 0;             // R0 after the item; 0 while there is none
+  std::uint32_t length = 0;         // bytes the item covers (0: segment start)
+  ItemKind kind = ItemKind::kLiteral;
+  std::uint8_t from_slot = 0;       // arrival at (position - length) it extends
+  std::uint8_t single_back = 0;     // the single-byte item's 4-bit offset
+  bool last_was_match() const {
+    return kind == ItemKind::kShort || kind == ItemKind::kNormal || kind == ItemKind::kRepeat;
+  }
+};
+
+std::uint32_t CommonLength(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) {
+  std::uint32_t length = 0;
+  while (length < limit && a[length] == b[length]) ++length;
+  return length;
+}
+
+class OptimalParser {
+ public:
+  explicit OptimalParser(std::span<const std::uint8_t> data)
+      : data_(data), finder_(data, kNiceLength, kMaxSearchDepth), matches_(kNiceLength) {}
+
+  std::vector<Item> Run() {
+    std::vector<Item> items;
+    finder_.FindAndInsert(0, matches_.data());  // the leading literal
+    Arrival state;                              // no R0, LWM 0
+    for (std::size_t start = 1; start < data_.size();) {
+      const std::size_t end = std::min(data_.size(), start + kSegmentSize);
+      state = ParseSegment(start, end, state, items);
+      start = end;
+    }
+    return items;
+  }
+
+ private:
+  Arrival* SlotsAt(std::size_t pos) { return &arrivals_[(pos - segment_start_) * kSlots]; }
+
+  // Keeps `offer` at `pos` if it is among the kSlots cheapest there and no
+  // arrival with the same state is as cheap.
+  void Offer(std::size_t pos, const Arrival& offer) {
+    Arrival* const slots = SlotsAt(pos);
+    if (offer.cost >= slots[kSlots - 1].cost) return;
+    const bool lwm = offer.last_was_match();
+    int drop = kSlots - 1;  // the entry to overwrite: the same state, or else the dearest
+    for (int i = 0; i < kSlots && slots[i].cost != kUnreached; ++i) {
+      if (slots[i].r0 == offer.r0 && slots[i].last_was_match() == lwm) {
+        if (slots[i].cost <= offer.cost) return;
+        drop = i;
+        break;
+      }
+    }
+    int at = drop;
+    while (at > 0 && slots[at - 1].cost > offer.cost) {
+      slots[at] = slots[at - 1];
+      --at;
+    }
+    slots[at] = offer;
+  }
+
+  Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
+                       std::vector<Item>& items);
+  void ExpandPosition(std::size_t pos, std::size_t end, std::size_t match_count,
+                      std::size_t& skip_to);
+
+  std::span<const std::uint8_t> data_;
+  MatchFinder finder_;
+  std::vector<Match> matches_;
+  std::vector<Arrival> arrivals_;
+  std::size_t segment_start_ = 0;
+};
+
+void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t match_count,
+                                   std::size_t& skip_to) {
+  const Arrival* const slots = SlotsAt(pos);
+  const std::uint8_t* const here = data_.data() + pos;
+  const auto remaining = static_cast<std::uint32_t>(end - pos);
+  const std::uint32_t probe_limit = std::min(remaining, kNiceLength);
+
+  auto offer_match = [&](std::uint32_t cost, std::uint32_t offset, std::uint32_t length,
+                         ItemKind kind, int from) {
+    Arrival arrival;
+    arrival.cost = cost;
+    arrival.r0 = offset;
+    arrival.length = length;
+    arrival.kind = kind;
+    arrival.from_slot = static_cast<std::uint8_t>(from);
+    Offer(pos + length, arrival);
+  };
+  // Lengths [first, last] of one offset: each up to kEnumeratedLength, then only the last.
+  auto for_lengths = [](std::uint32_t first, std::uint32_t last, auto&& offer) {
+    const std::uint32_t enumerated_end = std::min(last, kEnumeratedLength);
+    for (std::uint32_t length = first; length <= enumerated_end; ++length) offer(length);
+    if (last > enumerated_end && last >= first) offer(last);
+  };
+
+  // The single-byte item: a zero, or a byte 1..15 back.
+  int single_back = -1;
+  if (*here == 0) {
+    single_back = 0;
+  } else {
+    const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
+    for (int back = 1; back <= reach; ++back) {
+      if (here[-back] == *here) {
+        single_back = back;
+        break;
+      }
+    }
+  }
+
+  std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
+  int best_slot[2] = {0, 0};
+  for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
+    const Arrival& from = slots[s];
+    const bool lwm = from.last_was_match();
+    if (from.cost < best_cost[lwm]) {
+      best_cost[lwm] = from.cost;
+      best_slot[lwm] = s;
+    }
+
+    Arrival next;
+    next.r0 = from.r0;
+    next.length = 1;
+    next.from_slot = static_cast<std::uint8_t>(s);
+    if (single_back >= 0) {
+      next.cost = from.cost + kSingleBits;
+      next.kind = ItemKind::kSingle;
+      next.single_back = static_cast<std::uint8_t>(single_back);
+    } else {
+      next.cost = from.cost + kLiteralBits;
+      next.kind = ItemKind::kLiteral;
+    }
+    Offer(pos + 1, next);
+
+    // Matches that keep R0: a repeat after a literal, else a normal match.
+    if (from.r0 == 0 || remaining < 2) continue;
+    std::uint32_t length = CommonLength(here, here - from.r0, probe_limit);
+    if (length == kNiceLength) length += CommonLength(here + length, here + length - from.r0, remaining - length);
+    if (length < 2) continue;
+    if (!lwm) {
+      for_lengths(2, length, [&](std::uint32_t l) {
+        offer_match(from.cost + RepeatBits(l), from.r0, l, ItemKind::kRepeat, s);
+      });
+    } else {
+      for_lengths(format::NormalMinLength(from.r0), length, [&](std::uint32_t l) {
+        offer_match(from.cost + NormalBits(from.r0, l, true), from.r0, l, ItemKind::kNormal, s);
+      });
+    }
+    if (length >= kNiceLength) skip_to = std::max(skip_to, pos + length);
+  }
+
+  // Matches from the finder, nearest offset per length.
+  const int any_slot = best_cost[0] <= best_cost[1] ? best_slot[0] : best_slot[1];
+  const std::uint32_t any_cost = std::min(best_cost[0], best_cost[1]);
+  std::uint32_t previous_length = 1;
+  for (std::size_t k = 0; k < match_count; ++k) {
+    const std::uint32_t offset = matches_[k].offset;
+    std::uint32_t length = std::min(matches_[k].length, remaining);
+    if (length <= previous_length) break;
+    if (length == kNiceLength) length += CommonLength(here + length, here + length - offset, remaining - length);
+
+    if (offset <= format::kShortMaxOffset) {
+      const std::uint32_t short_end = std::min(length, format::kShortMaxLength);
+      for (std::uint32_t l = std::max(previous_length + 1, format::kShortMinLength); l <= short_end; ++l) {
+        offer_match(any_cost + kShortBits, offset, l, ItemKind::kShort, any_slot);
+      }
+    }
+    // The cheaper of the two LWM starts for this offset.
+    const std::uint32_t after_literal =
+        best_cost[0] == kUnreached ? kUnreached : best_cost[0] + OffsetBits(offset, false);
+    const std::uint32_t after_match =
+        best_cost[1] == kUnreached ? kUnreached : best_cost[1] + OffsetBits(offset, true);
+    const std::uint32_t base = std::min(after_literal, after_match);
+    const int from = after_literal <= after_match ? best_slot[0] : best_slot[1];
+    for_lengths(std::max(previous_length + 1, format::NormalMinLength(offset)), length,
+                [&](std::uint32_t l) {
+                  offer_match(base + format::GammaBits(l - format::NormalLengthBias(offset)),
+                              offset, l, ItemKind::kNormal, from);
+                });
+    if (length >= kNiceLength) skip_to = std::max(skip_to, pos + length);
+    previous_length = length;
+  }
+}
+
+Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
+                                    std::vector<Item>& items) {
+  segment_start_ = start;
+  arrivals_.assign((end - start + 1) * kSlots, Arrival{});
+  Arrival first = entry;
+  first.cost = 0;
+  first.length = 0;
+  SlotsAt(start)[0] = first;
+
+  for (std::size_t pos = start; pos < end; ++pos) {
+    const std::size_t match_count = finder_.FindAndInsert(pos, matches_.data());
+    std::size_t skip_to = 0;
+    ExpandPosition(pos, end, match_count, skip_to);
+    // After a long match, only its end goes on; the positions inside it are
+    // still added to the match finder.
+    while (pos + 1 < skip_to) finder_.FindAndInsert(++pos, matches_.data());
+  }
+
+  // Walk back from the cheapest arrival at the end.
+  const std::size_t first_item = items.size();
+  std::size_t pos = end;
+  int slot = 0;
+  const Arrival last = SlotsAt(end)[0];
+  while (pos > start) {
+    const Arrival& arrival = SlotsAt(pos)[slot];
+    Item item;
+    item.kind = arrival.kind;
+    item.length = arrival.length;
+    item.offset = arrival.kind == ItemKind::kSingle ? arrival.single_back : arrival.r0;
+    items.push_back(item);
+    pos -= arrival.length;
+    slot = arrival.from_slot;
+  }
+  std::reverse(items.begin() + static_cast<std::ptrdiff_t>(first_item), items.end());
+  return last;
+}
+
+}  // namespace
+
+std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data) {
+  return OptimalParser(data).Run();
+}
+
+}  // namespace apack
