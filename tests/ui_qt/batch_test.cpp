@@ -1,0 +1,161 @@
+// While a slow compressor runs the window keeps working: timers fire, the log
+// box repaints, and a second drop is queued and packed after the running
+// batch with never two compressors at once. Closing the window ends the
+// compressor, writes nothing half-done and lets the program leave its loop.
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <set>
+
+#include "tests/ui_qt/window_fixture.h"
+
+namespace quillfold::qt::testing {
+namespace {
+namespace fs = std::filesystem;
+using quillfold::testing::ScopedEnv;
+
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* widget, const frmMain& window) : window_(window) {
+    widget->installEventFilter(this);
+  }
+  int while_packing = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !ChildProcesses().empty() && window_.busy()) ++while_packing;
+    return false;
+  }
+
+ private:
+  const frmMain& window_;
+};
+
+using BusyWindowTest = WindowTest;
+
+TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
+  const ScopedEnv slow("QF_TEST_APACK", "slow:250");
+  const ScopedEnv journal("QF_TEST_APACK_LOG", temp_ / "runs.log");
+  // First drop: PRG and CHR, two compressor runs. Second drop: one run each.
+  const std::string first = WriteRom("first.nes", {.prg_count = 1, .chr_count = 1});
+  const std::string second = WriteRom("second.nes", {.prg_count = 1});
+  const std::string third = WriteRom("third.nes", {.prg_count = 2});
+
+  int ticks_while_packing = 0;
+  std::size_t most_compressors = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const std::size_t running = ChildProcesses().size();
+    most_compressors = std::max(most_compressors, running);
+    if (running > 0) ++ticks_while_packing;
+  });
+  ticker.start(10);
+  PaintCounter paints(window_->txtLog->viewport(), *window_);
+
+  DropAnswer late_drop;
+  std::size_t lines_at_late_drop = 99;
+  int compressors_at_late_drop = 0;
+  QTimer::singleShot(100, [&] {
+    compressors_at_late_drop = static_cast<int>(ChildProcesses().size());
+    lines_at_late_drop = window_->activity_log().lines().size();
+    late_drop = DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({second, third}));
+  });
+
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({first}));
+  WaitUntilIdle(*window_);
+  ticker.stop();
+
+  EXPECT_EQ(compressors_at_late_drop, 1) << "the second drop must arrive while the first pack runs";
+  EXPECT_EQ(lines_at_late_drop, 0u);
+  EXPECT_TRUE(late_drop.drop_accepted);
+  const std::vector<std::string> expected = {
+      PackedLine(roms_ / "first_k.nes"),
+      PackedLine(roms_ / "second_k.nes"),
+      PackedLine(roms_ / "third_k.nes"),
+  };
+  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(ShownLines(), expected);
+  EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 4u);
+  EXPECT_EQ(most_compressors, 1u) << "packs overlapped";
+  EXPECT_GT(ticks_while_packing, 5);
+  EXPECT_GT(paints.while_packing, 0) << "the log box did not repaint during the batch";
+}
+
+class ClosingTest : public WindowTest {
+ protected:
+  // Closes the window once the compressor for the first file is running;
+  // returns that compressor's process id through `compressor`.
+  void CloseWhenCompressing(int* compressor) {
+    QTimer* poll = new QTimer(window_.get());
+    QObject::connect(poll, &QTimer::timeout, [this, poll, compressor] {
+      if (quillfold::testing::ReadLines(temp_ / "runs.log").empty()) return;
+      const std::vector<int> children = ChildProcesses();
+      if (children.size() != 1) return;
+      *compressor = children.front();
+      poll->stop();
+      window_->close();
+    });
+    poll->start(5);
+  }
+
+  // Everything in the ROM folder, by name.
+  std::set<std::string> RomFolder() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(roms_.path())) names.insert(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
+  const ScopedEnv hang("QF_TEST_APACK", "hang");
+  const ScopedEnv journal("QF_TEST_APACK_LOG", temp_ / "runs.log");
+  const std::string first = WriteRom("first.nes", {.prg_count = 1, .chr_count = 1});
+  const std::string queued = WriteRom("queued.nes", {.prg_count = 1});
+  // An earlier packed ROM of the first file must survive the cancelled pack.
+  const Bytes earlier = {'o', 'l', 'd'};
+  quillfold::testing::WriteFile(roms_ / "first_k.nes", earlier);
+
+  int compressor = 0;
+  CloseWhenCompressing(&compressor);
+  QTimer::singleShot(0, [&] {
+    DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({first}));
+    DragAndDrop(*window_, QPoint(250, 225), *FileDrag({queued}));
+  });
+  // Should the close not end the compressor, the test fails instead of hanging.
+  QTimer::singleShot(std::chrono::seconds(60), [] {
+    ADD_FAILURE() << "closing the window did not end the compressor";
+    for (const int child : ChildProcesses()) kill(child, SIGKILL);
+  });
+  // The program's own loop: it must end by itself once the window is closed.
+  ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
+  EXPECT_EQ(QApplication::exec(), 0);
+
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(window_->busy());
+  ASSERT_GT(compressor, 0);
+  EXPECT_EQ(kill(compressor, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the compressor is still there";
+  EXPECT_TRUE(ChildProcesses().empty());
+
+  EXPECT_EQ(quillfold::testing::ReadFile(roms_ / "first_k.nes"), earlier);
+  EXPECT_EQ(RomFolder(), (std::set<std::string>{"first.nes", "first_k.nes", "queued.nes"}))
+      << "a packed ROM or a temporary file was left behind";
+  EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 1u) << "a later pack was started";
+  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Unable to pack " + first});
+
+  const std::string work_dir = window_->runner().work_dir();
+  ASSERT_FALSE(work_dir.empty());
+  EXPECT_TRUE(fs::exists(work_dir));
+  window_.reset();
+  EXPECT_FALSE(fs::exists(work_dir)) << "the work directory outlived the window";
+}
+
+}  // namespace
+}  // namespace quillfold::qt::testing

@@ -1,0 +1,67 @@
+// What the window tests share: a real frmMain packing with the test compressor
+// into a scratch folder, drags delivered the way the platform delivers them,
+// and a look at the compressor processes the window has running.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QMimeData>
+#include <QPoint>
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+#include "ui/qt/frm_main.h"
+
+namespace quillfold::qt::testing {
+
+using quillfold::testing::Bytes;
+using quillfold::testing::RomSpec;
+
+// A drag's content: file URLs for `files` and, when given, plain text.
+std::unique_ptr<QMimeData> FileDrag(const std::vector<std::string>& files);
+std::unique_ptr<QMimeData> TextDrag(const QString& text);
+std::unique_ptr<QMimeData> UrlDrag(const QStringList& urls);
+
+struct DropAnswer {
+  bool enter_accepted = false;
+  bool drop_accepted = false;
+  Qt::DropAction action = Qt::IgnoreAction;
+};
+
+// Drags `data` into the window at `where` (window coordinates) and drops it
+// there, through the window's platform window as a file manager's drag
+// arrives. `modifiers` picks the action the drag proposes (Shift: move).
+DropAnswer DragAndDrop(frmMain& window, QPoint where, const QMimeData& data,
+                       Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+// The centre of `widget` in the window's coordinates.
+QPoint CentreOf(const frmMain& window, const QWidget& widget);
+
+// Services events until the window has packed everything it was given.
+void WaitUntilIdle(const frmMain& window);
+
+// Process ids of this process's children (the compressors it is running, or
+// has not yet reaped).
+std::vector<int> ChildProcesses();
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest();
+  ~WindowTest() override;
+
+  // Writes a ROM into the scratch folder and returns its path.
+  std::string WriteRom(const std::string& name, const RomSpec& spec);
+  // The lines the window's log box shows.
+  std::vector<std::string> ShownLines() const;
+  // The result line the batch logs for a file packed into `out`.
+  static std::string PackedLine(const std::string& out);
+
+  quillfold::testing::ScratchDir roms_;
+  quillfold::testing::ScratchDir temp_;
+  std::unique_ptr<frmMain> window_;
+};
+
+}  // namespace quillfold::qt::testing
