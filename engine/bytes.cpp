@@ -33,7 +33,7 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
   if (length < 0) return std::nullopt;
   in.seekg(0, std::ios::beg);
   Bytes data(static_cast<std::size_t>(length));
-  if (length > 0 && !in.read(reinterpret_cast<char*>(data.data()), length)) return std::nullopt;
+  if (length > 0 && !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length))) return std::nullopt;
   return data;
 }
 
