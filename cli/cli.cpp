@@ -13,6 +13,7 @@
 #include "engine/batch.h"
 #include "engine/log.h"
 #include "engine/pack.h"
+#include "engine/unpack.h"
 #include "runner/runner.h"
 
 #ifndef QUILLFOLD_VERSION
@@ -38,13 +39,50 @@ struct FileOutcome {
   bool ok = false;
 };
 
-FileOutcome ProcessOne(const std::string& path, const Options& options, runner::Runner& runner) {
+FileOutcome PackOne(const std::string& path, const Options& options, runner::Runner& runner) {
   FileOutcome outcome;
   ActivityLog log;
   PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
+  const std::string out = OutputPath(path);
+  if (options.verify) {
+    // The image is checked before it replaces anything at the output path.
+    context.check = [&out](const Bytes& image, const std::vector<PackedBlock>& blocks) {
+      const std::string why = VerifyPackedImage(image, blocks);
+      return why.empty() ? why : "Verification failed for " + out + ": " + why;
+    };
+  }
   outcome.ok = PackAndReport(path, context) != 0;
+  if (outcome.ok && options.verify) log.TextOut("Verified " + out);
   outcome.lines = log.lines();
   return outcome;
+}
+
+FileOutcome UnpackOne(const std::string& path) {
+  FileOutcome outcome;
+  const std::string out = PathWithSuffix(path, "_u.nes");
+  const std::optional<Bytes> file = ReadWholeFile(path);
+  std::string why;
+  std::optional<PackedRom> packed;
+  std::optional<DepackedRom> depacked;
+  if (!file) {
+    why = "cannot read it";
+  } else if (packed = ParsePackedRom(*file, &why); !packed) {
+    why = "not a packed ROM: " + why;
+  } else if (depacked = DepackRom(*packed, &why); !depacked) {
+  } else if (const Bytes image = ToInes(*depacked); !ReplaceFile(out, image, {}, &why)) {
+    why = "cannot write " + out + ": " + why;
+  } else {
+    outcome.lines.push_back("Unpacked " + path + " into " + out + " (" + std::to_string(image.size()) +
+                            " bytes).");
+    outcome.ok = true;
+    return outcome;
+  }
+  outcome.lines.push_back("Unable to unpack " + path + ": " + why);
+  return outcome;
+}
+
+FileOutcome ProcessOne(const std::string& path, const Options& options, runner::Runner& runner) {
+  return options.unpack ? UnpackOne(path) : PackOne(path, options, runner);
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -55,17 +93,21 @@ extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: quillfold-cli [--trim] [-j N] ROM...\n"
+  return "Usage: quillfold-cli [--trim] [--verify] [-j N] ROM...\n"
+         "       quillfold-cli --unpack PACKED...\n"
          "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
          "\n"
          "  --trim       cut ROMs with 256k of PRG down to 208k and pack them whole,\n"
          "               instead of packing them bank by bank\n"
          "  -j N         pack up to N ROMs at once (1 to 256, default 1)\n"
+         "  --verify     depack each packed ROM before it is written and compare it\n"
+         "               with its input; a mismatch fails that ROM\n"
+         "  --unpack     turn packed ROMs back into plain iNES files (suffix _u.nes)\n"
          "  --apack PATH run this compressor instead of the apack installed with quillfold\n"
          "  --help       show this text\n"
          "  --version    show the version\n"
          "\n"
-         "Exit status: 0 when every ROM was packed, 1 when any was not, 2 for a usage error.\n";
+         "Exit status: 0 when every ROM was packed (or unpacked), 1 when any was not, 2 for a usage error.\n";
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {

@@ -19,12 +19,16 @@ std::string_view NativeSeparators() {
 }
 
 std::string OutputPath(const std::string& inFile, std::string_view separators) {
+  return PathWithSuffix(inFile, "_k.nes", separators);
+}
+
+std::string PathWithSuffix(const std::string& inFile, std::string_view suffix, std::string_view separators) {
   // Only a dot in the file's own name starts its extension: cutting at a dot
   // in a folder's name would put the packed ROM in another folder.
   const std::size_t name_start = inFile.find_last_of(separators) + 1;  // npos + 1 == 0
   const std::int32_t k = InStrRev2(std::string_view(inFile).substr(name_start), ".");
   const std::string stem = k > 0 ? inFile.substr(0, name_start + static_cast<std::size_t>(k) - 1) : inFile;
-  return stem + "_k.nes";
+  return stem + std::string(suffix);
 }
 
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {

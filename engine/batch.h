@@ -22,6 +22,10 @@ std::string_view NativeSeparators();
 // a folder's name does not count) followed by "_k.nes".
 std::string OutputPath(const std::string& inFile, std::string_view separators = NativeSeparators());
 
+// `inFile` up to the last dot of its file name, followed by `suffix`.
+std::string PathWithSuffix(const std::string& inFile, std::string_view suffix,
+                           std::string_view separators = NativeSeparators());
+
 // Packs one file and logs its result line. Returns the packed size, 0 on failure.
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
 

@@ -96,12 +96,7 @@ class Pack {
   const std::string out_file_;
   RomFile rom_{in_file_};
   std::optional<runner::WorkFiles> files_;
-  struct Handed {
-    BlockKind kind;
-    int index;
-    Bytes raw;
-  };
-  std::vector<Handed> handed_;
+  std::vector<PackedBlock> handed_;
 };
 
 bool Pack::HasBytes(std::int64_t needed) {
@@ -249,13 +244,21 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
 
 std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
   const Bytes head(header.begin(), header.end());
+  if (context_.check) {
+    Bytes image = head;
+    AddArray(image, body);
+    if (const std::string refusal = context_.check(image, handed_); !refusal.empty()) {
+      TextOut(refusal);
+      return 0;
+    }
+  }
   std::string why;
   if (!ReplaceFile(out_file_, head, body, &why)) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;
   }
   if (context_.on_block) {
-    for (const Handed& block : handed_) context_.on_block(block.kind, block.index, block.raw);
+    for (const PackedBlock& block : handed_) context_.on_block(block.kind, block.index, block.raw);
   }
   return GetArrSize(head) + GetArrSize(body);
 }

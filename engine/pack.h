@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/bytes.h"
 #include "engine/log.h"
@@ -15,6 +16,13 @@ namespace quillfold {
 // What a block handed to the compressor was.
 enum class BlockKind { kPrg, kChr, kBank };
 
+// A block as handed to the compressor (`index` is the bank number for kBank, else 0).
+struct PackedBlock {
+  BlockKind kind;
+  int index;
+  Bytes raw;
+};
+
 // Everything one pack needs besides its two paths. One context per concurrent pack.
 struct PackContext {
   ActivityLog& log;
@@ -24,6 +32,10 @@ struct PackContext {
   // Sees every block, as handed to the compressor, of a pack that succeeds
   // (`index` is the bank number for kBank, else 0). May be empty.
   std::function<void(BlockKind kind, int index, const Bytes& raw)> on_block;
+  // Asked before the packed ROM is written, with the whole file as it would be
+  // written and the blocks behind it. A non-empty answer refuses the pack with
+  // that reason, and the output is left as it was. May be empty.
+  std::function<std::string(const Bytes& image, const std::vector<PackedBlock>& blocks)> check;
 };
 
 // Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or

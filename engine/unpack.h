@@ -1,0 +1,44 @@
+// Reading packed ROMs back: their layout, their depacked blocks, and the plain
+// iNES image a loader of the packed ROM would see.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/bytes.h"
+#include "engine/ines.h"
+#include "engine/pack.h"
+
+namespace quillfold {
+
+// The streams of a packed ROM, as they stand in the file.
+struct PackedRom {
+  enum class Layout { kAp32, kAprg };
+  Layout layout = Layout::kAp32;
+  ines::Header header{};
+  Bytes chr_stream;               // AP32 only; empty when the ROM has no CHR
+  std::vector<Bytes> prg_streams;  // AP32: one stream; APRG: one per bank
+};
+
+// Splits a packed ROM into its streams. nullopt, with `error` saying what is
+// wrong, when `file` is not an AP32 or APRG packed ROM.
+std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error);
+
+// The depacked PRG and CHR of a packed ROM. nullopt, with `error`, when a
+// stream does not depack cleanly.
+struct DepackedRom {
+  ines::Header header{};
+  Bytes prg;
+  Bytes chr;
+};
+std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error);
+
+// A plain iNES file: header bytes 0-8, zeros in 9-15, the PRG, then the CHR.
+Bytes ToInes(const DepackedRom& rom);
+
+// Compares a packed ROM image with the blocks that were handed to the
+// compressor for it. Empty when every stream depacks to its block, else why not.
+std::string VerifyPackedImage(const Bytes& image, const std::vector<PackedBlock>& blocks);
+
+}  // namespace quillfold
