@@ -129,10 +129,13 @@ TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
     DragAndDrop(*window_, QPoint(250, 225), *FileDrag({queued}));
   });
   // Should the close not end the compressor, the test fails instead of hanging.
-  QTimer::singleShot(std::chrono::seconds(60), [] {
-    ADD_FAILURE() << "closing the window did not end the compressor";
+  QTimer watchdog;
+  QObject::connect(&watchdog, &QTimer::timeout, [&watchdog] {
+    if (watchdog.interval() > 50) ADD_FAILURE() << "closing the window did not end the compressor";
+    watchdog.setInterval(50);
     for (const int child : ChildProcesses()) kill(child, SIGKILL);
   });
+  watchdog.start(std::chrono::seconds(60));
   // The program's own loop: it must end by itself once the window is closed.
   ASSERT_TRUE(QApplication::quitOnLastWindowClosed());
   EXPECT_EQ(QApplication::exec(), 0);
