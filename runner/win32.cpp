@@ -64,9 +64,9 @@ std::string LastErrorText(const char* what) {
 // The temporary directory buffer of the original program: 260 bytes, NUL included.
 constexpr DWORD kTempBufferSize = 260;
 
-bool IsAscii(const char* text) {
-  for (; *text != '\0'; ++text) {
-    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+bool IsAscii(const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    if (*text >= 0x80) return false;
   }
   return true;
 }
@@ -78,13 +78,13 @@ std::string ExpandTemp() {
   if (n == 0 || n > kTempBufferSize) return {};
   // An unset variable comes back unexpanded.
   if (std::string_view(ansi) == "%TEMP%") return {};
-  if (IsAscii(ansi)) return ansi;
-  // The ANSI text is in the local code page and may have lost characters to
-  // '?': take the same expansion in UTF-16, with the same 260-unit limit.
+  // The ANSI text is in the local code page, where characters it lacks have
+  // become '?': when the value is not plain ASCII, take the same expansion in
+  // UTF-16 instead, with the same limit of 260 units.
   wchar_t wide[kTempBufferSize] = {};
   const DWORD w = ExpandEnvironmentStringsW(L"%TEMP%", wide, kTempBufferSize);
   if (w == 0 || w > kTempBufferSize) return {};
-  return Narrow(wide);
+  return IsAscii(wide) ? std::string(ansi) : Narrow(wide);
 }
 
 std::string SystemTempFolder() {

@@ -87,7 +87,7 @@ int RunMessageLoop() {
 
 FrmMain::FrmMain(FrmMainOptions options)
     : quit_on_close_(options.quit_on_close),
-      log_([this](const std::string& msg) { TextOut(msg); }),
+      log_([this](const std::string& msg) { AppendToLogBox(msg); }),
       runner_([&options, this] {
         runner::RunnerOptions hooked = std::move(options.runner);
         hooked.service_events = [this] { PumpMessages(); };
@@ -200,7 +200,7 @@ void FrmMain::Label1_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 
 void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 
-void FrmMain::TextOut(const std::string& msg) {
+void FrmMain::AppendToLogBox(const std::string& msg) {
   if (log_box_ == nullptr) return;
   const std::wstring line = Widen(msg) + L"\r\n";
   const WPARAM end = static_cast<WPARAM>(GetWindowTextLengthW(log_box_));

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <windows.h>
+// <wingdi.h> maps TextOut to the GDI call TextOutA/TextOutW; here it is the
+// activity log's TextOut.
+#undef TextOut
 
 #include <atomic>
 #include <memory>
@@ -53,14 +56,16 @@ class FrmMain {
   void Label1_OLEDragDrop(HDROP Data);
   void txtLog_OLEDragDrop(HDROP Data);
 
-  // Appends `msg` and CR LF to txtLog, caret at the end, newest line in view.
-  void TextOut(const std::string& msg);
+  // Logs `msg`: the activity log gains it, and txtLog shows it as a new line
+  // with the caret at the end and the newest line in view.
+  void TextOut(const std::string& msg) { log_.TextOut(msg); }
 
   const ActivityLog& log() const { return log_; }
 
  private:
   explicit FrmMain(FrmMainOptions options);
   bool CreateControls(HINSTANCE instance, std::string* error);
+  void AppendToLogBox(const std::string& msg);
   void PumpMessages();
   void OnClose();
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
