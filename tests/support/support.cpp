@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include "tests/support/copy_mode.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -37,13 +39,7 @@ Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count) {
                data.begin() + static_cast<std::ptrdiff_t>(offset + count));
 }
 
-Bytes CopyModeStream(const Bytes& raw) {
-  Bytes out(raw.size() + 2);
-  out[0] = 'Q';
-  out[1] = 'F';
-  std::reverse_copy(raw.begin(), raw.end(), out.begin() + 2);
-  return out;
-}
+Bytes CopyModeStream(const Bytes& raw) { return CopyModeStreamOf(raw); }
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

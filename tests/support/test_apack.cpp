@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/copy_mode.h"
+
 namespace {
 
 using Bytes = std::vector<char>;
@@ -44,13 +46,7 @@ void WriteAll(const std::string& path, const Bytes& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-Bytes Transform(const Bytes& raw) {
-  Bytes out(raw.size() + 2);
-  out[0] = 'Q';
-  out[1] = 'F';
-  std::reverse_copy(raw.begin(), raw.end(), out.begin() + 2);
-  return out;
-}
+Bytes Transform(const Bytes& raw) { return quillfold::testing::CopyModeStreamOf(raw); }
 
 int CountLines(const std::string& path) {
   std::ifstream in(path);
