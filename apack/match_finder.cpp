@@ -10,7 +10,8 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       max_depth_(max_depth),
       root_(std::size_t{1} << 16, kNone),
       smaller_(data.size(), kNone),
-      larger_(data.size(), kNone) {}
+      larger_(data.size(), kNone),
+      previous_(data.size(), kNone) {}
 
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
@@ -20,6 +21,7 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t key = std::size_t{current[0]} << 8 | current[1];
   std::uint32_t node = root_[key];
   root_[key] = static_cast<std::uint32_t>(pos);
+  previous_[pos] = node;
 
   // The new position becomes the root; the old tree is split around it.
   // Both halves are known to share `*_length` bytes with the current suffix.
@@ -33,9 +35,9 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
     const std::uint8_t* const candidate = data_.data() + node;
     std::uint32_t length = std::min(smaller_length, larger_length);
     while (length < max_length && candidate[length] == current[length]) ++length;
+    matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
     if (length > best_length) {
       best_length = length;
-      matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
       if (length == max_length) {
         // Order beyond max_length is unknown: take the node's subtrees as ours.
         *smaller_link = smaller_[node];
@@ -57,6 +59,21 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   }
   *smaller_link = kNone;
   *larger_link = kNone;
+  return count;
+}
+
+std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const {
+  const std::size_t size = data_.size();
+  if (pos + 2 > size) return 0;
+  const std::uint8_t* const current = data_.data() + pos;
+  const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
+  std::size_t count = 0;
+  for (std::uint32_t node = previous_[pos]; node != kNone && count < max_count; node = previous_[node]) {
+    const std::uint8_t* const candidate = data_.data() + node;
+    std::uint32_t length = 2;
+    while (length < max_length && candidate[length] == current[length]) ++length;
+    matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+  }
   return count;
 }
 

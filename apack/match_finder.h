@@ -21,11 +21,16 @@ class MatchFinder {
   MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth);
 
   // Adds position `pos` (every position once, in order from 0) and writes to
-  // `matches` its matches against earlier positions: lengths strictly
-  // increasing, from 2 up to at most nice_length, each with the smallest
-  // offset at which data[pos..] matches for more than the previous length.
-  // Returns how many were written (at most nice_length - 1).
+  // `matches` the earlier positions its search passed, nearest first, each
+  // with its match length (2 to nice_length). Among them, each record length
+  // comes with the nearest offset that reaches it. Returns how many were
+  // written (at most max_depth).
   std::size_t FindAndInsert(std::size_t pos, Match* matches);
+
+  // After FindAndInsert(pos): the `max_count` nearest earlier positions that
+  // share pos's first two bytes, nearest first, with their match lengths
+  // (up to nice_length). They give the offsets a later repeat match may want.
+  std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const;
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -38,6 +43,7 @@ class MatchFinder {
   std::vector<std::uint32_t> root_;
   std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
   std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
+  std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
 };
 
 }  // namespace apack

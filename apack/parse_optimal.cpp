@@ -31,11 +31,13 @@
 namespace apack {
 namespace {
 
-constexpr int kSlots = 8;
+constexpr int kSlots = 16;
 constexpr std::uint32_t kNiceLength = 256;
 constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length.
 constexpr std::uint32_t kEnumeratedLength = 64;
+// Nearest positions with the same first two bytes tried for the R0 they leave.
+constexpr std::size_t kNearbyOffsets = 32;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 17;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
@@ -60,7 +62,7 @@ std::uint32_t CommonLength(const std::uint8_t* a, const std::uint8_t* b, std::ui
 class OptimalParser {
  public:
   explicit OptimalParser(std::span<const std::uint8_t> data)
-      : data_(data), finder_(data, kNiceLength, kMaxSearchDepth), matches_(kNiceLength) {}
+      : data_(data), finder_(data, kNiceLength, kMaxSearchDepth), matches_(kMaxSearchDepth + kNearbyOffsets) {}
 
   std::vector<Item> Run() {
     std::vector<Item> items;
@@ -190,19 +192,24 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
     if (length >= kNiceLength) skip_to = std::max(skip_to, pos + length);
   }
 
-  // Matches from the finder, nearest offset per length.
+  // Matches from the finder. Each record length comes with its nearest
+  // offset and covers the lengths since the previous record; every other
+  // offset the search passed is tried at its full length only, for the R0 it
+  // leaves (a repeat after the next literal may want exactly that offset).
   const int any_slot = best_cost[0] <= best_cost[1] ? best_slot[0] : best_slot[1];
   const std::uint32_t any_cost = std::min(best_cost[0], best_cost[1]);
   std::uint32_t previous_length = 1;
   for (std::size_t k = 0; k < match_count; ++k) {
     const std::uint32_t offset = matches_[k].offset;
     std::uint32_t length = std::min(matches_[k].length, remaining);
-    if (length <= previous_length) break;
+    if (length < 2) continue;
     if (length == kNiceLength) length += CommonLength(here + length, here + length - offset, remaining - length);
+    const bool record = length > previous_length;
+    const std::uint32_t first_length = record ? previous_length + 1 : length;
 
     if (offset <= format::kShortMaxOffset) {
       const std::uint32_t short_end = std::min(length, format::kShortMaxLength);
-      for (std::uint32_t l = std::max(previous_length + 1, format::kShortMinLength); l <= short_end; ++l) {
+      for (std::uint32_t l = std::max(first_length, format::kShortMinLength); l <= short_end; ++l) {
         offer_match(any_cost + kShortBits, offset, l, ItemKind::kShort, any_slot);
       }
     }
@@ -213,13 +220,13 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
         best_cost[1] == kUnreached ? kUnreached : best_cost[1] + OffsetBits(offset, true);
     const std::uint32_t base = std::min(after_literal, after_match);
     const int from = after_literal <= after_match ? best_slot[0] : best_slot[1];
-    for_lengths(std::max(previous_length + 1, format::NormalMinLength(offset)), length,
+    for_lengths(std::max(first_length, format::NormalMinLength(offset)), length,
                 [&](std::uint32_t l) {
                   offer_match(base + format::GammaBits(l - format::NormalLengthBias(offset)),
                               offset, l, ItemKind::kNormal, from);
                 });
     if (length >= kNiceLength) skip_to = std::max(skip_to, pos + length);
-    previous_length = length;
+    if (record) previous_length = length;
   }
 }
 
@@ -233,7 +240,8 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   SlotsAt(start)[0] = first;
 
   for (std::size_t pos = start; pos < end; ++pos) {
-    const std::size_t match_count = finder_.FindAndInsert(pos, matches_.data());
+    std::size_t match_count = finder_.FindAndInsert(pos, matches_.data());
+    match_count += finder_.FindNearby(pos, matches_.data() + match_count, kNearbyOffsets);
     std::size_t skip_to = 0;
     ExpandPosition(pos, end, match_count, skip_to);
     // After a long match, only its end goes on; the positions inside it are
