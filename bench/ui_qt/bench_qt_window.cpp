@@ -1,0 +1,131 @@
+// How much the window costs: the share of a core its process uses while a
+// slow compressor runs (the runner blocks on the child between event
+// servicing), and how appending to the log box scales up to 100,000 lines.
+// Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+//
+//   build/bin/bench_qt_window [seconds per compressor run, default 3]
+#include <sys/resource.h>
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+#include <QtTest/QTest>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+#include "ui/qt/frm_main.h"
+
+namespace {
+
+using quillfold::qt::frmMain;
+namespace qt_testing = quillfold::testing;
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Drops `files` on the log box through the platform window and services
+// events until the batch is done.
+void DropAndWait(frmMain& window, const std::vector<std::string>& files) {
+  QMimeData data;
+  QList<QUrl> urls;
+  urls.reserve(static_cast<qsizetype>(files.size()));
+  for (const std::string& file : files) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(file)));
+  data.setUrls(urls);
+  const QPoint where = window.txtLog->geometry().center();
+  QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window.windowHandle(), &enter);
+  QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window.windowHandle(), &drop);
+  while (window.busy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void MeasureWaiting(int run_ms) {
+  std::printf("While apack runs (%d ms per run, %s platform)\n\n", run_ms,
+              qPrintable(QGuiApplication::platformName()));
+  std::printf("| poll interval | wall s | window CPU s | share of a core | timer ticks/s |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  const qt_testing::ScratchDir roms;
+  const std::string rom = roms / "game.nes";
+  qt_testing::WriteFile(rom, qt_testing::MakeRom({.prg_count = 1}));
+  const qt_testing::ScopedEnv slow("QF_TEST_APACK", "slow:" + std::to_string(run_ms));
+  for (const int poll_ms : {1, 5, 20}) {
+    const qt_testing::ScratchDir temp;
+    frmMain window({.temp_dir = temp.path().string(),
+                    .apack = qt_testing::TestApackPath(),
+                    .poll_interval = std::chrono::milliseconds(poll_ms)});
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not shown\n");
+    // A 60 Hz timer, as a blinking caret or an animation would have.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(16);
+    QElapsedTimer wall;
+    const double cpu_before = CpuSeconds();
+    wall.start();
+    DropAndWait(window, {rom});
+    const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    const double cpu = CpuSeconds() - cpu_before;
+    std::printf("| %d ms%s | %.2f | %.3f | %.2f %% | %.0f |\n", poll_ms, poll_ms == 5 ? " (default)" : "",
+                seconds, cpu, 100.0 * cpu / seconds, ticks / seconds);
+  }
+}
+
+void MeasureAppending() {
+  // Each refused file logs its reason and then its result line.
+  constexpr int kFilesPerDrop = 10000;
+  constexpr int kDrops = 5;
+  std::printf("\nAppending to the log box (files that do not exist: two lines each, no compressor run)\n\n");
+  std::printf("| lines before | lines added | batch ms | µs per line | events and repaint after, ms |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  const qt_testing::ScratchDir temp;
+  frmMain window({.temp_dir = temp.path().string(), .apack = qt_testing::TestApackPath()});
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not shown\n");
+  const auto add = [&](int count) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) files.push_back(temp / ("missing-" + std::to_string(i) + ".nes"));
+    const std::size_t before = window.activity_log().lines().size();
+    QElapsedTimer timer;
+    timer.start();
+    DropAndWait(window, files);
+    const double batch_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    QCoreApplication::processEvents();
+    window.txtLog->viewport()->repaint();
+    const double settle_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    const std::size_t added = window.activity_log().lines().size() - before;
+    std::printf("| %zu | %zu | %.1f | %.1f | %.2f |\n", before, added, batch_ms,
+                1000.0 * batch_ms / static_cast<double>(added), settle_ms);
+  };
+  add(1);
+  for (int drop = 0; drop < kDrops; ++drop) add(kFilesPerDrop);
+  add(1);
+  std::printf("\nLog box: %d lines; newest line in view: %s\n", window.txtLog->blockCount(),
+              window.txtLog->textCursor().atEnd() ? "yes" : "no");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  MeasureWaiting(1000 * (seconds > 0 ? seconds : 3));
+  MeasureAppending();
+  return 0;
+}
