@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz and runs each for a
+# bounded time (QUILLFOLD_FUZZ_SECONDS, default 60) from its seed corpus, plus
+# the shared compressor vectors when they are there. Fails on any crash.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${QUILLFOLD_FUZZ_SECONDS:-60}
+targets=(depack roundtrip)
+declare -A max_len=([depack]=8192 [roundtrip]=4096)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for target in "${targets[@]}"; do
+  corpus="$work/$target"
+  mkdir -p "$corpus"
+  cp fuzz/corpus/"$target"/* "$corpus"/
+  if [[ $target == depack && -d ../shared/aplib-vectors ]]; then
+    cp ../shared/aplib-vectors/*.ap "$corpus"/
+  fi
+  echo "fuzz_$target: ${seconds}s"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$build/bin/fuzz_$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 \
+      -rss_limit_mb=2048 -artifact_prefix="$work/$target-" -print_final_stats=1 "$corpus" \
+    || { echo "fuzz_$target failed; crashing input:" >&2; ls "$work"/"$target"-* >&2 || true;
+         cp "$work"/"$target"-* . 2>/dev/null || true; exit 1; }
+done
