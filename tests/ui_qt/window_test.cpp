@@ -39,7 +39,10 @@ TEST_F(FormTest, OpensAsDrawnWithAnEmptyLogAndTrimOff) {
   }
 
   EXPECT_EQ(w.chkTrim->text().toStdString(), "Trim PRG to 208k (for DW2)");
-  EXPECT_EQ(w.chkTrim->geometry(), QRect(0, 216, 169, 17));
+  EXPECT_EQ(w.chkTrim->pos(), QPoint(0, 216));
+  EXPECT_EQ(w.chkTrim->height(), 17);
+  EXPECT_GE(w.chkTrim->width(), 169);
+  EXPECT_GE(w.chkTrim->width(), w.chkTrim->sizeHint().width()) << "the caption is cut";
   EXPECT_FALSE(w.chkTrim->isChecked());
 }
 

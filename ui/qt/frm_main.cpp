@@ -103,7 +103,10 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* paren
 
   chkTrim->setObjectName("chkTrim");
   chkTrim->setText("Trim PRG to 208k (for DW2)");
-  chkTrim->setGeometry(kTrimArea);
+  // As drawn, but never so narrow that the caption is cut: the form was drawn
+  // for a narrower font than most desktops give.
+  chkTrim->setGeometry(kTrimArea.x(), kTrimArea.y(),
+                       std::max(kTrimArea.width(), chkTrim->sizeHint().width()), kTrimArea.height());
   chkTrim->setChecked(false);
 }
 
