@@ -345,6 +345,10 @@ int LaunchAndWait(const std::string& program, const std::string& command_line,
   }
   DWORD status = 0;
   if (!GetExitCodeProcess(process, &status)) return -1;
+  // A status with the error severity of an NTSTATUS is how Windows reports a
+  // process ended by an exception (0xC0000005, an access violation, say): the
+  // counterpart of a POSIX signal, so it is no exit status of the program's.
+  if ((status & 0xC0000000u) == 0xC0000000u) return -1;
   return static_cast<int>(status);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,8 @@ struct DropTarget {
   const char* name;
   HWND (FrmMain::*control)() const;
 };
+
+void PrintTo(const DropTarget& target, std::ostream* os) { *os << target.name; }
 
 class DropTargetTest : public FrmMainTest, public ::testing::WithParamInterface<DropTarget> {};
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::ScratchDir;
 using wintest::FromUtf8;
+using wintest::Narrow;
 using wintest::ScopedEnvW;
 using wintest::Utf8;
 
@@ -44,6 +46,8 @@ struct TempCase {
   std::wstring temp;
   std::string expected;  // UTF-8
 };
+
+void PrintTo(const TempCase& c, std::ostream* os) { *os << c.what; }
 
 class TempValueTest : public ::testing::TestWithParam<TempCase> {};
 
@@ -94,6 +98,8 @@ struct WorkDirCase {
   std::wstring folder;
   std::wstring suffix;
 };
+
+void PrintTo(const WorkDirCase& c, std::ostream* os) { *os << c.what; }
 
 class CompressorSeesTest : public ::testing::TestWithParam<WorkDirCase> {};
 
@@ -207,11 +213,18 @@ class ShellandWaitTest : public ::testing::Test {
 };
 
 TEST_F(ShellandWaitTest, ReturnsTheChildsExitStatusOnceItHasEnded) {
-  // 259 is STILL_ACTIVE, the value a poll of the exit code cannot tell from a running child.
-  for (const int status : {0, 3, 259}) {
-    const ScopedEnvW mode(L"QF_WIDE_APACK", L"exit:" + std::to_wstring(status));
+  struct Case {
+    const wchar_t* status;
+    int expected;
+  };
+  for (const Case& c : {Case{L"0", 0}, Case{L"3", 3},
+                        // STILL_ACTIVE, which a poll of the exit code cannot tell from a running child.
+                        Case{L"259", 259},
+                        // Ended by an access violation or a stack overflow: no status of its own.
+                        Case{L"0xC0000005", -1}, Case{L"0xC00000FD", -1}}) {
+    const ScopedEnvW mode(L"QF_WIDE_APACK", std::wstring(L"exit:") + c.status);
     runner::Runner runner(Options({}));
-    EXPECT_EQ(runner.ShellandWait(Command(), 0), status);
+    EXPECT_EQ(runner.ShellandWait(Command(), 0), c.expected) << Narrow(c.status);
     EXPECT_TRUE(fs::exists(packed_)) << "returned before the child finished";
     fs::remove(packed_);
   }

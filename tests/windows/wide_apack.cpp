@@ -4,7 +4,8 @@
 //   wide_apack SOURCE PACKED
 // and does what QF_WIDE_APACK says (default "copy"):
 //   copy      PACKED = "QF" + SOURCE reversed (the test compressor's copy mode)
-//   exit:N    copies, then exits with status N
+//   exit:N    copies, then exits with status N (decimal, or hex with 0x:
+//             0xC0000005 is the status of a process ended by an access violation)
 //   sleep:MS  waits MS milliseconds, then copies
 //   hang      holds PACKED open, unshared, until it is ended (so a test can
 //             tell by deleting PACKED that the process is gone)
@@ -84,5 +85,5 @@ int main() {
   }
   if (mode == L"sleep") Sleep(static_cast<DWORD>(std::stoul(arg)));
   if (!CopyReversed(argv[1], argv[2])) return 1;
-  return mode == L"exit" ? std::stoi(arg) : 0;
+  return mode == L"exit" ? static_cast<int>(std::stoul(arg, nullptr, 0)) : 0;
 }

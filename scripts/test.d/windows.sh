@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build: cross-compiles everything with the "windows"
+# preset, runs the engine, runner, apack and window tests as .exe files under
+# Wine (in a fresh prefix, on a virtual X display), then packs every ROM of
+# ../shared/roms with quillfold-cli.exe and apack.exe and checks the results,
+# against the native build's when there is one.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+
+for tool in i686-w64-mingw32-g++-posix wine wineboot wineserver winepath xvfb-run; do
+  command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d -t quillfold-windows.XXXXXX)
+export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix"
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "-- cross build"
+scripts/build-windows.sh --tests
+
+echo "-- Wine prefix"
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+echo "-- tests under Wine"
+# Cases that test POSIX behaviour (a child killed by a signal, a shell's cd),
+# which the Windows build does not have.
+posix_only='^(Launch\.ReturnsTheCompressorsExitStatus|ApackProgram\.(PacksBareAndHeaderedAndDepacksBoth|ReplacesAnExistingDestination|MaxSize))$'
+xvfb-run -a -s "-screen 0 1024x768x24" \
+  ctest --test-dir build-win --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 300 -E "$posix_only"
+
+echo "-- packing the shared ROMs with quillfold-cli.exe"
+roms_dir="$root/../shared/roms"
+shopt -s nullglob
+roms=("$roms_dir"/*)
+if [[ ${#roms[@]} -eq 0 ]]; then
+  echo "windows: no ROMs in $roms_dir; end-to-end pack skipped"
+  exit 0
+fi
+
+# The native program to compare with (scripts/test.sh has built it by now).
+native_cli=${QUILLFOLD_NATIVE_CLI:-build/bin/quillfold-cli}
+failures=0
+fail() {
+  echo "windows: $*" >&2
+  failures=$((failures + 1))
+}
+
+# The size in the result line of packed ROM $2 in log $1, empty if none.
+size_in_log() {
+  local line prefix="Compressed NES file $2 down to " number
+  while IFS= read -r line; do
+    if [[ "$line" == "$prefix"*" bytes." ]]; then
+      number=${line#"$prefix"}
+      echo "${number%" bytes."}"
+      return
+    fi
+  done <"$1"
+}
+
+# Log $1 with every occurrence of the text $2 replaced by $3.
+replace_all() {
+  local line
+  while IFS= read -r line; do printf '%s\n' "${line//"$2"/"$3"}"; done <"$1"
+}
+
+# Packs copies of the ROMs in $scratch/$1 with the given quillfold-cli options
+# and checks every result line, file and tag.
+check_pass() {
+  local name=$1
+  shift
+  local dir="$scratch/$name/win"
+  mkdir -p "$dir"
+  cp "${roms[@]}" "$dir/"
+  local windir
+  windir=$(winepath -w "$dir")
+  local args=() rom
+  for rom in "${roms[@]}"; do args+=("$windir\\$(basename "$rom")"); done
+
+  local status=0
+  wine build-win/bin/quillfold-cli.exe --verify "$@" "${args[@]}" >"$scratch/$name/win.log" 2>&1 || status=$?
+  tr -d '\r' <"$scratch/$name/win.log" >"$scratch/$name/win.txt"
+
+  local packed=0 unpacked=0 base stem out size tag
+  for rom in "${roms[@]}"; do
+    base=$(basename "$rom")
+    stem=${base%.*}
+    out="$dir/${stem}_k.nes"
+    if grep -qxF "Unable to pack $windir\\$base" "$scratch/$name/win.txt"; then
+      unpacked=$((unpacked + 1))
+      [[ -e "$out" ]] && fail "$name: $base failed yet ${stem}_k.nes was written"
+      continue
+    fi
+    size=$(size_in_log "$scratch/$name/win.txt" "$windir\\${stem}_k.nes")
+    if [[ -z "$size" ]]; then
+      fail "$name: no result line for $base"
+      continue
+    fi
+    packed=$((packed + 1))
+    [[ -f "$out" ]] || { fail "$name: ${stem}_k.nes missing"; continue; }
+    [[ $(stat -c %s "$out") -eq $size ]] || fail "$name: ${stem}_k.nes is not $size bytes"
+    grep -qxF "Verified $windir\\${stem}_k.nes" "$scratch/$name/win.txt" || fail "$name: ${stem}_k.nes not verified"
+    tag=$(dd if="$out" bs=1 skip=12 count=4 2>/dev/null)
+    [[ "$tag" == AP32 || "$tag" == APRG ]] || fail "$name: ${stem}_k.nes has tag '$tag'"
+  done
+  local expected_status=0
+  [[ $unpacked -gt 0 ]] && expected_status=1
+  [[ $status -eq $expected_status ]] || fail "$name: exit status $status, expected $expected_status"
+  [[ $packed -gt 0 ]] || fail "$name: nothing was packed"
+  echo "$name: $packed packed, $unpacked refused, exit status $status"
+
+  # The same ROMs through the native build must give the same lines and bytes.
+  if [[ -x "$native_cli" ]]; then
+    local native="$scratch/$name/native"
+    mkdir -p "$native"
+    cp "${roms[@]}" "$native/"
+    local native_args=()
+    for rom in "${roms[@]}"; do native_args+=("$native/$(basename "$rom")"); done
+    "$native_cli" --verify "$@" "${native_args[@]}" >"$scratch/$name/native.txt" 2>&1 || true
+    if ! diff <(replace_all "$scratch/$name/win.txt" "$windir\\" DIR/) \
+              <(replace_all "$scratch/$name/native.txt" "$native/" DIR/) >"$scratch/$name/diff.txt"; then
+      fail "$name: the log differs from the native build's:"
+      cat "$scratch/$name/diff.txt" >&2
+    fi
+    for out in "$native"/*_k.nes; do
+      cmp -s "$out" "$dir/$(basename "$out")" || fail "$name: $(basename "$out") differs from the native build's"
+    done
+    echo "$name: same log and packed bytes as the native build"
+  fi
+}
+
+check_pass banked
+check_pass trimmed --trim
+
+if [[ $failures -gt 0 ]]; then
+  echo "windows: $failures end-to-end check(s) failed" >&2
+  exit 1
+fi
+echo "windows: all checks passed"
