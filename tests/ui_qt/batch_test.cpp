@@ -50,30 +50,30 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
 
   int ticks_while_packing = 0;
   std::size_t most_compressors = 0;
+  // The second drop is made as soon as the first compressor is seen running.
+  bool late_dropped = false;
+  DropAnswer late_drop;
+  std::size_t lines_at_late_drop = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     const std::size_t running = ChildProcesses().size();
     most_compressors = std::max(most_compressors, running);
-    if (running > 0) ++ticks_while_packing;
-  });
-  ticker.start(10);
-  PaintCounter paints(window_->txtLog->viewport(), *window_);
-
-  DropAnswer late_drop;
-  std::size_t lines_at_late_drop = 99;
-  int compressors_at_late_drop = 0;
-  QTimer::singleShot(100, [&] {
-    compressors_at_late_drop = static_cast<int>(ChildProcesses().size());
+    if (running == 0) return;
+    ++ticks_while_packing;
+    if (late_dropped) return;
+    late_dropped = true;
     lines_at_late_drop = window_->activity_log().lines().size();
     late_drop = DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({second, third}));
   });
+  ticker.start(10);
+  PaintCounter paints(window_->txtLog->viewport(), *window_);
 
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({first}));
   WaitUntilIdle(*window_);
   ticker.stop();
 
-  EXPECT_EQ(compressors_at_late_drop, 1) << "the second drop must arrive while the first pack runs";
-  EXPECT_EQ(lines_at_late_drop, 0u);
+  ASSERT_TRUE(late_dropped) << "no compressor was seen running";
+  EXPECT_EQ(lines_at_late_drop, 0u) << "the second drop must arrive while the first file is packed";
   EXPECT_TRUE(late_drop.drop_accepted);
   const std::vector<std::string> expected = {
       PackedLine(roms_ / "first_k.nes"),
