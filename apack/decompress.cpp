@@ -24,7 +24,12 @@ std::uint32_t GetLe32(std::span<const std::uint8_t> bytes, std::size_t at) {
 class Depacker {
  public:
   Depacker(std::span<const std::uint8_t> stream, std::size_t max_size, Bytes& out)
-      : in_(stream), max_size_(max_size), out_(out) {}
+      : in_(stream.data()), in_size_(stream.size()), max_size_(max_size), out_(out) {
+    // A first guess at the output size saves most of the regrowing.
+    out_.resize(std::min(max_size_, std::max<std::size_t>(4096, stream.size() * 2)));
+    out_data_ = out_.data();
+    out_capacity_ = out_.size();
+  }
 
   Status Run();
   std::size_t consumed() const { return in_pos_; }
@@ -32,7 +37,7 @@ class Depacker {
 
  private:
   bool ReadByte(std::uint8_t& byte) {
-    if (!Fits(in_pos_, 1, in_.size())) return false;
+    if (!Fits(in_pos_, 1, in_size_)) return false;
     byte = in_[in_pos_++];
     return true;
   }
@@ -45,19 +50,23 @@ class Depacker {
     bit = (static_cast<std::uint32_t>(tag_) >> tag_bits_left_) & 1u;
     return true;
   }
-  Status ReadGamma(std::uint32_t& value);
+  inline Status ReadGamma(std::uint32_t& value);
   Status ReadBits(int count, std::uint32_t& value);
   // Makes room for `count` more output bytes; kTooLarge past the limit.
   Status Reserve(std::size_t count);
-  Status PutByte(std::uint8_t byte);
-  Status CopyMatch(std::uint64_t offset, std::uint32_t length);
+  inline Status PutByte(std::uint8_t byte);
+  inline Status CopyMatch(std::uint64_t offset, std::uint32_t length);
 
-  std::span<const std::uint8_t> in_;
+  // Plain pointers and sizes: the compiler can keep them in registers.
+  const std::uint8_t* in_;
+  std::size_t in_size_;
   std::size_t in_pos_ = 0;
   std::uint8_t tag_ = 0;
   int tag_bits_left_ = 0;
   const std::size_t max_size_;
   Bytes& out_;               // sized ahead; out_size_ bytes of it are output
+  std::uint8_t* out_data_ = nullptr;  // out_.data()
+  std::size_t out_capacity_ = 0;      // out_.size()
   std::size_t out_size_ = 0;
 };
 
@@ -86,24 +95,28 @@ Status Depacker::ReadBits(int count, std::uint32_t& value) {
 }
 
 Status Depacker::Reserve(std::size_t count) {
+  if (Fits(out_size_, count, out_capacity_)) return Status::kOk;  // out_ never exceeds max_size_
   if (!Fits(out_size_, count, max_size_)) return Status::kTooLarge;
-  if (Fits(out_size_, count, out_.size())) return Status::kOk;
   const std::size_t needed = out_size_ + count;
   const std::size_t grown = std::max<std::size_t>(out_.size() * 2, 4096);
   out_.resize(std::min(std::max(needed, grown), max_size_));
+  out_data_ = out_.data();
+  out_capacity_ = out_.size();
   return Status::kOk;
 }
 
 Status Depacker::PutByte(std::uint8_t byte) {
-  if (const Status s = Reserve(1); s != Status::kOk) return s;
-  out_[out_size_++] = byte;
+  if (!Fits(out_size_, 1, out_capacity_)) {
+    if (const Status s = Reserve(1); s != Status::kOk) return s;
+  }
+  out_data_[out_size_++] = byte;
   return Status::kOk;
 }
 
 Status Depacker::CopyMatch(std::uint64_t offset, std::uint32_t length) {
   if (offset == 0 || offset > out_size_) return Status::kCorrupt;
   if (const Status s = Reserve(length); s != Status::kOk) return s;
-  std::uint8_t* const dst = out_.data() + out_size_;
+  std::uint8_t* const dst = out_data_ + out_size_;
   const std::uint8_t* const src = dst - offset;
   if (offset >= length) {
     std::memcpy(dst, src, length);
@@ -179,7 +192,7 @@ Status Depacker::Run() {
       if (const Status s = PutByte(0); s != Status::kOk) return s;
     } else {
       if (back > out_size_) return Status::kCorrupt;
-      if (const Status s = PutByte(out_[out_size_ - back]); s != Status::kOk) return s;
+      if (const Status s = PutByte(out_data_[out_size_ - back]); s != Status::kOk) return s;
     }
     last_was_match = false;
   }

@@ -117,15 +117,17 @@ int main(int argc, char** argv) {
     const apack::Bytes stream = apack::Compress(*block);
     const double pack_time = Seconds(Clock::now() - pack_start);
 
+    const apack::DecodeResult check = apack::Decompress(stream);
+    const bool round_trip = check.status == apack::Status::kOk && check.data == *block;
     // Depacking is quick: repeat it for a measurable time.
     int depack_runs = 0;
-    bool round_trip = true;
+    std::size_t depacked = 0;
     const auto depack_start = Clock::now();
     do {
-      const apack::DecodeResult result = apack::Decompress(stream);
-      round_trip = round_trip && result.status == apack::Status::kOk && result.data == *block;
+      depacked += apack::Decompress(stream).data.size();
       ++depack_runs;
     } while (Seconds(Clock::now() - depack_start) < 0.02);
+    if (depacked != block->size() * static_cast<std::size_t>(depack_runs)) std::abort();
     const double depack_time = Seconds(Clock::now() - depack_start) / depack_runs;
     all_ok = all_ok && round_trip;
 
