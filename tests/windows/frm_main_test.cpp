@@ -135,23 +135,31 @@ TEST_F(FrmMainTest, OpensWithItsControlsLaidOutInTwips) {
     const char* name;
     HWND control;
     int left, top, width, height;  // twips; height 0: sized by its text
+    bool may_widen;                // for a caption that needs more room in the system font
   };
-  for (const Placement& p : {Placement{"Label1", form_->Label1(), 0, 0, 4605, 0},
-                             Placement{"txtLog", form_->txtLog(), 120, 240, 4455, 2895},
-                             Placement{"chkTrim", form_->chkTrim(), 0, 3240, 2535, 255}}) {
+  for (const Placement& p : {Placement{"Label1", form_->Label1(), 0, 0, 4605, 0, false},
+                             Placement{"txtLog", form_->txtLog(), 120, 240, 4455, 2895, false},
+                             Placement{"chkTrim", form_->chkTrim(), 0, 3240, 2535, 255, true}}) {
     RECT r;
     GetWindowRect(p.control, &r);
     MapWindowPoints(nullptr, form_->frmMain(), reinterpret_cast<POINT*>(&r), 2);
     EXPECT_EQ(r.left, Px(p.left)) << p.name;
     EXPECT_EQ(r.top, Px(p.top)) << p.name;
-    EXPECT_EQ(r.right - r.left, Px(p.width)) << p.name;
+    if (p.may_widen) {
+      EXPECT_GE(r.right - r.left, Px(p.width)) << p.name;
+      EXPECT_LE(r.right, client.right) << p.name;
+    } else {
+      EXPECT_EQ(r.right - r.left, Px(p.width)) << p.name;
+    }
     if (p.height != 0) {
       EXPECT_EQ(r.bottom - r.top, Px(p.height)) << p.name;
     }
   }
+  // The label's text fits on its line, above the log box.
   RECT label;
   GetWindowRect(form_->Label1(), &label);
   EXPECT_GT(label.bottom - label.top, 0);
+  EXPECT_LE(label.bottom - label.top, Px(240));
 
   const auto style = static_cast<DWORD>(GetWindowLongPtrW(form_->txtLog(), GWL_STYLE));
   const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(form_->txtLog(), GWL_EXSTYLE));

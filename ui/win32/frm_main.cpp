@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <iterator>
 #include <utility>
 
 #include "ui/win32/utf16.h"
@@ -167,6 +168,21 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
     ReleaseDC(label_, dc);
     SetWindowPos(label_, nullptr, 0, 0, ToPixels(kLabel1.width, dpi), text.bottom - text.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  // The check box keeps its width unless its caption needs more in the
+  // system's font (the width was made for a smaller one).
+  if (const HDC dc = GetDC(trim_box_); dc != nullptr) {
+    const HGDIOBJ old = SelectObject(dc, font);
+    SIZE caption{};
+    GetTextExtentPoint32W(dc, kTrimCaption, static_cast<int>(std::size(kTrimCaption) - 1), &caption);
+    SelectObject(dc, old);
+    ReleaseDC(trim_box_, dc);
+    const int needed = caption.cx + GetSystemMetrics(SM_CXMENUCHECK) + 4 * GetSystemMetrics(SM_CXEDGE);
+    if (needed > ToPixels(kChkTrim.width, dpi)) {
+      SetWindowPos(trim_box_, nullptr, 0, 0, needed, ToPixels(kChkTrim.height, dpi),
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
   }
 
   // The log only ever grows: lift the edit control's 32K default limit.
