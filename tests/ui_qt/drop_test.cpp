@@ -42,7 +42,7 @@ TEST_P(DropTargetTest, FilesStartOneBatchInDropOrder) {
   // Shift makes the drag propose a move: the window must still take a copy.
   const DropAnswer answer =
       DragAndDrop(*window_, where, *FileDrag({zeta, junk, alpha}), Qt::ShiftModifier);
-  EXPECT_TRUE(answer.enter_accepted);
+  EXPECT_TRUE(answer.drag_accepted);
   EXPECT_TRUE(answer.drop_accepted);
   EXPECT_EQ(answer.action, Qt::CopyAction);
   EXPECT_TRUE(window_->busy()) << "the batch starts once the drop has been answered";
@@ -68,7 +68,7 @@ TEST_P(DropTargetTest, DragsWithoutLocalFilesAreNotAccepted) {
   for (const auto& data : drags) {
     SCOPED_TRACE(data->formats().join(",").toStdString());
     const DropAnswer answer = DragAndDrop(*window_, where, *data);
-    EXPECT_FALSE(answer.enter_accepted);
+    EXPECT_FALSE(answer.drag_accepted);
     EXPECT_FALSE(answer.drop_accepted);
     EXPECT_FALSE(window_->busy());
   }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
+#include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QPlainTextEdit>
 #include <QUrl>
@@ -44,9 +45,13 @@ DropAnswer DragAndDrop(frmMain& window, QPoint where, const QMimeData& data,
   if (platform_window == nullptr) return {};
   const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
   DropAnswer answer;
+  // As Qt delivers a platform drag: an enter, then a move whose answer the
+  // file manager sees, then the drop.
   QDragEnterEvent enter(where, offered, &data, Qt::LeftButton, modifiers);
   QCoreApplication::sendEvent(platform_window, &enter);
-  answer.enter_accepted = enter.isAccepted();
+  QDragMoveEvent move(where, offered, &data, Qt::LeftButton, modifiers);
+  QCoreApplication::sendEvent(platform_window, &move);
+  answer.drag_accepted = enter.isAccepted() && move.isAccepted();
   QDropEvent drop(QPointF(where), offered, &data, Qt::LeftButton, modifiers);
   QCoreApplication::sendEvent(platform_window, &drop);
   answer.drop_accepted = drop.isAccepted();

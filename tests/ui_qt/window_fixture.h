@@ -25,8 +25,9 @@ std::unique_ptr<QMimeData> FileDrag(const std::vector<std::string>& files);
 std::unique_ptr<QMimeData> TextDrag(const QString& text);
 std::unique_ptr<QMimeData> UrlDrag(const QStringList& urls);
 
+// How the window answered: to the drag moving over it, and to the drop.
 struct DropAnswer {
-  bool enter_accepted = false;
+  bool drag_accepted = false;
   bool drop_accepted = false;
   Qt::DropAction action = Qt::IgnoreAction;
 };
