@@ -1,9 +1,11 @@
 // While a slow compressor runs the window keeps working: timers fire, the log
-// box repaints, and a second drop is queued and packed after the running
+// box repaints, input is handled, and a second drop is queued and packed after the running
 // batch with never two compressors at once. Closing the window ends the
 // compressor, writes nothing half-done and lets the program leave its loop.
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <algorithm>
@@ -86,6 +88,45 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
   EXPECT_EQ(most_compressors, 1u) << "packs overlapped";
   EXPECT_GT(ticks_while_packing, 5);
   EXPECT_GT(paints.while_packing, 0) << "the log box did not repaint during the batch";
+}
+
+TEST_F(BusyWindowTest, TakesInputDuringAPackAndReadsTheTrimBoxWhenThe256KRomIsMet) {
+  const ScopedEnv slow("QF_TEST_APACK", "slow:200");
+  const std::string small = WriteRom("small.nes", {.prg_count = 1});
+  const std::string big = WriteRom("big.nes", {.prg_count = 16});
+
+  // A click on the trim box queued as the platform queues input, while the
+  // first file's compressor runs.
+  bool clicked = false;
+  bool checked_during_pack = false;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (ChildProcesses().empty()) return;
+    if (clicked) {
+      checked_during_pack = checked_during_pack || window_->chkTrim->isChecked();
+      return;
+    }
+    clicked = true;
+    const QPoint centre = window_->chkTrim->rect().center();
+    const QPoint global = window_->chkTrim->mapToGlobal(centre);
+    QCoreApplication::postEvent(window_->chkTrim, new QMouseEvent(QEvent::MouseButtonPress, centre, global,
+                                                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(window_->chkTrim, new QMouseEvent(QEvent::MouseButtonRelease, centre, global,
+                                                                  Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+  });
+  ticker.start(10);
+
+  ASSERT_FALSE(window_->chkTrim->isChecked());
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({small, big}));
+  WaitUntilIdle(*window_);
+
+  ASSERT_TRUE(clicked);
+  EXPECT_TRUE(checked_during_pack) << "the click was not handled while the compressor ran";
+  const Bytes packed = quillfold::testing::ReadFile(roms_ / "big_k.nes");
+  ASSERT_GE(packed.size(), 16u);
+  EXPECT_EQ(std::string(packed.begin() + 12, packed.begin() + 16), "AP32");
+  EXPECT_EQ(packed[4], 13);
+  EXPECT_EQ(window_->activity_log().lines().back(), PackedLine(roms_ / "big_k.nes"));
 }
 
 class ClosingTest : public WindowTest {
