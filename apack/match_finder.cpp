@@ -33,8 +33,8 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   std::size_t count = 0;
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
     const std::uint8_t* const candidate = data_.data() + node;
-    std::uint32_t length = std::min(smaller_length, larger_length);
-    while (length < max_length && candidate[length] == current[length]) ++length;
+    const std::uint32_t length =
+        ExtendMatch(candidate, current, std::min(smaller_length, larger_length), max_length);
     matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
     if (length > best_length) {
       best_length = length;
@@ -70,8 +70,7 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
   std::size_t count = 0;
   for (std::uint32_t node = previous_[pos]; node != kNone && count < max_count; node = previous_[node]) {
     const std::uint8_t* const candidate = data_.data() + node;
-    std::uint32_t length = 2;
-    while (length < max_length && candidate[length] == current[length]) ++length;
+    const std::uint32_t length = ExtendMatch(candidate, current, 2, max_length);
     matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
   }
   return count;

@@ -3,11 +3,35 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 namespace apack {
+
+// How many bytes from `length` on are equal at a and b, counting up to `limit`;
+// returns length + that. Compares eight bytes at a time.
+inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length,
+                                 std::uint32_t limit) {
+  while (length + 8 <= limit) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + length, 8);
+    std::memcpy(&y, b + length, 8);
+    if (const std::uint64_t diff = x ^ y; diff != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return length + static_cast<std::uint32_t>(std::countr_zero(diff)) / 8;
+      } else {
+        return length + static_cast<std::uint32_t>(std::countl_zero(diff)) / 8;
+      }
+    }
+    length += 8;
+  }
+  while (length < limit && a[length] == b[length]) ++length;
+  return length;
+}
 
 struct Match {
   std::uint32_t length;

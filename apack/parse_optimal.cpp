@@ -37,7 +37,13 @@ constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length.
 constexpr std::uint32_t kEnumeratedLength = 64;
 // Nearest positions with the same first two bytes tried for the R0 they leave.
-constexpr std::size_t kNearbyOffsets = 32;
+constexpr std::size_t kNearbyOffsets = 8;
+constexpr std::uint32_t kNearbyMaxLength = 256;
+// Of the other positions the tree search passes, the nearest this many are tried.
+constexpr std::size_t kTreeOtherOffsets = 32;
+// Positions right after the start of a long match still expanded: a better
+// long match may start a byte or two later.
+constexpr std::size_t kExpandedAfterLong = 4;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 17;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
@@ -52,12 +58,6 @@ struct Arrival {
     return kind == ItemKind::kShort || kind == ItemKind::kNormal || kind == ItemKind::kRepeat;
   }
 };
-
-std::uint32_t CommonLength(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) {
-  std::uint32_t length = 0;
-  while (length < limit && a[length] == b[length]) ++length;
-  return length;
-}
 
 class OptimalParser {
  public:
@@ -103,8 +103,9 @@ class OptimalParser {
 
   Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                        std::vector<Item>& items);
-  void ExpandPosition(std::size_t pos, std::size_t end, std::size_t match_count,
-                      std::size_t& skip_to);
+  void CarryByOneByte(std::size_t pos, int single_back);
+  void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
+                      std::size_t match_count, std::size_t& long_end);
 
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
@@ -113,8 +114,8 @@ class OptimalParser {
   std::size_t segment_start_ = 0;
 };
 
-void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t match_count,
-                                   std::size_t& skip_to) {
+void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
+                                   std::size_t match_count, std::size_t& long_end) {
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
   const auto remaining = static_cast<std::uint32_t>(end - pos);
@@ -161,35 +162,15 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
       best_slot[lwm] = s;
     }
 
-    Arrival next;
-    next.r0 = from.r0;
-    next.length = 1;
-    next.from_slot = static_cast<std::uint8_t>(s);
-    if (single_back >= 0) {
-      next.cost = from.cost + kSingleBits;
-      next.kind = ItemKind::kSingle;
-      next.single_back = static_cast<std::uint8_t>(single_back);
-    } else {
-      next.cost = from.cost + kLiteralBits;
-      next.kind = ItemKind::kLiteral;
-    }
-    Offer(pos + 1, next);
-
-    // Matches that keep R0: a repeat after a literal, else a normal match.
-    if (from.r0 == 0 || remaining < 2) continue;
-    std::uint32_t length = CommonLength(here, here - from.r0, probe_limit);
-    if (length == kNiceLength) length += CommonLength(here + length, here + length - from.r0, remaining - length);
+    // A repeat match (only after a literal or single byte).
+    if (from.r0 == 0 || lwm || remaining < 2) continue;
+    std::uint32_t length = ExtendMatch(here, here - from.r0, 0, probe_limit);
+    if (length == kNiceLength) length = ExtendMatch(here, here - from.r0, length, remaining);
     if (length < 2) continue;
-    if (!lwm) {
-      for_lengths(2, length, [&](std::uint32_t l) {
-        offer_match(from.cost + RepeatBits(l), from.r0, l, ItemKind::kRepeat, s);
-      });
-    } else {
-      for_lengths(format::NormalMinLength(from.r0), length, [&](std::uint32_t l) {
-        offer_match(from.cost + NormalBits(from.r0, l, true), from.r0, l, ItemKind::kNormal, s);
-      });
-    }
-    if (length >= kNiceLength) skip_to = std::max(skip_to, pos + length);
+    for_lengths(2, length, [&](std::uint32_t l) {
+      offer_match(from.cost + RepeatBits(l), from.r0, l, ItemKind::kRepeat, s);
+    });
+    if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
   }
 
   // Matches from the finder. Each record length comes with its nearest
@@ -202,9 +183,10 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
   for (std::size_t k = 0; k < match_count; ++k) {
     const std::uint32_t offset = matches_[k].offset;
     std::uint32_t length = std::min(matches_[k].length, remaining);
-    if (length < 2) continue;
-    if (length == kNiceLength) length += CommonLength(here + length, here + length - offset, remaining - length);
+    if (length < 2 || (k >= tree_count && length >= kNearbyMaxLength)) continue;
+    if (length == kNiceLength) length = ExtendMatch(here, here - offset, length, remaining);
     const bool record = length > previous_length;
+    if (!record && k < tree_count && k >= kTreeOtherOffsets) continue;
     const std::uint32_t first_length = record ? previous_length + 1 : length;
 
     if (offset <= format::kShortMaxOffset) {
@@ -225,9 +207,53 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
                   offer_match(base + format::GammaBits(l - format::NormalLengthBias(offset)),
                               offset, l, ItemKind::kNormal, from);
                 });
-    if (length >= kNiceLength) skip_to = std::max(skip_to, pos + length);
+    if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
     if (record) previous_length = length;
   }
+
+  CarryByOneByte(pos, single_back);
+}
+
+// Extends every arrival at `pos` by a literal, or by the single-byte item
+// when `single_back` >= 0, into pos + 1. Everything else that reaches pos + 1
+// is a match (LWM 1) and is in place by now, while these all have LWM 0, so
+// the two sorted lists merge without comparing states across them; within
+// ours, two arrivals with the same R0 become one state, the cheaper kept.
+void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
+  const Arrival* const slots = SlotsAt(pos);
+  const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
+  std::array<Arrival, kSlots> carried;
+  int carried_count = 0;
+  for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
+    bool seen = false;
+    for (int t = 0; t < s && !seen; ++t) seen = slots[t].r0 == slots[s].r0;
+    if (seen) continue;
+    Arrival& next = carried[static_cast<std::size_t>(carried_count++)];
+    next.cost = slots[s].cost + bits;
+    next.r0 = slots[s].r0;
+    next.length = 1;
+    next.kind = single_back >= 0 ? ItemKind::kSingle : ItemKind::kLiteral;
+    next.from_slot = static_cast<std::uint8_t>(s);
+    next.single_back = static_cast<std::uint8_t>(single_back >= 0 ? single_back : 0);
+  }
+
+  Arrival* const target = SlotsAt(pos + 1);
+  std::array<Arrival, kSlots> merged;
+  int from_target = 0;
+  int from_carried = 0;
+  for (Arrival& out : merged) {
+    const bool take_target = from_target < kSlots && target[from_target].cost != kUnreached &&
+                             (from_carried == carried_count ||
+                              target[from_target].cost <= carried[static_cast<std::size_t>(from_carried)].cost);
+    if (take_target) {
+      out = target[from_target++];
+    } else if (from_carried < carried_count) {
+      out = carried[static_cast<std::size_t>(from_carried++)];
+    } else {
+      out = Arrival{};
+    }
+  }
+  std::copy(merged.begin(), merged.end(), target);
 }
 
 Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
@@ -239,14 +265,21 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   first.length = 0;
   SlotsAt(start)[0] = first;
 
+  // After a long match only its first few positions and its end go on; the
+  // positions in [skip_from, skip_to) are only added to the match finder.
+  std::size_t skip_from = 0;
+  std::size_t skip_to = 0;
   for (std::size_t pos = start; pos < end; ++pos) {
-    std::size_t match_count = finder_.FindAndInsert(pos, matches_.data());
-    match_count += finder_.FindNearby(pos, matches_.data() + match_count, kNearbyOffsets);
-    std::size_t skip_to = 0;
-    ExpandPosition(pos, end, match_count, skip_to);
-    // After a long match, only its end goes on; the positions inside it are
-    // still added to the match finder.
-    while (pos + 1 < skip_to) finder_.FindAndInsert(++pos, matches_.data());
+    const std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
+    if (pos >= skip_from && pos < skip_to) continue;
+    const std::size_t match_count =
+        tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
+    std::size_t long_end = 0;
+    ExpandPosition(pos, end, tree_count, match_count, long_end);
+    if (long_end > skip_to) {
+      if (skip_to <= pos) skip_from = pos + 1 + kExpandedAfterLong;
+      skip_to = long_end;
+    }
   }
 
   // Walk back from the cheapest arrival at the end.
