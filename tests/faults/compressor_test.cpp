@@ -1,0 +1,235 @@
+// Compressor faults seen through quillfold-cli: a compressor that is missing,
+// not executable, writes nothing or an empty file, fails, crashes half way or
+// hangs until the batch is interrupted costs only the file it hit. That file
+// gets its failure line, an earlier packed ROM at its output path stays byte
+// for byte, nothing new appears beside the inputs, and the batch goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/faults/faults.h"
+
+namespace quillfold::faults {
+namespace {
+
+using testing::MakeRom;
+using testing::ReadLines;
+using testing::WriteFile;
+
+class CompressorFault : public ::testing::Test {
+ protected:
+  struct File {
+    std::string in;
+    std::string out;
+    Bytes rom;
+    Bytes earlier;
+  };
+
+  CompressorFault() {
+    fs::create_directories(roms_);
+    fs::create_directories(temp_);
+    // Runs 1-2 are a's PRG and CHR, 3-4 b's, 5 c's PRG.
+    const testing::RomSpec specs[] = {{.prg_count = 1, .chr_count = 1},
+                                      {.prg_count = 2, .chr_count = 1, .flags6 = 0x10},
+                                      {.prg_count = 1}};
+    const char* names[] = {"a", "b", "c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      File file{(roms_ / (std::string(names[i]) + ".nes")).string(),
+                (roms_ / (std::string(names[i]) + "_k.nes")).string(), MakeRom(specs[i]),
+                Bytes(100 + i, static_cast<std::uint8_t>('e' + i))};
+      WriteFile(file.in, file.rom);
+      WriteFile(file.out, file.earlier);
+      files_.push_back(std::move(file));
+    }
+    listing_ = Listing(roms_);
+  }
+
+  // quillfold-cli on the three files, with the fault compressor's settings.
+  Child Cli(std::vector<std::string> options, const std::string& program = CliPath()) const {
+    Child child{.program = program,
+                .args = std::move(options),
+                .env = {{"TEMP", temp_.string()},
+                        {"QF_FAULT_RUNS", runs_.string()},
+                        {"QF_TEST_APACK_LOG", (scratch_.path() / "apack.log").string()}},
+                .cwd = scratch_.path().string(),
+                .out_file = scratch_.path() / "cli.out"};
+    for (const File& file : files_) child.args.push_back(file.in);
+    return child;
+  }
+
+  void SetFault(Child& child, const std::string& mode, int at) const {
+    child.env["QF_FAULT_MODE"] = mode;
+    child.env["QF_FAULT_AT"] = std::to_string(at);
+  }
+
+  // The result line a file must get.
+  std::string ResultLine(const File& file, bool packed) const {
+    if (!packed) return "Unable to pack " + file.in;
+    return "Compressed NES file " + file.out + " down to " + std::to_string(CopyModePacked(file.rom).size()) +
+           " bytes.";
+  }
+
+  // Each file packed or left its earlier output as it was; nothing else
+  // changed beside the inputs, and the work folders are gone.
+  void ExpectOutputs(const std::vector<bool>& packed, const std::string& label) const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (packed[i]) {
+        EXPECT_EQ(Differs(files_[i].out, CopyModePacked(files_[i].rom)), "") << label << ": " << files_[i].out;
+      } else {
+        EXPECT_EQ(Differs(files_[i].out, files_[i].earlier), "") << label << ": the earlier " << files_[i].out;
+      }
+    }
+    EXPECT_EQ(Listing(roms_), listing_) << label;
+    EXPECT_TRUE(fs::is_empty(temp_)) << label << ": work files left in " << temp_;
+  }
+
+  testing::ScratchDir scratch_;
+  const fs::path roms_ = scratch_.path() / "roms";
+  const fs::path temp_ = scratch_.path() / "tmp";
+  const fs::path runs_ = scratch_.path() / "runs";
+  std::vector<File> files_;
+  std::set<std::string> listing_;
+};
+
+// How the compressor is provided to the CLI.
+enum class Provided {
+  kFaultOnRun,             // --apack fault_apack, fault on one run (or every run)
+  kNotExecutable,          // --apack names a copy of the compressor without execute bits
+  kNowhere,                // a copy of the CLI with no apack beside it, in libexec, or on PATH
+  kNotExecutableEverywhere,// a copy of the CLI, non-executable apack in all three places
+  kBeside,                 // controls: an executable apack found in one of the three places
+  kLibexec,
+  kOnPath,
+};
+
+TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
+  struct Case {
+    const char* name;
+    Provided provided;
+    const char* mode;
+    int at;  // run number, 0 for every run
+    int jobs;
+    std::vector<bool> packed;
+  };
+  const std::vector<bool> only_b = {true, false, true};
+  const std::vector<bool> none = {false, false, false};
+  const std::vector<bool> all = {true, true, true};
+  const Case cases[] = {
+      {"writes nothing, on b's PRG", Provided::kFaultOnRun, "nothing", 3, 1, only_b},
+      {"writes nothing, on b's CHR", Provided::kFaultOnRun, "nothing", 4, 1, only_b},
+      {"writes an empty file, on b's PRG", Provided::kFaultOnRun, "empty", 3, 1, only_b},
+      {"writes an empty file, on b's CHR", Provided::kFaultOnRun, "empty", 4, 1, only_b},
+      {"writes all but exits 3, on b's PRG", Provided::kFaultOnRun, "fail", 3, 1, only_b},
+      {"writes all but exits 3, on b's CHR", Provided::kFaultOnRun, "fail", 4, 1, only_b},
+      {"half written then SIGSEGV, on b's PRG", Provided::kFaultOnRun, "crash", 3, 1, only_b},
+      {"half written then SIGSEGV, on b's CHR", Provided::kFaultOnRun, "crash", 4, 1, only_b},
+      {"half written then SIGKILL, on b's PRG", Provided::kFaultOnRun, "kill", 3, 1, only_b},
+      {"half written then SIGKILL, on b's CHR", Provided::kFaultOnRun, "kill", 4, 1, only_b},
+      {"SIGKILL on the first run", Provided::kFaultOnRun, "kill", 1, 1, {false, true, true}},
+      {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}},
+      {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b},
+      {"crashes on every run, -j 2", Provided::kFaultOnRun, "crash", 0, 2, none},
+      {"--apack not executable", Provided::kNotExecutable, "copy", 0, 1, none},
+      {"apack nowhere", Provided::kNowhere, "copy", 0, 1, none},
+      {"apack nowhere, -j 3", Provided::kNowhere, "copy", 0, 3, none},
+      {"apack not executable where looked for", Provided::kNotExecutableEverywhere, "copy", 0, 1, none},
+      {"control: apack beside the CLI", Provided::kBeside, "copy", 0, 1, all},
+      {"control: apack in ../libexec/quillfold", Provided::kLibexec, "copy", 0, 1, all},
+      {"control: apack on PATH", Provided::kOnPath, "copy", 0, 1, all},
+  };
+  int case_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh copy of the CLI in a folder of its own for the cases that
+    // need the search for apack to come up empty or succeed.
+    const fs::path app = scratch_.path() / ("app" + std::to_string(case_number++));
+    const fs::path bin = app / "bin";
+    const fs::path libexec = app / "libexec" / "quillfold";
+    const fs::path path_dir = app / "path";
+    for (const fs::path& dir : {bin, libexec, path_dir}) fs::create_directories(dir);
+    const fs::path cli_copy = bin / "quillfold-cli";
+    fs::copy_file(CliPath(), cli_copy);
+
+    std::vector<std::string> options = {"-j", std::to_string(c.jobs)};
+    std::string program = CliPath();
+    const auto plant = [&](const fs::path& where, bool executable) {
+      fs::copy_file(FaultApackPath(), where / "apack");
+      fs::permissions(where / "apack", executable ? fs::perms(0755) : fs::perms(0644));
+    };
+    std::optional<std::string> path_env = path_dir.string();
+    switch (c.provided) {
+      case Provided::kFaultOnRun:
+        options.insert(options.end(), {"--apack", FaultApackPath()});
+        path_env.reset();
+        break;
+      case Provided::kNotExecutable:
+        plant(path_dir, false);
+        options.insert(options.end(), {"--apack", (path_dir / "apack").string()});
+        break;
+      case Provided::kNowhere:
+        program = cli_copy.string();
+        break;
+      case Provided::kNotExecutableEverywhere:
+        for (const fs::path& where : {bin, libexec, path_dir}) plant(where, false);
+        program = cli_copy.string();
+        break;
+      case Provided::kBeside:
+        plant(bin, true);
+        program = cli_copy.string();
+        break;
+      case Provided::kLibexec:
+        plant(libexec, true);
+        program = cli_copy.string();
+        break;
+      case Provided::kOnPath:
+        plant(path_dir, true);
+        program = cli_copy.string();
+        break;
+    }
+    Child child = Cli(options, program);
+    SetFault(child, c.mode, c.at);
+    if (path_env) child.env["PATH"] = *path_env;
+    fs::remove(runs_);
+    for (const File& file : files_) WriteFile(file.out, file.earlier);
+
+    const Finished done = RunToEnd(child);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < files_.size(); ++i) expected.push_back(ResultLine(files_[i], c.packed[i]));
+    EXPECT_EQ(done.lines, expected) << done.err;
+    const bool all_packed = std::find(c.packed.begin(), c.packed.end(), false) == c.packed.end();
+    EXPECT_EQ(done.status, all_packed ? 0 : 1) << done.err;
+    ExpectOutputs(c.packed, c.name);
+    fs::remove_all(app);
+  }
+}
+
+TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
+  Child child = Cli({"--apack", FaultApackPath()});
+  SetFault(child, "hang", 3);  // b's PRG
+  const pid_t cli = Start(child);
+  ASSERT_GT(cli, 0);
+  // The third run's line appears just before it starts to hang.
+  std::vector<std::string> runs;
+  for (int i = 0; i < 3000 && runs.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runs = ReadLines(runs_);
+  }
+  ASSERT_EQ(runs.size(), 3u) << "the compressor never reached b's PRG";
+  const pid_t hung = static_cast<pid_t>(std::stol(runs[2]));
+  EXPECT_EQ(kill(hung, 0), 0) << "the hanging compressor is not running";
+  ASSERT_EQ(kill(cli, SIGINT), 0);
+  EXPECT_EQ(Wait(cli), 130);
+
+  // a was packed before the hang; b failed; c was never started.
+  const std::vector<std::string> printed = ReadLines(child.out_file);
+  EXPECT_EQ(printed, (std::vector<std::string>{ResultLine(files_[0], true), ResultLine(files_[1], false)}));
+  ExpectOutputs({true, false, false}, "interrupted");
+  EXPECT_EQ(ReadLines(runs_).size(), 3u) << "a compressor was started after the interrupt";
+  EXPECT_NE(kill(hung, 0), 0) << "the hanging compressor outlived the CLI";
+}
+
+}  // namespace
+}  // namespace quillfold::faults

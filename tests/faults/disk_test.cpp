@@ -1,0 +1,305 @@
+// Disk faults seen through quillfold-cli: a read-only output folder, an output
+// folder or temporary directory that fills up during a write, and a temporary
+// directory that is read-only, missing or not a folder each fail only the
+// files they touch, with the failure line, the earlier output intact and
+// nothing new beside the inputs; a temporary directory whose path holds spaces
+// and non-ASCII letters packs fine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <random>
+
+#include "tests/faults/faults.h"
+
+namespace quillfold::faults {
+namespace {
+
+using testing::MakeRom;
+using testing::ReadLines;
+using testing::WriteFile;
+
+// One ROM of the batch.
+struct Input {
+  std::string in;
+  std::string out;
+  Bytes rom;
+  Bytes earlier;
+  bool packs = true;
+  std::string reason;  // a line the file's failure must be explained by ("" for none)
+};
+
+// What a case sets up before the batch runs.
+struct Scenario {
+  std::vector<Input> inputs;
+  std::map<std::string, std::optional<std::string>> env;
+  std::vector<std::string> options;
+  std::vector<Tmpfs> mounts;
+  std::string skip;      // non-empty: why this case cannot run here
+  fs::path temp;         // the temporary directory when it is a folder, checked empty afterwards
+  std::vector<std::string> absent;  // text that must not appear in the output
+};
+
+// A ROM whose PRG does not compress: what the compressor writes is about as
+// large as what it reads.
+Bytes IncompressibleRom() {
+  Bytes rom = MakeRom({.prg_count = 1});
+  std::mt19937 random(7);
+  for (std::size_t i = 16; i < rom.size(); ++i) rom[i] = static_cast<std::uint8_t>(random());
+  return rom;
+}
+
+struct DiskCase {
+  const char* name;
+  Scenario (*make)(const fs::path& base);
+};
+void PrintTo(const DiskCase& c, std::ostream* out) { *out << c.name; }
+
+class DiskFault : public ::testing::TestWithParam<DiskCase> {
+ protected:
+  testing::ScratchDir scratch_;
+};
+
+// Places a ROM and an earlier output beside it.
+Input Place(const fs::path& dir, const std::string& name, Bytes rom, bool packs, std::string reason = {}) {
+  fs::create_directories(dir);
+  Input input{(dir / (name + ".nes")).string(), (dir / (name + "_k.nes")).string(), std::move(rom),
+              Bytes(64, static_cast<std::uint8_t>(name[0])), packs, std::move(reason)};
+  WriteFile(input.in, input.rom);
+  WriteFile(input.out, input.earlier);
+  return input;
+}
+
+std::string CannotWrite(const Input& input) { return "Cannot write " + input.out + ": "; }
+
+// A read-only folder: a tmpfs remounted read-only for root (who ignores
+// permission bits), the permission bits for anyone else. Files are placed
+// by `fill` while it is still writable.
+bool MakeReadOnly(Scenario& s, const fs::path& dir, const std::function<void()>& fill) {
+  if (!IsRoot()) {
+    fs::create_directories(dir);
+    fill();
+    fs::permissions(dir, fs::perms(0555));
+    return true;
+  }
+  std::string why;
+  std::optional<Tmpfs> mount = Tmpfs::Mount(dir, 1 << 20, &why);
+  if (mount) {
+    fill();
+    if (mount->RemountReadOnly(&why)) {
+      s.mounts.push_back(std::move(*mount));
+      return true;
+    }
+  }
+  s.skip = "root needs a read-only mount for this, and " + why;
+  return false;
+}
+
+// A tmpfs of 64 KB on `dir`, filled once `fill` has placed its files so that
+// only `left` bytes stay free.
+bool MakeFull(Scenario& s, const fs::path& dir, std::int64_t left, const std::function<void()>& fill) {
+  if (!IsRoot()) {
+    s.skip = "filling a file system needs a tmpfs mount, which needs root";
+    return false;
+  }
+  std::string why;
+  std::optional<Tmpfs> mount = Tmpfs::Mount(dir, 64 * 1024, &why);
+  if (!mount) {
+    s.skip = why;
+    return false;
+  }
+  fill();
+  if (!mount->FillLeaving(left, &why)) {
+    s.skip = why;
+    return false;
+  }
+  s.mounts.push_back(std::move(*mount));
+  return true;
+}
+
+Scenario ReadOnlyOutputFolder(const fs::path& base) {
+  Scenario s;
+  s.temp = base / "tmp";
+  fs::create_directories(s.temp);
+  if (!MakeReadOnly(s, base / "locked", [&] {
+        Input victim = Place(base / "locked", "victim", MakeRom({.prg_count = 1, .chr_count = 1}), false);
+        victim.reason = CannotWrite(victim);
+        s.inputs.push_back(std::move(victim));
+      })) {
+    return s;
+  }
+  s.inputs.push_back(Place(base / "open", "next", MakeRom({.prg_count = 2}), true));
+  return s;
+}
+
+Scenario OutputFolderFillsUp(const fs::path& base) {
+  Scenario s;
+  s.temp = base / "tmp";
+  fs::create_directories(s.temp);
+  // 24 KB of packed ROM into 8 KB of room.
+  if (!MakeFull(s, base / "full", 8 * 1024, [&] {
+        Input victim = Place(base / "full", "victim", MakeRom({.prg_count = 1, .chr_count = 1}), false);
+        victim.reason = CannotWrite(victim);
+        s.inputs.push_back(std::move(victim));
+      })) {
+    return s;
+  }
+  s.inputs.push_back(Place(base / "open", "next", MakeRom({.prg_count = 1}), true));
+  return s;
+}
+
+Scenario TempFullForTheWorkFiles(const fs::path& base) {
+  Scenario s;
+  // 16 KB of PRG into 4 KB of room.
+  if (!MakeFull(s, base / "tmp", 4 * 1024, [] {})) return s;
+  s.temp = base / "tmp";
+  for (const char* name : {"first", "second"}) {
+    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1}), false, "Cannot write the work file "));
+  }
+  return s;
+}
+
+Scenario TempFillsWhileTheCompressorWrites(const fs::path& base) {
+  Scenario s;
+  if (RealApackPath().empty()) {
+    s.skip = "the build has no apack";
+    return s;
+  }
+  // The 16 KB source fits; the compressor's 16 KB and more of output does not.
+  if (!MakeFull(s, base / "tmp", 20 * 1024, [] {})) return s;
+  s.temp = base / "tmp";
+  s.options = {"--apack", RealApackPath()};
+  s.absent = {"Cannot write the work file"};
+  for (const char* name : {"first", "second"}) {
+    s.inputs.push_back(Place(base / "roms", name, IncompressibleRom(), false));
+  }
+  return s;
+}
+
+Scenario TempReadOnly(const fs::path& base) {
+  Scenario s;
+  if (!MakeReadOnly(s, base / "tmp", [] {})) return s;
+  s.temp = base / "tmp";
+  const std::string reason = "Unable to use the temporary directory " + (base / "tmp").string() + ": ";
+  for (const char* name : {"first", "second"}) {
+    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1}), false, reason));
+  }
+  return s;
+}
+
+Scenario TempMissing(const fs::path& base) {
+  Scenario s;
+  const fs::path temp = base / "no-such-folder";
+  s.env["TEMP"] = temp.string();
+  const std::string reason = "Unable to use the temporary directory " + temp.string() + ": ";
+  for (const char* name : {"first", "second"}) {
+    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1, .chr_count = 2}), false, reason));
+  }
+  return s;
+}
+
+Scenario TempIsAFile(const fs::path& base) {
+  Scenario s;
+  const fs::path temp = base / "a-file";
+  WriteFile(temp, {1, 2, 3});
+  s.env["TEMP"] = temp.string();
+  const std::string reason = "Unable to use the temporary directory " + temp.string() + ": ";
+  for (const char* name : {"first", "second"}) {
+    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1}), false, reason));
+  }
+  return s;
+}
+
+Scenario TempWithSpacesAndNonAscii(const fs::path& base) {
+  Scenario s;
+  s.temp = base / "Temp dir \xC3\xBCn\xC3\xAF \xE6\x97\xA5\xE6\x9C\xAC \xE2\x80\x94 x";  // "Temp dir üní 日本 — x"
+  fs::create_directories(s.temp);
+  s.inputs.push_back(Place(base / "roms", "first", MakeRom({.prg_count = 2, .chr_count = 1}), true));
+  s.inputs.push_back(Place(base / "roms", "second", MakeRom({.prg_count = 16}), true));
+  return s;
+}
+
+Scenario TmpdirWhenTempIsUnset(const fs::path& base) {
+  Scenario s;
+  s.temp = base / "tmp dir \xC3\xB1";
+  fs::create_directories(s.temp);
+  s.env["TEMP"] = std::nullopt;
+  s.env["TMPDIR"] = s.temp.string();
+  s.inputs.push_back(Place(base / "roms", "first", MakeRom({.prg_count = 1, .chr_count = 1}), true));
+  return s;
+}
+
+TEST_P(DiskFault, OnlyTheFilesTouchedFailAndNothingIsLost) {
+  const fs::path base = scratch_.path();
+  Scenario s = GetParam().make(base);
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+
+  std::map<fs::path, std::set<std::string>> listings;
+  for (const Input& input : s.inputs) listings[fs::path(input.in).parent_path()] = {};
+  for (auto& [dir, names] : listings) names = Listing(dir);
+
+  const fs::path apack_log = base / "apack.log";
+  Child child{.args = {}, .env = s.env, .cwd = base.string(), .out_file = base / "cli.out"};
+  if (!s.temp.empty() && !child.env.contains("TEMP")) child.env["TEMP"] = s.temp.string();
+  child.env["QF_TEST_APACK_LOG"] = apack_log.string();
+  child.args = s.options.empty() ? std::vector<std::string>{"--apack", testing::TestApackPath()} : s.options;
+  for (const Input& input : s.inputs) child.args.push_back(input.in);
+  const Finished done = RunToEnd(child);
+
+  bool all_packed = true;
+  std::size_t at = 0;  // where the next file's lines may start
+  for (const Input& input : s.inputs) {
+    SCOPED_TRACE(input.in);
+    all_packed = all_packed && input.packs;
+    const std::string result = input.packs ? "Compressed NES file " + input.out + " down to " +
+                                                 std::to_string(CopyModePacked(input.rom).size()) + " bytes."
+                                           : "Unable to pack " + input.in;
+    const auto line = std::find(done.lines.begin() + static_cast<std::ptrdiff_t>(at), done.lines.end(), result);
+    ASSERT_NE(line, done.lines.end()) << "no line '" << result << "' in:\n" << done.out << done.err;
+    const auto first = done.lines.begin() + static_cast<std::ptrdiff_t>(at);
+    if (!input.reason.empty()) {
+      const bool explained = std::any_of(first, line, [&](const std::string& l) { return l.starts_with(input.reason); });
+      EXPECT_TRUE(explained) << "no line starting '" << input.reason << "' before its result in:\n" << done.out;
+    }
+    at = static_cast<std::size_t>(line - done.lines.begin()) + 1;
+    if (input.packs) {
+      if (s.options.empty()) {
+        EXPECT_EQ(Differs(input.out, CopyModePacked(input.rom)), "");
+      }
+    } else {
+      EXPECT_EQ(Differs(input.out, input.earlier), "") << "the earlier output changed";
+    }
+  }
+  EXPECT_EQ(at, done.lines.size()) << "lines after the last result:\n" << done.out;
+  EXPECT_EQ(done.status, all_packed ? 0 : 1) << done.err;
+  for (const std::string& text : s.absent) EXPECT_EQ(done.out.find(text), std::string::npos) << done.out;
+  for (const auto& [dir, names] : listings) EXPECT_EQ(Listing(dir), names) << dir;
+  if (!s.temp.empty()) {
+    std::set<std::string> left = Listing(s.temp);
+    left.erase(".filler");
+    EXPECT_TRUE(left.empty()) << "left in the temporary directory: " << ::testing::PrintToString(left);
+  }
+  // Whatever reached the compressor was a work file in a private folder inside the temporary directory.
+  for (const std::string& run : ReadLines(apack_log)) {
+    EXPECT_EQ(run.rfind("2\t" + (s.temp / "quillfold-").string(), 0), 0u) << run;
+  }
+  if (all_packed) {
+    EXPECT_FALSE(ReadLines(apack_log).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DiskFault,
+    ::testing::Values(DiskCase{"ReadOnlyOutputFolder", &ReadOnlyOutputFolder},
+                      DiskCase{"OutputFolderFillsUp", &OutputFolderFillsUp},
+                      DiskCase{"TempFullForTheWorkFiles", &TempFullForTheWorkFiles},
+                      DiskCase{"TempFillsWhileTheCompressorWrites", &TempFillsWhileTheCompressorWrites},
+                      DiskCase{"TempReadOnly", &TempReadOnly},
+                      DiskCase{"TempMissing", &TempMissing},
+                      DiskCase{"TempIsAFile", &TempIsAFile},
+                      DiskCase{"TempWithSpacesAndNonAscii", &TempWithSpacesAndNonAscii},
+                      DiskCase{"TmpdirWhenTempIsUnset", &TmpdirWhenTempIsUnset}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace quillfold::faults

@@ -1,0 +1,52 @@
+// The test compressor with one fault placed on a chosen run:
+//   fault_apack SOURCE PACKED
+// appends its pid as one line to the file QF_FAULT_RUNS (the line count is
+// the run number, 1-based), then becomes the test compressor (test_apack) in
+// the mode QF_FAULT_MODE on run QF_FAULT_AT, or on every run when
+// QF_FAULT_AT is 0 or unset, and in copy mode on the other runs. The
+// arguments reach test_apack unchanged, so QF_TEST_APACK_LOG still records
+// exactly what the packer passed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Appends our pid to `path` under a lock and returns the run number.
+int CountRun(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return 0;
+  (void)flock(fd, LOCK_EX);
+  int runs = 1;
+  char c = 0;
+  (void)lseek(fd, 0, SEEK_SET);
+  while (read(fd, &c, 1) == 1) runs += c == '\n' ? 1 : 0;
+  const std::string line = std::to_string(getpid()) + "\n";
+  (void)!write(fd, line.data(), line.size());
+  close(fd);  // also drops the lock
+  return runs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string runs_file = Env("QF_FAULT_RUNS");
+  const int run = runs_file.empty() ? 0 : CountRun(runs_file);
+  const std::string at = Env("QF_FAULT_AT");
+  const int fault_at = at.empty() ? 0 : std::atoi(at.c_str());
+  const std::string mode = fault_at == 0 || fault_at == run ? Env("QF_FAULT_MODE") : "copy";
+  setenv("QF_TEST_APACK", mode.empty() ? "copy" : mode.c_str(), 1);
+  (void)argc;
+  execv(QF_TEST_APACK_PATH, argv);
+  std::perror("fault_apack: cannot run the test compressor");
+  return 127;
+}
