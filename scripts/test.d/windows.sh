@@ -122,6 +122,7 @@ check_pass() {
     local native_args=()
     for rom in "${roms[@]}"; do native_args+=("$native/$(basename "$rom")"); done
     "$native_cli" --verify "$@" "${native_args[@]}" >"$scratch/$name/native.txt" 2>&1 || true
+    local before=$failures
     if ! diff <(replace_all "$scratch/$name/win.txt" "$windir\\" DIR/) \
               <(replace_all "$scratch/$name/native.txt" "$native/" DIR/) >"$scratch/$name/diff.txt"; then
       fail "$name: the log differs from the native build's:"
@@ -130,7 +131,9 @@ check_pass() {
     for out in "$native"/*_k.nes; do
       cmp -s "$out" "$dir/$(basename "$out")" || fail "$name: $(basename "$out") differs from the native build's"
     done
-    echo "$name: same log and packed bytes as the native build"
+    if [[ $failures -eq $before ]]; then
+      echo "$name: same log and packed bytes as the native build"
+    fi
   fi
 }
 
