@@ -61,7 +61,8 @@ std::string LastErrorText(const char* what) {
   return result;
 }
 
-// The temporary directory buffer of the original program: 260 bytes, NUL included.
+// %TEMP% is expanded into 260 bytes (MAX_PATH), NUL included; a longer value
+// is not used.
 constexpr DWORD kTempBufferSize = 260;
 
 bool IsAscii(const wchar_t* text) {

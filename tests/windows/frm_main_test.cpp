@@ -100,9 +100,9 @@ class FrmMainTest : public ::testing::Test {
     PumpUntilIdle();
   }
 
-  fs::path Rom(const std::wstring& name, const testing::RomSpec& spec) {
+  fs::path Rom(const std::wstring& name, const testing::RomSpec& layout) {
     const fs::path path = scratch_.path() / name;
-    testing::WriteFile(path, testing::MakeRom(spec));
+    testing::WriteFile(path, testing::MakeRom(layout));
     return path;
   }
 
