@@ -44,6 +44,10 @@ constexpr std::size_t kTreeOtherOffsets = 32;
 // Positions right after the start of a long match still expanded: a better
 // long match may start a byte or two later.
 constexpr std::size_t kExpandedAfterLong = 4;
+// A repeat match may pick up an offset last used this many one-byte items
+// back, and a match of up to kMaxGapMatch bytes before them.
+constexpr std::uint32_t kMaxGap = 8;
+constexpr std::uint32_t kMaxGapMatch = 32;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 17;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
@@ -54,15 +58,41 @@ struct Arrival {
   ItemKind kind = ItemKind::kLiteral;
   std::uint8_t from_slot = 0;       // arrival at (position - length) it extends
   std::uint8_t single_back = 0;     // the single-byte item's 4-bit offset
+  // When not 0: the match covers length - gap bytes and is followed by `gap`
+  // literals or single bytes (see OfferAcrossGap).
+  std::uint8_t gap = 0;
   bool last_was_match() const {
-    return kind == ItemKind::kShort || kind == ItemKind::kNormal || kind == ItemKind::kRepeat;
+    return gap == 0 &&
+           (kind == ItemKind::kShort || kind == ItemKind::kNormal || kind == ItemKind::kRepeat);
   }
 };
 
 class OptimalParser {
  public:
   explicit OptimalParser(std::span<const std::uint8_t> data)
-      : data_(data), finder_(data, kNiceLength, kMaxSearchDepth), matches_(kMaxSearchDepth + kNearbyOffsets) {}
+      : data_(data),
+        finder_(data, kNiceLength, kMaxSearchDepth),
+        matches_(kMaxSearchDepth + kNearbyOffsets),
+        single_back_(data.size(), -1),
+        one_byte_bits_before_(data.size() + 1, 0) {
+    // Per position: the single-byte item's offset if it can give the byte,
+    // and the bits of the one-byte items (literal or single) before it.
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      if (data[pos] == 0) {
+        single_back_[pos] = 0;
+      } else {
+        const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
+        for (int back = 1; back <= reach; ++back) {
+          if (data[pos - static_cast<std::size_t>(back)] == data[pos]) {
+            single_back_[pos] = static_cast<std::int8_t>(back);
+            break;
+          }
+        }
+      }
+      one_byte_bits_before_[pos + 1] =
+          one_byte_bits_before_[pos] + (single_back_[pos] >= 0 ? kSingleBits : kLiteralBits);
+    }
+  }
 
   std::vector<Item> Run() {
     std::vector<Item> items;
@@ -104,6 +134,7 @@ class OptimalParser {
   Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                        std::vector<Item>& items);
   void CarryByOneByte(std::size_t pos, int single_back);
+  void OfferAcrossGap(std::size_t pos, std::size_t match_count);
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                       std::size_t match_count, std::size_t& long_end);
 
@@ -112,6 +143,15 @@ class OptimalParser {
   std::vector<Match> matches_;
   std::vector<Arrival> arrivals_;
   std::size_t segment_start_ = 0;
+  std::vector<std::int8_t> single_back_;
+  std::vector<std::uint32_t> one_byte_bits_before_;
+  // Per position of the segment, once expanded: the cheapest arrival for
+  // each LWM (cost, slot); kUnreached where there is none.
+  struct Cheapest {
+    std::uint32_t cost[2] = {kUnreached, kUnreached};
+    int slot[2] = {0, 0};
+  };
+  std::vector<Cheapest> cheapest_;
 };
 
 void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
@@ -138,19 +178,7 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
     if (last > enumerated_end && last >= first) offer(last);
   };
 
-  // The single-byte item: a zero, or a byte 1..15 back.
-  int single_back = -1;
-  if (*here == 0) {
-    single_back = 0;
-  } else {
-    const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
-    for (int back = 1; back <= reach; ++back) {
-      if (here[-back] == *here) {
-        single_back = back;
-        break;
-      }
-    }
-  }
+  const int single_back = single_back_[pos];
 
   std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
   int best_slot[2] = {0, 0};
@@ -172,6 +200,8 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
     });
     if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
   }
+
+  cheapest_[pos - segment_start_] = {{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}};
 
   // Matches from the finder. Each record length comes with its nearest
   // offset and covers the lengths since the previous record; every other
@@ -256,10 +286,75 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   std::copy(merged.begin(), merged.end(), target);
 }
 
+// A repeat match at `pos` needs R0 set by a match a few one-byte items
+// earlier, and often that match's offset is not the nearest one for its
+// length, so it was never tried there; and if it was, its state may have
+// dropped out of the slots while the one-byte items were passed. So, for
+// each offset the finder gives at `pos`, look back over a gap of 1..kMaxGap
+// bytes that differ there: if the bytes before the gap match at that offset,
+// offer at `pos` the whole "match, then the gap as one-byte items", which
+// leaves R0 = that offset and LWM 0, ready for the repeat. The positions
+// before `pos` are all done, so their cheapest arrivals are final.
+void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t match_count) {
+  const std::uint8_t* const data = data_.data();
+  for (std::size_t k = 0; k < match_count; ++k) {
+    const std::uint32_t offset = matches_[k].offset;
+    for (std::uint32_t gap = 1; gap <= kMaxGap; ++gap) {
+      const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
+      if (match_end < segment_start_ + 2 || match_end < std::size_t{offset} + 2) break;
+      if (data[match_end] == data[match_end - offset]) continue;  // the match goes on: no gap here
+      // How far back the bytes before the gap match at this offset.
+      const std::size_t back_limit = std::min<std::size_t>(
+          {kMaxGapMatch, match_end - segment_start_, match_end - offset});
+      std::uint32_t back = 0;
+      while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
+        ++back;
+      }
+      if (back < 2) continue;
+
+      Arrival best;
+      for (std::uint32_t length = 2; length <= back; ++length) {
+        const std::size_t start = match_end - length;
+        const Cheapest& from = cheapest_[start - segment_start_];
+        std::uint32_t cost = kUnreached;
+        int lwm = 0;
+        ItemKind kind = ItemKind::kNormal;
+        if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
+          lwm = from.cost[1] < from.cost[0] ? 1 : 0;
+          if (from.cost[lwm] != kUnreached) cost = from.cost[lwm] + kShortBits;
+          kind = ItemKind::kShort;
+        } else if (length >= format::NormalMinLength(offset)) {
+          const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(offset));
+          for (int l = 0; l < 2; ++l) {
+            if (from.cost[l] == kUnreached) continue;
+            const std::uint32_t c = from.cost[l] + OffsetBits(offset, l != 0) + length_bits;
+            if (c < cost) {
+              cost = c;
+              lwm = l;
+            }
+          }
+        }
+        if (cost == kUnreached) continue;
+        cost += one_byte_bits_before_[pos] - one_byte_bits_before_[match_end];
+        if (cost < best.cost) {
+          best.cost = cost;
+          best.r0 = offset;
+          best.length = length + gap;
+          best.kind = kind;
+          best.from_slot = static_cast<std::uint8_t>(from.slot[lwm]);
+          best.gap = static_cast<std::uint8_t>(gap);
+        }
+      }
+      if (best.cost != kUnreached) Offer(pos, best);
+    }
+  }
+}
+
 Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                                     std::vector<Item>& items) {
   segment_start_ = start;
   arrivals_.assign((end - start + 1) * kSlots, Arrival{});
+  cheapest_.assign(end - start + 1, Cheapest{});
   Arrival first = entry;
   first.cost = 0;
   first.length = 0;
@@ -274,6 +369,7 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
     if (pos >= skip_from && pos < skip_to) continue;
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
+    OfferAcrossGap(pos, match_count);
     std::size_t long_end = 0;
     ExpandPosition(pos, end, tree_count, match_count, long_end);
     if (long_end > skip_to) {
@@ -289,9 +385,15 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   const Arrival last = SlotsAt(end)[0];
   while (pos > start) {
     const Arrival& arrival = SlotsAt(pos)[slot];
+    // The one-byte items after a match that crossed a gap, last first.
+    for (std::size_t at = pos - 1; at >= pos - arrival.gap; --at) {
+      const int back = single_back_[at];
+      items.push_back(back >= 0 ? Item{ItemKind::kSingle, static_cast<std::uint32_t>(back), 1}
+                                : Item{ItemKind::kLiteral, 0, 1});
+    }
     Item item;
     item.kind = arrival.kind;
-    item.length = arrival.length;
+    item.length = arrival.length - arrival.gap;
     item.offset = arrival.kind == ItemKind::kSingle ? arrival.single_back : arrival.r0;
     items.push_back(item);
     pos -= arrival.length;
