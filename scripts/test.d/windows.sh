@@ -24,7 +24,8 @@ echo "-- cross build"
 scripts/build-windows.sh --tests
 
 echo "-- Wine prefix"
-wineboot -i >/dev/null 2>&1
+# No .NET or HTML engine is needed: skip installing Mono and Gecko.
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
 wineserver -w
 
 echo "-- tests under Wine"
