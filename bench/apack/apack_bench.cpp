@@ -2,6 +2,7 @@
 // checks that each depacks, and prints our size and speed against the
 // reference, then the time the apack program takes on a 256 KB block and on a
 // 16 KB bank, process start included.
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "apack/apack.h"
+
+extern char** environ;
 
 namespace {
 
@@ -61,13 +64,21 @@ std::optional<apack::Bytes> CutBlock(const apack::Bytes& rom, const std::string&
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Best of `runs` wall-clock times of `apack SRC DST`, process start included.
+// Best of `runs` wall-clock times of `apack SRC DST`, process start included
+// (spawned directly, no shell in between).
 double TimeProgram(const fs::path& src, const fs::path& dst, int runs) {
   double best = 1e9;
-  const std::string command = "\"" APACK_PROGRAM "\" \"" + src.string() + "\" \"" + dst.string() + "\"";
+  const std::string program = APACK_PROGRAM;
+  const std::string src_arg = src.string();
+  const std::string dst_arg = dst.string();
+  char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
+                        const_cast<char*>(dst_arg.c_str()), nullptr};
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     best = std::min(best, Seconds(Clock::now() - start));
   }
   return best;
