@@ -138,9 +138,10 @@ class KillMidPack : public ::testing::Test {
 
 TEST_F(KillMidPack, TestCompressorOutputIsEarlierOrWhole) {
   // Large files, so that some kills land while the work files or the packed
-  // ROM are being written; 16 banks, so that many land between runs.
+  // ROM are being written. (Banked packing is killed with the real compressor
+  // below.)
   AddRom("large", MakeRom({.prg_count = 15, .chr_count = 16}));
-  AddRom("banked", MakeRom({.prg_count = 16}));
+  AddRom("medium", MakeRom({.prg_count = 8}));
   AddRom("small", MakeRom({.prg_count = 1, .chr_count = 1}));
   std::vector<Bytes> expected;
   for (const File& file : files_) expected.push_back(CopyModePacked(file.rom));

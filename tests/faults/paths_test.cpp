@@ -5,7 +5,8 @@
 // "_k.nes" path.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "tests/faults/faults.h"
 
@@ -54,7 +55,11 @@ class HostilePath : public ::testing::Test {
   void ExpectOnlyWorkFiles(const fs::path& temp, std::size_t runs) const {
     const std::vector<std::string> lines = ReadLines(apack_log_);
     EXPECT_EQ(lines.size(), runs);
-    const std::regex private_dir(R"(quillfold-[A-Za-z0-9]{6})");
+    // mkdtemp's name: the prefix and six letters or digits.
+    const auto private_dir = [](const std::string& name) {
+      return name.size() == 16 && name.starts_with("quillfold-") &&
+             std::all_of(name.begin() + 10, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+    };
     for (const std::string& line : lines) {
       std::vector<std::string> fields;
       std::size_t start = 0;
@@ -68,7 +73,7 @@ class HostilePath : public ::testing::Test {
       const fs::path packed = fields[2];
       EXPECT_EQ(source.parent_path(), packed.parent_path()) << line;
       EXPECT_EQ(source.parent_path().parent_path(), temp) << line;
-      EXPECT_TRUE(std::regex_match(source.parent_path().filename().string(), private_dir)) << line;
+      EXPECT_TRUE(private_dir(source.parent_path().filename().string())) << line;
       const bool prg = source.filename() == "__nes_file__.prg" && packed.filename() == "__nes_file_prg__.ap";
       const bool chr = source.filename() == "__nes_file__.chr" && packed.filename() == "__nes_file_chr__.ap";
       EXPECT_TRUE(prg || chr) << line;
