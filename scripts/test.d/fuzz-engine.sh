@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the engine's libFuzzer targets (fuzz/engine/) with clang in
+# build-fuzz-engine and runs each for a bounded time
+# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 45): fuzz_engine_pack from ROMs
+# made here, fuzz_engine_ines from fuzz/corpus/engine-ines/. Prints the
+# executions and the final corpus size of each; fails on any crash.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${QUILLFOLD_FUZZ_ENGINE_BUILD_DIR:-build-fuzz-engine}
+seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-45}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null
+cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# rom FILE PRG CHR BYTE6 BYTE15 [EXTRA]: an iNES image whose data is one
+# repeated letter, EXTRA bytes longer (negative: shorter) than announced.
+rom() {
+  local file=$1 prg=$2 chr=$3 flags6=$4 byte15=$5 extra=${6:-0}
+  local data=$((prg * 16384 + chr * 8192 + extra))
+  printf 'NES\x1a'"$(printf '\\x%02x\\x%02x\\x%02x' "$prg" "$chr" "$flags6")"'\x00\x00\x00\x00\x00\x00\x00\x00'"$(printf '\\x%02x' "$byte15")" >"$file"
+  if ((data > 0)); then head -c "$data" /dev/zero | tr '\0' 'q' >>"$file"; fi
+}
+mkdir -p "$work/pack"
+rom "$work/pack/prg1" 1 0 0 0
+rom "$work/pack/prg1-chr1-mapper65" 1 1 16 0
+rom "$work/pack/prg2-chr17-capped" 2 17 0 0 -8192
+rom "$work/pack/prg1-short" 1 1 0 0 -1
+rom "$work/pack/prg16-banked" 16 0 0 0
+rom "$work/pack/prg16-chr1-trimmed" 16 1 0 1
+rom "$work/pack/prg17" 17 0 0 0 -278428
+rom "$work/pack/tiny" 1 0 0 0 -16369
+mkdir -p "$work/ines"
+cp fuzz/corpus/engine-ines/* "$work/ines/"
+
+status=0
+for target in pack ines; do
+  corpus="$work/$target"
+  max_len=$([[ $target == pack ]] && echo 300000 || echo 64)
+  echo "fuzz_engine_$target: ${seconds}s from $(ls "$corpus" | wc -l) seeds"
+  log="$work/$target.log"
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$build/bin/fuzz_engine_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+        -rss_limit_mb=2048 -artifact_prefix="$work/$target-" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz_engine_$target: $executions executions, corpus $(ls "$corpus" | wc -l) files" \
+         "($(du -sb "$corpus" | cut -f1) bytes)"
+  else
+    echo "fuzz_engine_$target failed:" >&2
+    grep -v '^#\|^"' "$log" | tail -40 >&2
+    ls "$work"/"$target"-* >&2 2>/dev/null || true
+    cp "$work"/"$target"-* . 2>/dev/null || true
+    status=1
+  fi
+done
+exit $status
