@@ -52,14 +52,27 @@ std::optional<std::size_t> ParseSize(std::string_view text) {
   return value * unit;
 }
 
+// File names arrive as UTF-8 (on Windows the program's manifest makes UTF-8
+// its code page); a path made from char text would take them as the local
+// code page instead.
+std::filesystem::path PathFromUtf8(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
+  const std::filesystem::path native = PathFromUtf8(path);
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  if (!std::filesystem::is_regular_file(native, ec)) {
     error = ec ? ec.message() : "not a regular file";
     return std::nullopt;
   }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
+  const std::uintmax_t size = std::filesystem::file_size(native, ec);
+  std::ifstream in(native, std::ios::binary);
   Bytes data(ec ? 0 : static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
   if (ec || !in || in.peek() != std::ifstream::traits_type::eof()) {
@@ -72,14 +85,16 @@ std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
 // Writes `data` to a new file beside `path` and renames it over `path`, so
 // `path` is never left half written. Nothing is left behind on failure.
 bool ReplaceFile(const std::string& path, const Bytes& data, std::string& error) {
-  const std::filesystem::path target(path);
+  const std::filesystem::path target = PathFromUtf8(path);
   std::filesystem::path temp;
   std::FILE* file = nullptr;
   std::random_device random;
   for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
-    temp = target.parent_path() /
-           ("." + target.filename().string() + ".apack-" + std::to_string(random()));
-    file = std::fopen(temp.string().c_str(), "wbx");
+    std::filesystem::path hidden(".");
+    hidden += target.filename();
+    hidden += ".apack-" + std::to_string(random());
+    temp = target.parent_path() / hidden;
+    file = std::fopen(Utf8Text(temp).c_str(), "wbx");
   }
   if (file == nullptr) {
     error = "cannot create a file in its folder";
