@@ -14,6 +14,8 @@ done
 
 scratch=$(mktemp -d -t quillfold-windows.XXXXXX)
 export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix"
+# Wine turns the Unix arguments and file names into UTF-16 through the locale.
+export LC_ALL=C.UTF-8
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$scratch"
@@ -38,11 +40,17 @@ xvfb-run -a -s "-screen 0 1024x768x24" \
 echo "-- packing the shared ROMs with quillfold-cli.exe"
 roms_dir="$root/../shared/roms"
 shopt -s nullglob
-roms=("$roms_dir"/*)
-if [[ ${#roms[@]} -eq 0 ]]; then
+shared_roms=("$roms_dir"/*)
+if [[ ${#shared_roms[@]} -eq 0 ]]; then
   echo "windows: no ROMs in $roms_dir; end-to-end pack skipped"
   exit 0
 fi
+# The shared ROMs, and one of them again under a name that no single ANSI
+# code page can hold (Cyrillic, CJK, Greek).
+mkdir -p "$scratch/roms"
+cp "${shared_roms[@]}" "$scratch/roms/"
+cp "${shared_roms[0]}" "$scratch/roms/Игра 游戏 (Ω).nes"
+roms=("$scratch/roms"/*)
 
 # The native program to compare with (scripts/test.sh has built it by now).
 native_cli=${QUILLFOLD_NATIVE_CLI:-build/bin/quillfold-cli}

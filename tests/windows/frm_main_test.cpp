@@ -265,6 +265,21 @@ TEST_F(FrmMainTest, FileNamesOutsideTheAnsiCodePagePack) {
                        " bytes.\r\n");
 }
 
+TEST_F(FrmMainTest, ATempFolderOutsideTheAnsiCodePageWorksWithApack) {
+  // apack.exe gets the work files' paths on its command line.
+  const ScratchDir temp;
+  const fs::path folder = temp.path() / L"\u0412\u0440\u0435\u043c\u0435\u043d\u043d\u0430\u044f \u4e34\u65f6 \u03a9";
+  fs::create_directory(folder);
+  const ScopedEnvW temp_env(L"TEMP", folder.wstring());
+  Open(wintest::ApackExe());
+  const fs::path rom = Rom(L"game.nes", {.prg_count = 2, .chr_count = 1});
+  PostDrop(form_->frmMain(), {rom});
+  PumpUntilIdle();
+  ASSERT_TRUE(fs::exists(Packed(rom))) << Log();
+  EXPECT_EQ(Log(), "Compressed NES file " + Utf8(Packed(rom)) + " down to " +
+                       std::to_string(fs::file_size(Packed(rom))) + " bytes.\r\n");
+}
+
 TEST_F(FrmMainTest, TheTrimBoxChangesHowTheNext256kPrgRomIsPacked) {
   auto tag_and_banks = [](const fs::path& path) {
     const Bytes packed = testing::ReadFile(path);
