@@ -23,6 +23,7 @@
 // back across segments.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 
 #include "apack/items.h"
@@ -48,6 +49,7 @@ constexpr std::size_t kExpandedAfterLong = 4;
 // back, and a match of up to kMaxGapMatch bytes before them.
 constexpr std::uint32_t kMaxGap = 8;
 constexpr std::uint32_t kMaxGapMatch = 32;
+constexpr std::size_t kGapCandidates = 1000;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 17;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
@@ -268,22 +270,25 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   }
 
   Arrival* const target = SlotsAt(pos + 1);
+  int target_count = 0;
+  while (target_count < kSlots && target[target_count].cost != kUnreached) ++target_count;
+  if (target_count == 0) {
+    std::copy_n(carried.begin(), carried_count, target);
+    return;
+  }
   std::array<Arrival, kSlots> merged;
+  int merged_count = 0;
   int from_target = 0;
   int from_carried = 0;
-  for (Arrival& out : merged) {
-    const bool take_target = from_target < kSlots && target[from_target].cost != kUnreached &&
-                             (from_carried == carried_count ||
-                              target[from_target].cost <= carried[static_cast<std::size_t>(from_carried)].cost);
-    if (take_target) {
-      out = target[from_target++];
-    } else if (from_carried < carried_count) {
-      out = carried[static_cast<std::size_t>(from_carried++)];
-    } else {
-      out = Arrival{};
-    }
+  while (merged_count < kSlots && (from_target < target_count || from_carried < carried_count)) {
+    const bool take_target =
+        from_target < target_count &&
+        (from_carried == carried_count ||
+         target[from_target].cost <= carried[static_cast<std::size_t>(from_carried)].cost);
+    merged[static_cast<std::size_t>(merged_count++)] =
+        take_target ? target[from_target++] : carried[static_cast<std::size_t>(from_carried++)];
   }
-  std::copy(merged.begin(), merged.end(), target);
+  std::copy_n(merged.begin(), merged_count, target);
 }
 
 // A repeat match at `pos` needs R0 set by a match a few one-byte items
@@ -297,20 +302,27 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
 // before `pos` are all done, so their cheapest arrivals are final.
 void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t match_count) {
   const std::uint8_t* const data = data_.data();
-  for (std::size_t k = 0; k < match_count; ++k) {
+  for (std::size_t k = 0; k < std::min(match_count, kGapCandidates); ++k) {
     const std::uint32_t offset = matches_[k].offset;
-    for (std::uint32_t gap = 1; gap <= kMaxGap; ++gap) {
+    // Bit i: the byte at pos - 1 - i matches at this offset.
+    std::uint32_t equal = 0;
+    const std::size_t reach =
+        std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
+    for (std::size_t i = 0; i < reach; ++i) {
+      equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
+    }
+    // A gap of g bytes: the byte at pos - g differs, the two before it match.
+    std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
+    for (; gaps != 0; gaps &= gaps - 1) {
+      const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
       const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
-      if (match_end < segment_start_ + 2 || match_end < std::size_t{offset} + 2) break;
-      if (data[match_end] == data[match_end - offset]) continue;  // the match goes on: no gap here
       // How far back the bytes before the gap match at this offset.
       const std::size_t back_limit = std::min<std::size_t>(
           {kMaxGapMatch, match_end - segment_start_, match_end - offset});
-      std::uint32_t back = 0;
+      std::uint32_t back = 2;
       while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
         ++back;
       }
-      if (back < 2) continue;
 
       Arrival best;
       for (std::uint32_t length = 2; length <= back; ++length) {
