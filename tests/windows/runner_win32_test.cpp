@@ -241,6 +241,9 @@ TEST_F(ShellandWaitTest, ServicesTheHookAndThreadMessagesWhileTheChildRuns) {
       if (message.message == WM_APP + 7) saw_message = true;
     }
   }));
+  // A thread has a message queue once it has looked into it.
+  MSG none;
+  PeekMessageW(&none, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_APP + 7, 0, 0));
   EXPECT_EQ(runner.ShellandWait(Command(), 0), 0);
   EXPECT_TRUE(fs::exists(packed_));
