@@ -207,28 +207,55 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
 }
 
 TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
-  Child child = Cli({"--apack", FaultApackPath()});
-  SetFault(child, "hang", 3);  // b's PRG
-  const pid_t cli = Start(child);
-  ASSERT_GT(cli, 0);
-  // The third run's line appears just before it starts to hang.
-  std::vector<std::string> runs;
-  for (int i = 0; i < 3000 && runs.size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    runs = ReadLines(runs_);
-  }
-  ASSERT_EQ(runs.size(), 3u) << "the compressor never reached b's PRG";
-  const pid_t hung = static_cast<pid_t>(std::stol(runs[2]));
-  EXPECT_EQ(kill(hung, 0), 0) << "the hanging compressor is not running";
-  ASSERT_EQ(kill(cli, SIGINT), 0);
-  EXPECT_EQ(Wait(cli), 130);
+  struct Case {
+    const char* name;
+    int signal;
+    bool to_group;  // as a terminal's Ctrl-C does: the compressor gets it too
+  };
+  const Case cases[] = {
+      {"SIGINT to the CLI", SIGINT, false},
+      {"SIGINT to its process group (Ctrl-C)", SIGINT, true},
+      {"SIGTERM to the CLI", SIGTERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs_);
+    for (const File& file : files_) WriteFile(file.out, file.earlier);
+    Child child = Cli({"--apack", FaultApackPath()});
+    child.new_group = c.to_group;
+    SetFault(child, "hang", 3);  // b's PRG
+    const pid_t cli = Start(child);
+    ASSERT_GT(cli, 0);
+    // The third run's line appears just before it starts to hang.
+    std::vector<std::string> runs;
+    for (int i = 0; i < 3000 && runs.size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      runs = ReadLines(runs_);
+    }
+    ASSERT_EQ(runs.size(), 3u) << "the compressor never reached b's PRG";
+    const pid_t hung = static_cast<pid_t>(std::stol(runs[2]));
+    EXPECT_EQ(kill(hung, 0), 0) << "the hanging compressor is not running";
+    ASSERT_EQ(kill(c.to_group ? -cli : cli, c.signal), 0);
+    EXPECT_EQ(Wait(cli), 130);
 
-  // a was packed before the hang; b failed; c was never started.
-  const std::vector<std::string> printed = ReadLines(child.out_file);
-  EXPECT_EQ(printed, (std::vector<std::string>{ResultLine(files_[0], true), ResultLine(files_[1], false)}));
-  ExpectOutputs({true, false, false}, "interrupted");
-  EXPECT_EQ(ReadLines(runs_).size(), 3u) << "a compressor was started after the interrupt";
-  EXPECT_NE(kill(hung, 0), 0) << "the hanging compressor outlived the CLI";
+    // a was packed before the hang; b failed. c was not started, except that
+    // with the whole group signalled the CLI may see the compressor die just
+    // before it sees its own signal: c then starts and packs or is cut short.
+    const std::vector<std::string> printed = ReadLines(child.out_file);
+    ASSERT_GE(printed.size(), 2u);
+    EXPECT_EQ(printed[0], ResultLine(files_[0], true));
+    EXPECT_EQ(printed[1], ResultLine(files_[1], false));
+    const bool c_ran = printed.size() > 2;
+    if (c_ran) {
+      EXPECT_TRUE(c.to_group) << "a file was started after the interrupt";
+      EXPECT_TRUE(printed == std::vector<std::string>({printed[0], printed[1], ResultLine(files_[2], true)}) ||
+                  printed == std::vector<std::string>({printed[0], printed[1], ResultLine(files_[2], false)}))
+          << printed[2];
+    }
+    const bool c_packed = c_ran && printed[2] == ResultLine(files_[2], true);
+    ExpectOutputs({true, false, c_packed}, c.name);
+    EXPECT_NE(kill(hung, 0), 0) << "the hanging compressor outlived the CLI";
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Child {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;     // empty: this process's
   fs::path out_file;   // standard output goes here (and standard error to out_file + ".err")
+  bool new_group = false;  // leads a process group of its own (its pid is the group's id)
 };
 
 // Starts `child`; its pid, or -1.
