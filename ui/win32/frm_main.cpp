@@ -75,11 +75,12 @@ std::vector<std::string> DroppedFiles(HDROP Data) {
   return files;
 }
 
-int RunMessageLoop() {
+int RunMessageLoop(HWND form) {
   MSG message;
   BOOL got;
   while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
     if (got == -1) return 1;
+    if (form != nullptr && IsWindow(form) && IsDialogMessageW(form, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
@@ -129,7 +130,7 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
   RECT frame = {0, 0, ToPixels(kClientWidth, dpi), ToPixels(kClientHeight, dpi)};
   AdjustWindowRectEx(&frame, style, FALSE, 0);
-  form_ = CreateWindowExW(0, kClassName, kCaption, style, CW_USEDEFAULT, CW_USEDEFAULT,
+  form_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, kCaption, style, CW_USEDEFAULT, CW_USEDEFAULT,
                           frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                           instance, this);
   if (form_ == nullptr) return fail("CreateWindowExW");
@@ -236,6 +237,7 @@ void FrmMain::PumpMessages() {
       cancel_.store(true);
       return;
     }
+    if (form_ != nullptr && IsDialogMessageW(form_, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

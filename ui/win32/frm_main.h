@@ -92,7 +92,9 @@ class FrmMain {
 // The paths an HDROP carries, UTF-8, in the order the drop lists them.
 std::vector<std::string> DroppedFiles(HDROP Data);
 
-// Runs the thread's message loop until WM_QUIT; returns its exit code.
-int RunMessageLoop();
+// Runs the thread's message loop until WM_QUIT; returns its exit code. Keys
+// for `form` (Tab between its controls, Space on the check box) go through
+// IsDialogMessage.
+int RunMessageLoop(HWND form = nullptr);
 
 }  // namespace quillfold::win32ui

@@ -18,5 +18,5 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     return 1;
   }
   form->Show(show_command);
-  return quillfold::win32ui::RunMessageLoop();
+  return quillfold::win32ui::RunMessageLoop(form->frmMain());
 }
