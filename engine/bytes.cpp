@@ -55,8 +55,14 @@ bool WriteParts(const fs::path& native, const Bytes& head, const Bytes& body) {
 fs::path PartialName(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  fs::path partial = path;
-  partial += ".part-" + std::to_string(random() % 1000000007u) + "-" + std::to_string(counter++);
+  const std::string suffix = ".part-" + std::to_string(random() % 1000000007u) + "-" + std::to_string(counter++);
+  // A file name holds at most 255 units: shorten the target's name so that
+  // the partial name fits whenever the target's does.
+  constexpr std::size_t kLongestName = 255;
+  auto name = path.filename().native();
+  if (name.size() + suffix.size() > kLongestName) name.resize(kLongestName - suffix.size());
+  fs::path partial = path.parent_path() / name;
+  partial += suffix;
   return partial;
 }
 
