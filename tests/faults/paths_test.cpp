@@ -150,6 +150,44 @@ TEST_F(HostilePath, RelativeNamesWithLeadingDashesAfterDoubleDash) {
   ExpectOnlyWorkFiles(scratch_.path() / "tmp", names.size());
 }
 
+TEST_F(HostilePath, NamesAtTheLengthLimit) {
+  // A file name holds at most 255 bytes; the packed ROM's name is 2 longer
+  // than the input's ("x.nes" gives "x_k.nes").
+  struct Case {
+    std::size_t input_length;
+    bool packs;
+  };
+  const Case cases[] = {{200, true}, {240, true}, {253, true}, {254, false}, {255, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input_length);
+    const std::string name = std::string(c.input_length - 4, 'n') + ".nes";
+    const fs::path in = roms_ / name;
+    const fs::path out = roms_ / (std::string(c.input_length - 4, 'n') + "_k.nes");
+    const Bytes rom = MakeRom({.prg_count = 1, .chr_count = 1});
+    WriteFile(in, rom);
+    const std::set<std::string> before = Listing(roms_);
+    fs::remove(apack_log_);
+    const Finished done = Pack(scratch_.path() / "tmp", {in.string()});
+    EXPECT_EQ(done.status, c.packs ? 0 : 1) << done.out;
+    if (c.packs) {
+      EXPECT_EQ(Differs(out, CopyModePacked(rom)), "");
+      EXPECT_EQ(done.lines, std::vector<std::string>{"Compressed NES file " + out.string() + " down to " +
+                                                     std::to_string(CopyModePacked(rom).size()) + " bytes."});
+      std::set<std::string> expected = before;
+      expected.insert(out.filename().string());
+      EXPECT_EQ(Listing(roms_), expected);
+    } else {
+      ASSERT_FALSE(done.lines.empty());
+      EXPECT_EQ(done.lines.back(), "Unable to pack " + in.string());
+      EXPECT_EQ(Listing(roms_), before);
+    }
+    EXPECT_TRUE(fs::is_empty(scratch_.path() / "tmp"));
+    fs::remove(in);
+    std::error_code ignored;
+    fs::remove(out, ignored);
+  }
+}
+
 TEST_F(HostilePath, TemporaryDirectoryWithShellCharacters) {
   const std::string rom_path = (roms_ / "game.nes").string();
   const Bytes rom = MakeRom({.prg_count = 2, .chr_count = 1});
