@@ -206,6 +206,47 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
   }
 }
 
+TEST_F(CompressorFault, WrongStreamsWithExitZeroAreCaughtByVerify) {
+  // A compressor that exits 0 with a non-empty file cannot be told from a
+  // good one by its result alone; --verify depacks every stream first.
+  if (RealApackPath().empty()) GTEST_SKIP() << "the build has no apack";
+  struct Case {
+    const char* name;
+    const char* mode;
+    int at;
+  };
+  const Case cases[] = {
+      {"64 bytes of garbage for b's PRG", "fixed:64", 3},
+      {"64 bytes of garbage for b's CHR", "fixed:64", 4},
+      {"b's PRG doubled, not packed", "grow", 3},
+      {"b's CHR doubled, not packed", "grow", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs_);
+    for (const File& file : files_) WriteFile(file.out, file.earlier);
+    Child child = Cli({"--verify", "--apack", FaultApackPath()});
+    SetFault(child, c.mode, c.at);
+    child.env["QF_FAULT_GOOD"] = RealApackPath();
+    const Finished done = RunToEnd(child);
+    EXPECT_EQ(done.status, 1) << done.out << done.err;
+    ASSERT_EQ(done.lines.size(), 6u) << done.out;
+    for (const std::size_t i : {0u, 2u}) {
+      const File& file = files_[i];
+      const std::size_t at = i == 0 ? 0 : 4;
+      EXPECT_TRUE(done.lines[at].starts_with("Compressed NES file " + file.out + " down to ")) << done.lines[at];
+      EXPECT_EQ(done.lines[at + 1], "Verified " + file.out);
+      EXPECT_EQ(PackedRomProblem(ReadIfThere(file.out).value_or(Bytes{}), file.rom, false, &DepackWithApack), "")
+          << file.out;
+    }
+    EXPECT_TRUE(done.lines[2].starts_with("Verification failed for " + files_[1].out + ": ")) << done.lines[2];
+    EXPECT_EQ(done.lines[3], "Unable to pack " + files_[1].in);
+    EXPECT_EQ(Differs(files_[1].out, files_[1].earlier), "") << "the earlier " << files_[1].out;
+    EXPECT_EQ(Listing(roms_), listing_);
+    EXPECT_TRUE(fs::is_empty(temp_));
+  }
+}
+
 TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
   struct Case {
     const char* name;

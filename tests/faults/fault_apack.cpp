@@ -5,7 +5,8 @@
 // the mode QF_FAULT_MODE on run QF_FAULT_AT, or on every run when
 // QF_FAULT_AT is 0 or unset, and in copy mode on the other runs. The
 // arguments reach test_apack unchanged, so QF_TEST_APACK_LOG still records
-// exactly what the packer passed.
+// exactly what the packer passed. When QF_FAULT_GOOD names a program, the
+// runs without the fault become that program instead (the real apack, say).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -43,10 +44,12 @@ int main(int argc, char** argv) {
   const int run = runs_file.empty() ? 0 : CountRun(runs_file);
   const std::string at = Env("QF_FAULT_AT");
   const int fault_at = at.empty() ? 0 : std::atoi(at.c_str());
-  const std::string mode = fault_at == 0 || fault_at == run ? Env("QF_FAULT_MODE") : "copy";
+  const bool faulty = fault_at == 0 || fault_at == run;
+  const std::string mode = faulty ? Env("QF_FAULT_MODE") : "copy";
   setenv("QF_TEST_APACK", mode.empty() ? "copy" : mode.c_str(), 1);
   (void)argc;
-  execv(QF_TEST_APACK_PATH, argv);
+  const std::string good = Env("QF_FAULT_GOOD");
+  execv(faulty || good.empty() ? QF_TEST_APACK_PATH : good.c_str(), argv);
   std::perror("fault_apack: cannot run the test compressor");
   return 127;
 }
