@@ -25,6 +25,20 @@ trap cleanup EXIT
 echo "-- cross build"
 scripts/build-windows.sh --tests
 
+echo "-- the shipped programs: 32-bit, nothing but system DLLs"
+for program in quillfold quillfold-cli apack; do
+  exe=build-win/bin/$program.exe
+  [[ $(i686-w64-mingw32-objdump -f "$exe") == *"file format pei-i386"* ]] || { echo "windows: $exe is not a 32-bit program" >&2; exit 1; }
+  dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+  for dll in $dlls; do
+    case "$dll" in
+      advapi32.dll|comctl32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|shell32.dll|user32.dll) ;;
+      *) echo "windows: $exe needs $dll, which Windows does not ship (link it statically)" >&2; exit 1 ;;
+    esac
+  done
+  echo "$program.exe: $dlls"
+done
+
 echo "-- Wine prefix"
 # No .NET or HTML engine is needed: skip installing Mono and Gecko.
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
