@@ -237,8 +237,13 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
     return std::nullopt;
   }
   const bool exited_cleanly = context_.runner.RunApack(source, packed);
+  // No stream the layouts hold is longer than a 24-bit length; a runaway
+  // compressor's output is refused before it is read into memory.
+  std::error_code error;
+  const std::uintmax_t length = std::filesystem::file_size(PathFromUtf8(packed), error);
+  if (!exited_cleanly || error || length > static_cast<std::uintmax_t>(ines::kLargestChrStream)) return std::nullopt;
   std::optional<Bytes> stream = ReadWholeFile(packed);
-  if (!exited_cleanly || !stream || stream->empty()) return std::nullopt;
+  if (!stream || stream->empty()) return std::nullopt;
   return stream;
 }
 
