@@ -7,6 +7,8 @@
 // arguments reach test_apack unchanged, so QF_TEST_APACK_LOG still records
 // exactly what the packer passed. When QF_FAULT_GOOD names a program, the
 // runs without the fault become that program instead (the real apack, say).
+// One mode is its own: "sparse:N" makes PACKED an N-byte file without
+// writing its bytes (a runaway compressor, cheaply) and exits 0.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -46,6 +48,12 @@ int main(int argc, char** argv) {
   const int fault_at = at.empty() ? 0 : std::atoi(at.c_str());
   const bool faulty = fault_at == 0 || fault_at == run;
   const std::string mode = faulty ? Env("QF_FAULT_MODE") : "copy";
+  if (mode.starts_with("sparse:") && argc == 3) {
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool sized = fd >= 0 && ftruncate(fd, std::atoll(mode.c_str() + 7)) == 0;
+    if (fd >= 0) close(fd);
+    return sized ? 0 : 1;
+  }
   setenv("QF_TEST_APACK", mode.empty() ? "copy" : mode.c_str(), 1);
   (void)argc;
   const std::string good = Env("QF_FAULT_GOOD");
