@@ -163,6 +163,10 @@ check_pass() {
 check_pass banked
 check_pass trimmed --trim
 
+# Every runner removes its private work folder (quillfold-XXXXXXXX) when it is done.
+left=$(find "$WINEPREFIX/drive_c" -maxdepth 5 -type d -name 'quillfold-????????' 2>/dev/null || true)
+[[ -z "$left" ]] || fail "work folders left behind: $left"
+
 if [[ $failures -gt 0 ]]; then
   echo "windows: $failures end-to-end check(s) failed" >&2
   exit 1
