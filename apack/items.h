@@ -53,8 +53,8 @@ constexpr std::size_t StreamBound(std::size_t size) { return size + size / 8 + 1
 // nullopt if it would not fit StreamBound.
 std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<const Item> items);
 
-// Parses data[1..] into items: the optimal parse and a quick greedy one.
+// Parses data[1..] (data[0] is the leading literal) into the items that
+// cost the fewest bits, as far as the search finds (parse_optimal.cpp).
 std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data);
-std::vector<Item> ParseGreedy(std::span<const std::uint8_t> data);
 
 }  // namespace apack

@@ -3,24 +3,30 @@
 // back from the end along the cheapest one.
 //
 // The price of an item depends on the decoder state the previous items left:
-// R0 (a repeat match copies from it) and LWM (a repeat is only allowed, and
-// the offset's high part costs one gamma step more, after a literal or single
-// byte). One cheapest arrival per position is not enough: a dearer arrival
-// with a useful R0 can win later. So each position keeps up to kSlots
-// arrivals with distinct (R0, LWM), cheapest first.
+// R0 (a repeat match copies from it) and LWM (a repeat is only allowed after
+// a literal or single byte, and there a normal match sends its offset's high
+// part plus 3 instead of plus 2). One cheapest arrival per position is not
+// enough: a dearer arrival with a useful R0 can win later. So each position
+// keeps up to kSlots arrivals with distinct (R0, LWM), cheapest first.
 //
-// From each position the pass offers: a literal, or the single-byte item when
-// the byte is zero or stands 1..15 back (same state, two bits less); for each
-// arrival, matches at its R0 (a repeat after a literal, else a normal match
-// that keeps R0); and for every length the match finder reaches, the nearest
-// offset for it, as a short match (2 or 3 bytes at offsets below 128) or a
-// normal match. A normal match leaves the same state whichever arrival it
-// starts from, so only the cheapest arrival with each LWM is tried for it.
+// From each position the pass offers:
+// - to the next position, every arrival extended by a literal, or by the
+//   single-byte item when the byte is zero or stands 1..15 back (same state,
+//   two bits less) - see CarryByOneByte;
+// - for each arrival after a literal or single byte, repeat matches at its R0;
+// - for every length the match finder reaches, the nearest offset for it, as
+//   a short match (2 or 3 bytes at offsets below 128) or a normal match, and
+//   the other offsets the finder passed at their full length, for the R0 they
+//   leave. A normal match leaves the same state whichever arrival it starts
+//   from, so only the cheapest arrival with each LWM is tried for it;
+// - matches that end a few one-byte items before this position at an offset
+//   that repeats here (OfferAcrossGap), so that no offset a repeat wants is
+//   lost for not being the nearest, or for dropping out of the slots.
 //
-// Long matches (kNiceLength or more) are taken whole and the positions they
-// cover are not expanded, which keeps runs linear. Input is parsed in
-// segments of kSegmentSize positions to bound memory; matches still reach
-// back across segments.
+// Long matches (kNiceLength or more) are taken whole: after the first few
+// positions they cover, those positions are not expanded, which keeps runs
+// linear. Input is parsed in segments of kSegmentSize positions to bound
+// memory; matches still reach back across segments.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -41,7 +47,7 @@ constexpr std::uint32_t kEnumeratedLength = 64;
 constexpr std::size_t kNearbyOffsets = 8;
 constexpr std::uint32_t kNearbyMaxLength = 256;
 // Of the other positions the tree search passes, the nearest this many are tried.
-constexpr std::size_t kTreeOtherOffsets = 32;
+constexpr std::size_t kTreeOtherOffsets = 24;
 // Positions right after the start of a long match still expanded: a better
 // long match may start a byte or two later.
 constexpr std::size_t kExpandedAfterLong = 4;
@@ -115,7 +121,7 @@ class OptimalParser {
   // arrival with the same state is as cheap.
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
-    if (offer.cost >= slots[kSlots - 1].cost) return;
+    if (offer.cost > slots[kSlots - 1].cost) return;
     const bool lwm = offer.last_was_match();
     int drop = kSlots - 1;  // the entry to overwrite: the same state, or else the dearest
     for (int i = 0; i < kSlots && slots[i].cost != kUnreached; ++i) {
@@ -126,7 +132,7 @@ class OptimalParser {
       }
     }
     int at = drop;
-    while (at > 0 && slots[at - 1].cost > offer.cost) {
+    while (at > 0 && slots[at - 1].cost >= offer.cost) {
       slots[at] = slots[at - 1];
       --at;
     }
