@@ -262,10 +262,15 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   std::array<Arrival, kSlots> carried;
   int carried_count = 0;
+  std::uint64_t r0_seen = 0;  // one bit per hash of the R0 values so far
   for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
-    bool seen = false;
-    for (int t = 0; t < s && !seen; ++t) seen = slots[t].r0 == slots[s].r0;
-    if (seen) continue;
+    const std::uint64_t r0_bit = std::uint64_t{1} << ((slots[s].r0 * 0x9E3779B1u) >> 26);
+    if (r0_seen & r0_bit) {
+      bool seen = false;
+      for (int t = 0; t < s && !seen; ++t) seen = slots[t].r0 == slots[s].r0;
+      if (seen) continue;
+    }
+    r0_seen |= r0_bit;
     Arrival& next = carried[static_cast<std::size_t>(carried_count++)];
     next.cost = slots[s].cost + bits;
     next.r0 = slots[s].r0;
