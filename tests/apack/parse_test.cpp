@@ -1,0 +1,115 @@
+// The packer picks each kind of item where the data calls for it: zero and
+// near single bytes, short matches, normal matches in every offset class,
+// repeat matches, and literals for the rest. A small reader in this file
+// lists the items of a stream (it checks nothing the depacker tests do).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "apack/apack.h"
+#include "test_data.h"
+
+namespace apack {
+namespace {
+
+// Item names by kind and, for normal matches, offset class.
+std::map<std::string, int> CountItems(const Bytes& stream) {
+  std::map<std::string, int> counts;
+  std::size_t at = 1;  // after the leading literal
+  std::uint8_t tag = 0;
+  int bits_left = 0;
+  auto bit = [&]() -> std::uint32_t {
+    if (bits_left == 0) {
+      tag = stream.at(at++);
+      bits_left = 8;
+    }
+    --bits_left;
+    return tag >> bits_left & 1u;
+  };
+  auto gamma = [&] {
+    std::uint32_t v = 1;
+    do v = 2 * v + bit();
+    while (bit());
+    return v;
+  };
+  bool last_was_match = false;
+  for (;;) {
+    if (bit() == 0) {
+      ++at;
+      ++counts["literal"];
+      last_was_match = false;
+    } else if (bit() == 0) {
+      const std::uint32_t h = gamma();
+      if (!last_was_match && h == 2) {
+        gamma();
+        ++counts["repeat"];
+      } else {
+        const std::uint32_t offset = (h - (last_was_match ? 2 : 3)) << 8 | stream.at(at++);
+        gamma();
+        ++counts[offset < 128 ? "normal <128" : offset < 1280 ? "normal <1280"
+                 : offset < 32000 ? "normal <32000" : "normal far"];
+      }
+      last_was_match = true;
+    } else if (bit() == 0) {
+      if (stream.at(at++) >> 1 == 0) break;
+      ++counts["short"];
+      last_was_match = true;
+    } else {
+      const std::uint32_t back = bit() << 3 | bit() << 2 | bit() << 1 | bit();
+      ++counts[back == 0 ? "single zero" : "single back"];
+      last_was_match = false;
+    }
+  }
+  return counts;
+}
+
+TEST(Parse, UsesEveryItemWhereItPays) {
+  // Noise with planted features, each one the clear best choice where it is.
+  std::mt19937 rng(11);
+  Bytes data = test::RandomBytes(rng, 120000, 255);
+  for (auto& b : data) b = static_cast<std::uint8_t>(b + 1);  // no zeros by chance
+  auto copy = [&](std::size_t to, std::size_t offset, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) data[to + i] = data[to + i - offset];
+  };
+  data[1000] = 0;                              // a lone zero byte
+  data[2000] = data[1993];                     // a byte 7 back
+  copy(3000, 60, 3);                           // 3 bytes, offset 60
+  copy(4000, 90, 30);                          // long, offset below 128
+  copy(5000, 700, 30);                         // 128..1279
+  copy(8000, 5000, 30);                        // 1280..31999
+  copy(90000, 70000, 30);                      // 32000 and beyond
+  copy(20000, 3000, 40);                       // a match, one changed byte, then the
+  data[20020] = static_cast<std::uint8_t>(data[20020] ^ 0x80);  // same offset again
+
+  const Bytes stream = Compress(data);
+  ASSERT_EQ(Decompress(stream).data, data);
+  const std::map<std::string, int> counts = CountItems(stream);
+  for (const char* kind : {"literal", "single zero", "single back", "short", "normal <128",
+                           "normal <1280", "normal <32000", "normal far", "repeat"}) {
+    EXPECT_GT(counts.count(kind) ? counts.at(kind) : 0, 0) << kind;
+  }
+}
+
+TEST(Parse, NeverDearerThanSimplerChoices) {
+  // The parse finds at least what one item per run or copy gives.
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::size_t at_most;
+  };
+  std::mt19937 rng(5);
+  Bytes noise_twice = test::RandomBytes(rng, 3000);
+  noise_twice.insert(noise_twice.end(), noise_twice.begin(), noise_twice.end());
+  const Case cases[] = {
+      {"one run", Bytes(50000, 0x33), 16},                    // literal, one match, end
+      {"noise twice", noise_twice, 3000 + 3000 / 8 + 16},     // literals, then one match
+  };
+  for (const Case& c : cases) {
+    EXPECT_LE(Compress(c.data).size(), c.at_most) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace apack
