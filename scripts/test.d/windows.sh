@@ -48,7 +48,7 @@ echo "-- tests under Wine"
 # Cases that rely on POSIX: a child killed by a signal (a Windows child has
 # only its exit status), and a shell's "cd" into the temporary folder
 # (cmd.exe's changes drive only with /d).
-posix_only='^(Launch\.ReturnsTheCompressorsExitStatus|ApackProgram\.(PacksBareAndHeaderedAndDepacksBoth|ReplacesAnExistingDestination|MaxSize))$'
+posix_only='^ApackProgram\.(PacksBareAndHeaderedAndDepacksBoth|ReplacesAnExistingDestination|MaxSize)$'
 xvfb-run -a -s "-screen 0 1024x768x24" \
   ctest --test-dir build-win --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 300 -E "$posix_only"
 

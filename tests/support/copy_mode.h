@@ -9,10 +9,11 @@ namespace quillfold::testing {
 
 template <typename Byte>
 std::vector<Byte> CopyModeStreamOf(const std::vector<Byte>& raw) {
-  std::vector<Byte> out(raw.size() + 2);
-  out[0] = 'Q';
-  out[1] = 'F';
-  std::reverse_copy(raw.begin(), raw.end(), out.begin() + 2);
+  std::vector<Byte> out;
+  out.reserve(raw.size() + 2);
+  out.push_back(static_cast<Byte>('Q'));
+  out.push_back(static_cast<Byte>('F'));
+  for (auto byte = raw.rbegin(); byte != raw.rend(); ++byte) out.push_back(*byte);
   return out;
 }
 

@@ -8,7 +8,7 @@
 //   empty        creates an empty PACKED, exits 0
 //   fail         writes PACKED as copy does, then exits 3
 //   crash        writes half of PACKED, then crashes
-//   kill         writes half of PACKED, then kills itself (SIGKILL where there is one)
+//   kill         writes half of PACKED, then kills itself (SIGKILL; on Windows as crash)
 //   slow:MS      waits MS milliseconds, then copies
 //   hang         waits forever
 //   after:N:MODE copies for the first N runs (counted in the log), then acts as MODE
@@ -26,6 +26,10 @@
 #include <vector>
 
 #include "tests/support/copy_mode.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -56,11 +60,14 @@ int CountLines(const std::string& path) {
 }
 
 [[noreturn]] void Crash(bool hard) {
-#ifdef SIGKILL
-  if (hard) std::raise(SIGKILL);
-#endif
+#ifdef _WIN32
+  // What Windows reports for an access violation.
   (void)hard;
+  TerminateProcess(GetCurrentProcess(), 0xC0000005);
+#else
+  if (hard) std::raise(SIGKILL);
   std::raise(SIGSEGV);
+#endif
   std::abort();
 }
 
