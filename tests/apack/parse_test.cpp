@@ -26,7 +26,7 @@ std::map<std::string, int> CountItems(const Bytes& stream) {
       bits_left = 8;
     }
     --bits_left;
-    return tag >> bits_left & 1u;
+    return static_cast<std::uint32_t>(tag) >> bits_left & 1u;
   };
   auto gamma = [&] {
     std::uint32_t v = 1;
