@@ -2,8 +2,9 @@
 # Builds the engine's libFuzzer targets (fuzz/engine/) with clang in
 # build-fuzz-engine and runs each for a bounded time
 # (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 45): fuzz_engine_pack from ROMs
-# made here, fuzz_engine_ines from fuzz/corpus/engine-ines/. Prints the
-# executions and the final corpus size of each; fails on any crash.
+# made here, fuzz_engine_ines and fuzz_engine_unpack from
+# fuzz/corpus/engine-*/. Prints the executions and the final corpus size of
+# each; fails on any crash.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${QUILLFOLD_FUZZ_ENGINE_BUILD_DIR:-build-fuzz-engine}
@@ -11,7 +12,7 @@ seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-45}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null
-cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines
+cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines fuzz_engine_unpack
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,13 +34,19 @@ rom "$work/pack/prg16-banked" 16 0 0 0
 rom "$work/pack/prg16-chr1-trimmed" 16 1 0 1
 rom "$work/pack/prg17" 17 0 0 0 -278428
 rom "$work/pack/tiny" 1 0 0 0 -16369
-mkdir -p "$work/ines"
-cp fuzz/corpus/engine-ines/* "$work/ines/"
+for target in ines unpack; do
+  mkdir -p "$work/$target"
+  cp fuzz/corpus/engine-"$target"/* "$work/$target/"
+done
 
 status=0
-for target in pack ines; do
+for target in pack ines unpack; do
   corpus="$work/$target"
-  max_len=$([[ $target == pack ]] && echo 300000 || echo 64)
+  case $target in
+    pack) max_len=300000 ;;
+    ines) max_len=64 ;;
+    unpack) max_len=16384 ;;
+  esac
   echo "fuzz_engine_$target: ${seconds}s from $(ls "$corpus" | wc -l) seeds"
   log="$work/$target.log"
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
