@@ -96,11 +96,11 @@ class CompressorFault : public ::testing::Test {
 
 // How the compressor is provided to the CLI.
 enum class Provided {
-  kFaultOnRun,             // --apack fault_apack, fault on one run (or every run)
-  kNotExecutable,          // --apack names a copy of the compressor without execute bits
-  kNowhere,                // a copy of the CLI with no apack beside it, in libexec, or on PATH
-  kNotExecutableEverywhere,// a copy of the CLI, non-executable apack in all three places
-  kBeside,                 // controls: an executable apack found in one of the three places
+  kFaultOnRun,               // --apack fault_apack, fault on one run (or every run)
+  kNotExecutable,            // --apack names a copy of the compressor without execute bits
+  kNowhere,                  // a copy of the CLI with no apack beside it, in libexec, or on PATH
+  kNotExecutableEverywhere,  // a copy of the CLI, non-executable apack in all three places
+  kBeside,                   // controls: an executable apack found in one of the three places
   kLibexec,
   kOnPath,
 };
