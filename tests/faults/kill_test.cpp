@@ -146,9 +146,12 @@ TEST_F(KillMidPack, TestCompressorOutputIsEarlierOrWhole) {
   std::vector<Bytes> expected;
   for (const File& file : files_) expected.push_back(CopyModePacked(file.rom));
 
-  Child child = Cli({"--apack", testing::TestApackPath()});
-  child.env["QF_TEST_APACK"] = "slow:1";
-  const auto span = TimeOneBatch(child);
+  // Every other run packs the three files at once, so that kills also land
+  // while several packed ROMs are being written.
+  Child one_by_one = Cli({"--apack", testing::TestApackPath()});
+  Child at_once = Cli({"-j", "3", "--apack", testing::TestApackPath()});
+  for (Child* child : {&one_by_one, &at_once}) child->env["QF_TEST_APACK"] = "slow:1";
+  const auto span = TimeOneBatch(one_by_one);
 
   constexpr int kRuns = 200;
   int killed = 0;
@@ -156,7 +159,7 @@ TEST_F(KillMidPack, TestCompressorOutputIsEarlierOrWhole) {
   for (int run = 0; run < kRuns; ++run) {
     PutEarlier();
     std::chrono::microseconds delay{};
-    killed += RunAndKill(child, span, &delay) ? 1 : 0;
+    killed += RunAndKill(run % 2 == 0 ? one_by_one : at_once, span, &delay) ? 1 : 0;
     for (std::size_t i = 0; i < files_.size(); ++i) {
       const Bytes now = ReadIfThere(files_[i].out).value_or(Bytes{});
       if (now == expected[i]) {
