@@ -1,9 +1,9 @@
 // Disk faults seen through quillfold-cli: a read-only output folder, an output
-// folder or temporary directory that fills up during a write, and a temporary
-// directory that is read-only, missing or not a folder each fail only the
-// files they touch, with the failure line, the earlier output intact and
-// nothing new beside the inputs; a temporary directory whose path holds spaces
-// and non-ASCII letters packs fine.
+// path taken by a folder, an output folder or temporary directory that fills
+// up during a write, and a temporary directory that is read-only, missing or
+// not a folder each fail only the files they touch, with the failure line,
+// the earlier output intact and nothing new beside the inputs; a temporary
+// directory whose path holds spaces and non-ASCII letters packs fine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -148,6 +148,20 @@ Scenario OutputFolderFillsUp(const fs::path& base) {
   return s;
 }
 
+Scenario OutputPathIsAFolder(const fs::path& base) {
+  Scenario s;
+  s.temp = base / "tmp";
+  fs::create_directories(s.temp);
+  Input victim = Place(base / "roms", "victim", MakeRom({.prg_count = 1, .chr_count = 1}), false);
+  fs::remove(victim.out);
+  fs::create_directory(victim.out);
+  WriteFile(fs::path(victim.out) / "keep", {1});
+  victim.reason = CannotWrite(victim);
+  s.inputs.push_back(std::move(victim));
+  s.inputs.push_back(Place(base / "roms", "next", MakeRom({.prg_count = 1}), true));
+  return s;
+}
+
 Scenario TempFullForTheWorkFiles(const fs::path& base) {
   Scenario s;
   // 16 KB of PRG into 4 KB of room.
@@ -267,7 +281,11 @@ TEST_P(DiskFault, OnlyTheFilesTouchedFailAndNothingIsLost) {
         EXPECT_EQ(Differs(input.out, CopyModePacked(input.rom)), "");
       }
     } else {
-      EXPECT_EQ(Differs(input.out, input.earlier), "") << "the earlier output changed";
+      if (fs::is_directory(input.out)) {
+        EXPECT_EQ(Listing(input.out), std::set<std::string>{"keep"}) << "the folder in the output's place changed";
+      } else {
+        EXPECT_EQ(Differs(input.out, input.earlier), "") << "the earlier output changed";
+      }
     }
   }
   EXPECT_EQ(at, done.lines.size()) << "lines after the last result:\n" << done.out;
@@ -292,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, DiskFault,
     ::testing::Values(DiskCase{"ReadOnlyOutputFolder", &ReadOnlyOutputFolder},
                       DiskCase{"OutputFolderFillsUp", &OutputFolderFillsUp},
+                      DiskCase{"OutputPathIsAFolder", &OutputPathIsAFolder},
                       DiskCase{"TempFullForTheWorkFiles", &TempFullForTheWorkFiles},
                       DiskCase{"TempFillsWhileTheCompressorWrites", &TempFillsWhileTheCompressorWrites},
                       DiskCase{"TempReadOnly", &TempReadOnly},
