@@ -85,6 +85,14 @@ Runner::~Runner() {
 }
 
 std::optional<WorkFiles> Runner::work_files(std::string* error) {
+  // A private directory removed behind our back (a cleaner of temporary
+  // files, say, while a window stays open) is made anew rather than failing
+  // every later pack.
+  std::error_code missing;
+  if (!work_dir_.empty() &&
+      !std::filesystem::is_directory(std::filesystem::symlink_status(NativePath(work_dir_), missing))) {
+    work_dir_.clear();
+  }
   if (work_dir_.empty()) {
     const std::string parent = options_.temp_dir.empty() ? sTempDirectory() : options_.temp_dir;
     std::string why;
