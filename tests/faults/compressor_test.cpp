@@ -131,6 +131,8 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
       {"SIGKILL on the first run", Provided::kFaultOnRun, "kill", 1, 1, {false, true, true}},
       {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}},
       {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b},
+      {"work folder removed during b's PRG", Provided::kFaultOnRun, "rmdir", 3, 1, only_b},
+      {"work folder removed during b's CHR", Provided::kFaultOnRun, "rmdir", 4, 1, only_b},
       {"runaway: 64 MB for b's PRG", Provided::kFaultOnRun, "sparse:67108864", 3, 1, only_b},
       {"runaway: 64 MB for b's CHR", Provided::kFaultOnRun, "sparse:67108864", 4, 1, only_b},
       {"crashes on every run, -j 2", Provided::kFaultOnRun, "crash", 0, 2, none},

@@ -10,6 +10,9 @@
 #include <functional>
 #include <random>
 
+#include "engine/log.h"
+#include "engine/pack.h"
+#include "runner/runner.h"
 #include "tests/faults/faults.h"
 
 namespace quillfold::faults {
@@ -304,6 +307,32 @@ TEST_P(DiskFault, OnlyTheFilesTouchedFailAndNothingIsLost) {
   if (all_packed) {
     EXPECT_FALSE(ReadLines(apack_log).empty());
   }
+}
+
+// A window keeps one runner, and so one work folder, for as long as it is
+// open; a cleaner of temporary files may remove that folder meanwhile.
+TEST(WorkFolder, RemovedBetweenPacksIsMadeAgain) {
+  const testing::ScratchDir scratch;
+  const fs::path temp = scratch.path() / "tmp";
+  fs::create_directories(temp);
+  const testing::ScopedEnv mode("QF_TEST_APACK", "copy");
+  const Bytes rom = MakeRom({.prg_count = 2, .chr_count = 1});
+  const std::string in = (scratch.path() / "game.nes").string();
+  WriteFile(in, rom);
+  {
+    runner::Runner runner({.temp_dir = temp.string(), .apack = testing::TestApackPath()});
+    for (int pack = 0; pack < 3; ++pack) {
+      SCOPED_TRACE(pack);
+      ActivityLog log;
+      PackContext context{log, runner, {}, {}};
+      const fs::path out = scratch.path() / ("game-" + std::to_string(pack) + "_k.nes");
+      EXPECT_EQ(PackFile(in, out.string(), context), static_cast<std::int32_t>(CopyModePacked(rom).size()))
+          << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(Differs(out, CopyModePacked(rom)), "");
+      fs::remove_all(runner.work_dir());
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(temp));
 }
 
 INSTANTIATE_TEST_SUITE_P(

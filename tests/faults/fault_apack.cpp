@@ -7,15 +7,19 @@
 // arguments reach test_apack unchanged, so QF_TEST_APACK_LOG still records
 // exactly what the packer passed. When QF_FAULT_GOOD names a program, the
 // runs without the fault become that program instead (the real apack, say).
-// One mode is its own: "sparse:N" makes PACKED an N-byte file without
-// writing its bytes (a runaway compressor, cheaply) and exits 0.
+// Two modes are its own: "sparse:N" makes PACKED an N-byte file without
+// writing its bytes (a runaway compressor, cheaply) and exits 0; "rmdir"
+// removes the folder SOURCE is in, as a cleaner of temporary files might in
+// the middle of a batch, and exits 0 without writing anything.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -48,6 +52,11 @@ int main(int argc, char** argv) {
   const int fault_at = at.empty() ? 0 : std::atoi(at.c_str());
   const bool faulty = fault_at == 0 || fault_at == run;
   const std::string mode = faulty ? Env("QF_FAULT_MODE") : "copy";
+  if (mode == "rmdir" && argc == 3) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(argv[1]).parent_path(), ignored);
+    return 0;
+  }
   if (mode.starts_with("sparse:") && argc == 3) {
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const bool sized = fd >= 0 && ftruncate(fd, std::atoll(mode.c_str() + 7)) == 0;
