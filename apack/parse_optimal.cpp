@@ -39,7 +39,7 @@ namespace apack {
 namespace {
 
 constexpr int kSlots = 16;
-constexpr std::uint32_t kNiceLength = 256;
+constexpr std::uint32_t kNiceLength = 1024;
 constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length.
 constexpr std::uint32_t kEnumeratedLength = 64;
