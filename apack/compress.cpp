@@ -53,7 +53,7 @@ std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<c
 }
 
 Bytes Compress(std::span<const std::uint8_t> data) {
-  if (data.empty()) return {};
+  if (data.empty() || data.size() >= kMaxCompressSize) return {};
   if (std::optional<Bytes> stream = EncodeItems(data, ParseOptimal(data))) return *std::move(stream);
   // A parse never costs more than all literals, so this is only a safety net.
   const std::vector<Item> literals(data.size() - 1);

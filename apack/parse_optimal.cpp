@@ -389,7 +389,8 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   std::size_t skip_to = 0;
   for (std::size_t pos = start; pos < end; ++pos) {
     const std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
-    if (pos >= skip_from && pos < skip_to) continue;
+    // Positions inside a long match, and any nothing reached, go no further.
+    if ((pos >= skip_from && pos < skip_to) || SlotsAt(pos)[0].cost == kUnreached) continue;
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
     OfferAcrossGap(pos, match_count);

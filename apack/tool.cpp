@@ -178,6 +178,7 @@ int Run(const Options& options) {
                                       std::to_string(options.max_size) + " bytes)");
     }
     output = Compress(*input);
+    if (output.empty()) return Fail(options.source, "is too large to pack");
     if (options.header) output = AddHeader(output, *input);
   }
   if (!ReplaceFile(options.destination, output, error)) return Fail(options.destination, error);
