@@ -10,8 +10,9 @@
 namespace apack {
 namespace {
 
-// True when `count` items starting at `pos` lie within `size`. The one bounds check.
-constexpr bool Fits(std::size_t pos, std::size_t count, std::size_t size) {
+// True when `count` items starting at `pos` lie within `size`. The one bounds
+// check; 64-bit so that offsets read from the stream are never cut short.
+constexpr bool Fits(std::uint64_t pos, std::uint64_t count, std::uint64_t size) {
   return pos <= size && count <= size - pos;
 }
 
@@ -114,7 +115,7 @@ Status Depacker::PutByte(std::uint8_t byte) {
 }
 
 Status Depacker::CopyMatch(std::uint64_t offset, std::uint32_t length) {
-  if (offset == 0 || offset > out_size_) return Status::kCorrupt;
+  if (offset == 0 || !Fits(0, offset, out_size_)) return Status::kCorrupt;
   if (const Status s = Reserve(length); s != Status::kOk) return s;
   std::uint8_t* const dst = out_data_ + out_size_;
   const std::uint8_t* const src = dst - offset;
@@ -159,7 +160,7 @@ Status Depacker::Run() {
         if (!ReadByte(byte)) return Status::kTruncated;
         const std::uint64_t offset = hi << 8 | byte;
         if (const Status s = ReadGamma(length); s != Status::kOk) return s;
-        if (offset == 0 || offset > out_size_) return Status::kCorrupt;
+        if (offset == 0 || !Fits(0, offset, out_size_)) return Status::kCorrupt;
         const auto off32 = static_cast<std::uint32_t>(offset);
         const std::uint64_t full_length =
             std::uint64_t{length} + format::NormalLengthBias(off32);
@@ -191,7 +192,7 @@ Status Depacker::Run() {
     if (back == 0) {
       if (const Status s = PutByte(0); s != Status::kOk) return s;
     } else {
-      if (back > out_size_) return Status::kCorrupt;
+      if (!Fits(0, back, out_size_)) return Status::kCorrupt;
       if (const Status s = PutByte(out_data_[out_size_ - back]); s != Status::kOk) return s;
     }
     last_was_match = false;
