@@ -56,7 +56,7 @@ constexpr std::size_t kExpandedAfterLong = 4;
 constexpr std::uint32_t kMaxGap = 8;
 constexpr std::uint32_t kMaxGapMatch = 32;
 constexpr std::size_t kGapCandidates = 1000;
-constexpr std::size_t kSegmentSize = std::size_t{1} << 17;
+constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
 struct Arrival {
