@@ -86,9 +86,13 @@ FileOutcome ProcessOne(const std::string& path, const Options& options, runner::
 }
 
 std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnInterrupt(int signal) {
+  g_signal.store(signal);
+  g_interrupted.store(true);
+}
 
 }  // namespace
 
@@ -232,7 +236,7 @@ int Main(int argc, char** argv) {
   const int status = RunBatch(options, std::cout, &g_interrupted);
   if (g_interrupted.load()) {
     std::cerr << "quillfold-cli: interrupted\n";
-    return 130;
+    return 128 + g_signal.load();
   }
   return status;
 }

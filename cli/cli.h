@@ -30,7 +30,7 @@ std::string UsageText();
 int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel);
 
 // The whole program: parses, installs the Ctrl-C handling, runs. Exit status
-// 0, 1, 2 for a usage error, 130 when interrupted.
+// 0, 1, 2 for a usage error, 128 + the signal when interrupted (130 for Ctrl-C).
 int Main(int argc, char** argv);
 
 }  // namespace quillfold::cli

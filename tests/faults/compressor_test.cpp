@@ -281,7 +281,7 @@ TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
     const pid_t hung = static_cast<pid_t>(std::stol(runs[2]));
     EXPECT_EQ(kill(hung, 0), 0) << "the hanging compressor is not running";
     ASSERT_EQ(kill(c.to_group ? -cli : cli, c.signal), 0);
-    EXPECT_EQ(Wait(cli), 130);
+    EXPECT_EQ(Wait(cli), 128 + c.signal);
 
     // a was packed before the hang; b failed. c was not started, except that
     // with the whole group signalled the CLI may see the compressor die just
