@@ -59,6 +59,16 @@ constexpr std::size_t kGapCandidates = 1000;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
+// The most an arrival with this R0 can still gain, over the whole rest of the
+// parse, on the cheapest arrival at the same position: that one can copy
+// every later item, except that the first repeat at this R0 becomes a normal
+// match at this offset (at most OffsetBits - 4 bits dearer; a short match is
+// 5 dearer) and the first item may pay up to 2 bits for the other LWM. An
+// arrival dearer than the cheapest by more can be dropped without loss.
+constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
+  return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
+}
+
 struct Arrival {
   std::uint32_t cost = kUnreached;  // bits since the start of the segment
   std::uint32_t r0 = 0;             // R0 after the item; 0 while there is none
@@ -122,6 +132,7 @@ class OptimalParser {
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
     if (offer.cost > slots[kSlots - 1].cost) return;
+    if (slots[0].cost != kUnreached && offer.cost > slots[0].cost + MostAnR0CanGain(offer.r0)) return;
     const bool lwm = offer.last_was_match();
     int drop = kSlots - 1;  // the entry to overwrite: the same state, or else the dearest
     for (int i = 0; i < kSlots && slots[i].cost != kUnreached; ++i) {
@@ -200,6 +211,7 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
 
     // A repeat match (only after a literal or single byte).
     if (from.r0 == 0 || lwm || remaining < 2) continue;
+    if (from.cost > slots[0].cost + MostAnR0CanGain(from.r0)) continue;
     std::uint32_t length = ExtendMatch(here, here - from.r0, 0, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, here - from.r0, length, remaining);
     if (length < 2) continue;
@@ -264,6 +276,7 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   int carried_count = 0;
   std::uint64_t r0_seen = 0;  // one bit per hash of the R0 values so far
   for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
+    if (slots[s].cost > slots[0].cost + MostAnR0CanGain(slots[s].r0)) continue;
     const std::uint64_t r0_bit = std::uint64_t{1} << ((slots[s].r0 * 0x9E3779B1u) >> 26);
     if (r0_seen & r0_bit) {
       bool seen = false;
