@@ -1,12 +1,12 @@
 // UTF-8 text (all strings of the program) to and from the UTF-16 of the
-// wide-character Win32 API.
+// wide-character Win32 API. Windows only.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-namespace quillfold::win32ui {
+namespace quillfold::utf16 {
 
 inline std::wstring Widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -28,4 +28,4 @@ inline std::string Narrow(const std::wstring& wide) {
   return utf8;
 }
 
-}  // namespace quillfold::win32ui
+}  // namespace quillfold::utf16

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "ui/win32/utf16.h"
+#include "runner/utf16.h"
 
 namespace quillfold::wintest {
 
-using win32ui::Narrow;
-using win32ui::Widen;
+using utf16::Narrow;
+using utf16::Widen;
 
 // `path` as the UTF-8 text the program holds paths in.
 std::string Utf8(const std::filesystem::path& path);

@@ -6,9 +6,13 @@
 #include <iterator>
 #include <utility>
 
-#include "ui/win32/utf16.h"
+#include "runner/utf16.h"
 
 namespace quillfold::win32ui {
+
+using utf16::Narrow;
+using utf16::Widen;
+
 namespace {
 
 constexpr wchar_t kClassName[] = L"QuillfoldFrmMain";

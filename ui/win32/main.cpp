@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ui/win32/frm_main.h"
-#include "ui/win32/utf16.h"
+#include "runner/utf16.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int show_command) {
   // Sizes are given in twips and scaled with the system DPI, so let Windows
@@ -14,7 +14,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   std::string error;
   auto form = quillfold::win32ui::FrmMain::Create(instance, {}, &error);
   if (form == nullptr) {
-    MessageBoxW(nullptr, quillfold::win32ui::Widen(error).c_str(), L"Quillfold r5", MB_ICONERROR | MB_OK);
+    MessageBoxW(nullptr, quillfold::utf16::Widen(error).c_str(), L"Quillfold r5", MB_ICONERROR | MB_OK);
     return 1;
   }
   form->Show(show_command);
