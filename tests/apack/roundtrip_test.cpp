@@ -57,7 +57,8 @@ Bytes WithCopy(std::uint32_t offset, std::uint32_t length, std::uint32_t seed) {
   std::mt19937 rng(seed);
   const std::size_t from = 10;
   Bytes data = test::RandomBytes(rng, from + offset + length + 10);
-  std::copy_n(data.begin() + from, length, data.begin() + from + offset);
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), length,
+              data.begin() + static_cast<std::ptrdiff_t>(from + offset));
   return data;
 }
 

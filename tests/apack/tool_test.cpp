@@ -49,7 +49,12 @@ class ApackProgram : public testing::Test {
 
   // Runs apack with `args` (names are relative to the test folder).
   RunResult Run(const std::string& args) const {
-    const std::string command = "cd \"" + dir_.string() + "\" && \"" APACK_PROGRAM "\" " + args +
+#ifdef _WIN32
+    const std::string change_folder = "cd /d \"";  // cmd.exe changes drive only with /d
+#else
+    const std::string change_folder = "cd \"";
+#endif
+    const std::string command = change_folder + dir_.string() + "\" && \"" APACK_PROGRAM "\" " + args +
                                 " >\"" + (dir_ / "stdout.txt").string() + "\" 2>\"" +
                                 (dir_ / "stderr.txt").string() + "\"";
     const int status = std::system(command.c_str());
