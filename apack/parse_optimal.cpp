@@ -55,7 +55,6 @@ constexpr std::size_t kExpandedAfterLong = 4;
 // back, and a match of up to kMaxGapMatch bytes before them.
 constexpr std::uint32_t kMaxGap = 8;
 constexpr std::uint32_t kMaxGapMatch = 32;
-constexpr std::size_t kGapCandidates = 1000;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
@@ -134,13 +133,18 @@ class OptimalParser {
     if (offer.cost > slots[kSlots - 1].cost) return;
     if (slots[0].cost != kUnreached && offer.cost > slots[0].cost + MostAnR0CanGain(offer.r0)) return;
     const bool lwm = offer.last_was_match();
-    int drop = kSlots - 1;  // the entry to overwrite: the same state, or else the dearest
-    for (int i = 0; i < kSlots && slots[i].cost != kUnreached; ++i) {
-      if (slots[i].r0 == offer.r0 && slots[i].last_was_match() == lwm) {
-        if (slots[i].cost <= offer.cost) return;
-        drop = i;
+    // The entry to overwrite: the same state, else the first free one, else the dearest.
+    int drop = 0;
+    while (drop < kSlots - 1 && slots[drop].cost != kUnreached) {
+      if (slots[drop].r0 == offer.r0 && slots[drop].last_was_match() == lwm) {
+        if (slots[drop].cost <= offer.cost) return;
         break;
       }
+      ++drop;
+    }
+    if (drop == kSlots - 1 && slots[drop].r0 == offer.r0 && slots[drop].last_was_match() == lwm &&
+        slots[drop].cost <= offer.cost) {
+      return;
     }
     int at = drop;
     while (at > 0 && slots[at - 1].cost >= offer.cost) {
@@ -326,7 +330,7 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
 // before `pos` are all done, so their cheapest arrivals are final.
 void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t match_count) {
   const std::uint8_t* const data = data_.data();
-  for (std::size_t k = 0; k < std::min(match_count, kGapCandidates); ++k) {
+  for (std::size_t k = 0; k < match_count; ++k) {
     const std::uint32_t offset = matches_[k].offset;
     // Bit i: the byte at pos - 1 - i matches at this offset.
     std::uint32_t equal = 0;
