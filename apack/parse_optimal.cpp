@@ -42,7 +42,7 @@ constexpr int kSlots = 16;
 constexpr std::uint32_t kNiceLength = 1024;
 constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length.
-constexpr std::uint32_t kEnumeratedLength = 64;
+constexpr std::uint32_t kEnumeratedLength = 32;
 // Nearest positions with the same first two bytes tried for the R0 they leave.
 constexpr std::size_t kNearbyOffsets = 8;
 constexpr std::uint32_t kNearbyMaxLength = 256;
@@ -157,7 +157,7 @@ class OptimalParser {
   Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                        std::vector<Item>& items);
   void CarryByOneByte(std::size_t pos, int single_back);
-  void OfferAcrossGap(std::size_t pos, std::size_t match_count);
+  void OfferAcrossGap(std::size_t pos, std::size_t tree_count, std::size_t match_count);
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                       std::size_t match_count, std::size_t& long_end);
 
@@ -328,10 +328,16 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
 // offer at `pos` the whole "match, then the gap as one-byte items", which
 // leaves R0 = that offset and LWM 0, ready for the repeat. The positions
 // before `pos` are all done, so their cheapest arrivals are final.
-void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t match_count) {
+void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
+                                   std::size_t match_count) {
   const std::uint8_t* const data = data_.data();
+  std::uint32_t longest = 0;
   for (std::size_t k = 0; k < match_count; ++k) {
     const std::uint32_t offset = matches_[k].offset;
+    // The same offsets as ExpandPosition tries.
+    const bool record = k < tree_count && matches_[k].length > longest;
+    if (record) longest = matches_[k].length;
+    if (k < tree_count && k >= kTreeOtherOffsets && !record) continue;
     // Bit i: the byte at pos - 1 - i matches at this offset.
     std::uint32_t equal = 0;
     const std::size_t reach =
@@ -410,7 +416,7 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
     if ((pos >= skip_from && pos < skip_to) || SlotsAt(pos)[0].cost == kUnreached) continue;
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
-    OfferAcrossGap(pos, match_count);
+    OfferAcrossGap(pos, tree_count, match_count);
     std::size_t long_end = 0;
     ExpandPosition(pos, end, tree_count, match_count, long_end);
     if (long_end > skip_to) {
