@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "apack/items.h"
@@ -66,6 +67,39 @@ constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 // arrival dearer than the cheapest by more can be dropped without loss.
 constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
   return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
+}
+
+// Bit i (i < count <= 16) set when the byte at pos - 1 - i equals the one
+// `offset` before it. Needs pos >= count + offset.
+std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
+                               std::size_t count) {
+  std::uint32_t equal = 0;
+  if (std::endian::native == std::endian::little && pos >= 16 + std::size_t{offset}) {
+    // Sixteen bytes at a time: bit j of `by_address` is the byte at pos - 16 + j.
+    std::uint32_t by_address = 0;
+    for (int half = 0; half < 2; ++half) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, data + pos - 16 + 8 * half, 8);
+      std::memcpy(&b, data + pos - 16 + 8 * half - offset, 8);
+      const std::uint64_t x = a ^ b;
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+      by_address |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * half);
+    }
+    // Reverse the 16 bits: bit i is then the byte at pos - 1 - i.
+    std::uint32_t v = by_address;
+    v = (v >> 1 & 0x5555u) | (v & 0x5555u) << 1;
+    v = (v >> 2 & 0x3333u) | (v & 0x3333u) << 2;
+    v = (v >> 4 & 0x0F0Fu) | (v & 0x0F0Fu) << 4;
+    v = (v >> 8 & 0x00FFu) | (v & 0x00FFu) << 8;
+    equal = v & ((1u << count) - 1);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
+    }
+  }
+  return equal;
 }
 
 struct Arrival {
@@ -338,13 +372,9 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
     const bool record = k < tree_count && matches_[k].length > longest;
     if (record) longest = matches_[k].length;
     if (k < tree_count && k >= kTreeOtherOffsets && !record) continue;
-    // Bit i: the byte at pos - 1 - i matches at this offset.
-    std::uint32_t equal = 0;
     const std::size_t reach =
         std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
-    for (std::size_t i = 0; i < reach; ++i) {
-      equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
-    }
+    const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
     for (; gaps != 0; gaps &= gaps - 1) {
