@@ -23,6 +23,10 @@
 //   that repeats here (OfferAcrossGap), so that no offset a repeat wants is
 //   lost for not being the nearest, or for dropping out of the slots.
 //
+// An arrival dearer than the cheapest at its position by more than its R0
+// could ever win back (MostAnR0CanGain) is dropped: that prunes nothing the
+// best parse needs, and most of the work on repetitive data.
+//
 // Long matches (kNiceLength or more) are taken whole: after the first few
 // positions they cover, those positions are not expanded, which keeps runs
 // linear. Input is parsed in segments of kSegmentSize positions to bound
