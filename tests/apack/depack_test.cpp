@@ -30,6 +30,11 @@ TEST(DepackVectors, FormatPageStreams) {
   EXPECT_EQ(fox.data, FromText("The quick brown fox jumps over the lazy dog"));
   EXPECT_EQ(fox.consumed, kFoxStream.size());
 
+  // Bytes after the end marker are not read.
+  Bytes padded = kFoxStream;
+  padded.push_back(0x55);
+  EXPECT_EQ(Decompress(padded).consumed, kFoxStream.size());
+
   const DecodeResult hello = Decompress(kHelloFile);
   ASSERT_EQ(hello.status, Status::kOk);
   EXPECT_EQ(hello.data, FromText("hello world"));
@@ -167,6 +172,32 @@ TEST(DepackErrors, SizeLimit) {
   const Bytes bomb =
       StreamWriter().Byte(0).Short(1 << 1).Literal(0).Repeat(0xFFFFFFFFu).End().bytes();
   EXPECT_EQ(Decompress(bomb).status, Status::kTooLarge);
+}
+
+TEST(DepackErrors, DamagedStreamsStayInBounds) {
+  // Seeded damage to real streams: flipped bits, overwritten bytes, cuts.
+  // Whatever the status, nothing is read past the stream or written past the limit.
+  std::mt19937 rng(17);
+  Bytes data = test::RandomBytes(rng, 3000, 4);
+  data.insert(data.end(), data.begin(), data.begin() + 1500);
+  const Bytes stream = Compress(data);
+  constexpr std::size_t kLimit = 4000;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes damaged = stream;
+    const int changes = 1 + static_cast<int>(rng() % 4);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t at = rng() % damaged.size();
+      if (rng() % 2) {
+        damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ (1u << (rng() % 8)));
+      } else {
+        damaged[at] = static_cast<std::uint8_t>(rng());
+      }
+    }
+    if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
+    const DecodeResult result = Decompress(damaged, kLimit);
+    ASSERT_LE(result.consumed, damaged.size());
+    ASSERT_LE(result.data.size(), kLimit);
+  }
 }
 
 TEST(DepackHeader, RecognisedOnlyWhenEveryFieldAgrees) {
