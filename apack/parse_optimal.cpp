@@ -38,6 +38,7 @@
 #include <limits>
 
 #include "apack/items.h"
+#include "apack/large_buffer.h"
 #include "apack/match_finder.h"
 
 namespace apack {
@@ -202,7 +203,7 @@ class OptimalParser {
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
   std::vector<Match> matches_;
-  std::vector<Arrival> arrivals_;
+  LargeBuffer<Arrival> arrivals_;  // kSlots per position of the segment
   std::size_t segment_start_ = 0;
   std::vector<std::int8_t> single_back_;
   std::vector<std::uint32_t> one_byte_bits_before_;
@@ -433,7 +434,7 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
 Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                                     std::vector<Item>& items) {
   segment_start_ = start;
-  arrivals_.assign((end - start + 1) * kSlots, Arrival{});
+  arrivals_.Assign((end - start + 1) * kSlots, Arrival{});
   cheapest_.assign(end - start + 1, Cheapest{});
   Arrival first = entry;
   first.cost = 0;
