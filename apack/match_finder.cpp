@@ -1,6 +1,7 @@
 #include "apack/match_finder.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace apack {
 
@@ -8,7 +9,9 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
     : data_(data),
       nice_length_(nice_length),
       max_depth_(max_depth),
-      root_(std::size_t{1} << 16, kNone),
+      tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)),
+      root_(std::size_t{1} << tree_hash_bits_, kNone),
+      last_with_prefix_(std::size_t{1} << 16, kNone),
       smaller_(data.size(), kNone),
       larger_(data.size(), kNone),
       previous_(data.size(), kNone) {}
@@ -18,24 +21,30 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   if (pos + 2 > size) return 0;  // nothing of two bytes starts here
   const std::uint8_t* const current = data_.data() + pos;
   const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
-  const std::size_t key = std::size_t{current[0]} << 8 | current[1];
+  const std::size_t prefix = std::size_t{current[0]} << 8 | current[1];
+  previous_[pos] = last_with_prefix_[prefix];
+  last_with_prefix_[prefix] = static_cast<std::uint32_t>(pos);
+  if (pos + 3 > size) return 0;  // no tree entry for fewer than three bytes
+  const std::uint32_t first_three =
+      std::uint32_t{current[0]} << 16 | std::uint32_t{current[1]} << 8 | current[2];
+  const std::size_t key = (first_three * 2654435761u) >> (32 - tree_hash_bits_);
   std::uint32_t node = root_[key];
   root_[key] = static_cast<std::uint32_t>(pos);
-  previous_[pos] = node;
 
   // The new position becomes the root; the old tree is split around it.
-  // Both halves are known to share `*_length` bytes with the current suffix.
+  // Both halves are known to share `*_length` bytes with the current suffix
+  // (none at first: positions whose first bytes only share a hash meet here).
   std::uint32_t* smaller_link = &smaller_[pos];
   std::uint32_t* larger_link = &larger_[pos];
-  std::uint32_t smaller_length = 2;
-  std::uint32_t larger_length = 2;
+  std::uint32_t smaller_length = 0;
+  std::uint32_t larger_length = 0;
   std::uint32_t best_length = 1;
   std::size_t count = 0;
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
     const std::uint8_t* const candidate = data_.data() + node;
     const std::uint32_t length =
         ExtendMatch(candidate, current, std::min(smaller_length, larger_length), max_length);
-    matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+    if (length >= 2) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
     if (length > best_length) {
       best_length = length;
       if (length == max_length) {

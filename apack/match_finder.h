@@ -47,8 +47,9 @@ class MatchFinder {
   // Adds position `pos` (every position once, in order from 0) and writes to
   // `matches` the earlier positions its search passed, nearest first, each
   // with its match length (2 to nice_length). Among them, each record length
-  // comes with the nearest offset that reaches it. Returns how many were
-  // written (at most max_depth).
+  // of 3 or more comes with the nearest offset that reaches it (2-byte
+  // matches are FindNearby's). Returns how many were written (at most
+  // max_depth).
   std::size_t FindAndInsert(std::size_t pos, Match* matches);
 
   // After FindAndInsert(pos): the `max_count` nearest earlier positions that
@@ -58,13 +59,18 @@ class MatchFinder {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr int kMaxTreeHashBits = 17;
   std::span<const std::uint8_t> data_;
   const std::uint32_t nice_length_;
   const int max_depth_;
-  // One tree per first two bytes, ordered by the bytes that follow; each
-  // node is younger than everything below it, so the path a search takes
-  // passes the nearest earlier position for every match length.
+  const int tree_hash_bits_;  // fewer for small inputs: less table to clear
+  // One tree per hash of the first three bytes, ordered by the bytes from
+  // the first on; each node is younger than everything below it, so the path
+  // a search takes passes the nearest earlier position for every match
+  // length of 3 or more. (Three bytes, not two: the trees of common byte
+  // pairs grow deep, and two-byte matches only pay at small offsets.)
   std::vector<std::uint32_t> root_;
+  std::vector<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
   std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
   std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
   std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
