@@ -314,8 +314,14 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
 // ours, two arrivals with the same R0 become one state, the cheaper kept.
 void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   const Arrival* const slots = SlotsAt(pos);
+  Arrival* const target = SlotsAt(pos + 1);
+  int target_count = 0;
+  while (target_count < kSlots && target[target_count].cost != kUnreached) ++target_count;
+  // When nothing else reached pos + 1, the carried arrivals go straight there.
+  std::array<Arrival, kSlots> carried_here;
+  Arrival* const carried = target_count == 0 ? target : carried_here.data();
+
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
-  std::array<Arrival, kSlots> carried;
   int carried_count = 0;
   std::uint64_t r0_seen = 0;  // one bit per hash of the R0 values so far
   for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
@@ -327,35 +333,32 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
       if (seen) continue;
     }
     r0_seen |= r0_bit;
-    Arrival& next = carried[static_cast<std::size_t>(carried_count++)];
+    Arrival& next = carried[carried_count++];
     next.cost = slots[s].cost + bits;
     next.r0 = slots[s].r0;
     next.length = 1;
     next.kind = single_back >= 0 ? ItemKind::kSingle : ItemKind::kLiteral;
     next.from_slot = static_cast<std::uint8_t>(s);
     next.single_back = static_cast<std::uint8_t>(single_back >= 0 ? single_back : 0);
+    next.gap = 0;
   }
+  if (target_count == 0 || carried_count == 0) return;
 
-  Arrival* const target = SlotsAt(pos + 1);
-  int target_count = 0;
-  while (target_count < kSlots && target[target_count].cost != kUnreached) ++target_count;
-  if (target_count == 0) {
-    std::copy_n(carried.begin(), carried_count, target);
-    return;
+  // Merge from the back, in place: the dearest beyond kSlots fall off, and
+  // at equal cost the arrivals already there stay first.
+  int from_target = target_count - 1;
+  int from_carried = carried_count - 1;
+  auto target_is_dearer = [&] {
+    return from_target >= 0 && target[from_target].cost > carried[from_carried].cost;
+  };
+  for (int out = target_count + carried_count - 1; from_carried >= 0; --out) {
+    const bool take_target = target_is_dearer();
+    if (out >= kSlots) {
+      (take_target ? from_target : from_carried) -= 1;
+      continue;
+    }
+    target[out] = take_target ? target[from_target--] : carried[from_carried--];
   }
-  std::array<Arrival, kSlots> merged;
-  int merged_count = 0;
-  int from_target = 0;
-  int from_carried = 0;
-  while (merged_count < kSlots && (from_target < target_count || from_carried < carried_count)) {
-    const bool take_target =
-        from_target < target_count &&
-        (from_carried == carried_count ||
-         target[from_target].cost <= carried[static_cast<std::size_t>(from_carried)].cost);
-    merged[static_cast<std::size_t>(merged_count++)] =
-        take_target ? target[from_target++] : carried[static_cast<std::size_t>(from_carried++)];
-  }
-  std::copy_n(merged.begin(), merged_count, target);
 }
 
 // A repeat match at `pos` needs R0 set by a match a few one-byte items
