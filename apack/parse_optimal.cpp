@@ -50,7 +50,7 @@ constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length.
 constexpr std::uint32_t kEnumeratedLength = 32;
 // Nearest positions with the same first two bytes tried for the R0 they leave.
-constexpr std::size_t kNearbyOffsets = 8;
+constexpr std::size_t kNearbyOffsets = 6;
 constexpr std::uint32_t kNearbyMaxLength = 256;
 // Of the other positions the tree search passes, the nearest this many are tried.
 constexpr std::size_t kTreeOtherOffsets = 24;
