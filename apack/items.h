@@ -35,7 +35,8 @@ constexpr std::uint32_t RepeatBits(std::uint32_t length) {
   return 2 + format::GammaBits(format::kRepeatMarker) + format::GammaBits(length);
 }
 
-// The high part of the offset costs one gamma step less right after a match.
+// A normal match without its length: the two item bits, the offset's high
+// part as a gamma number (one smaller right after a match) and its low byte.
 constexpr std::uint32_t OffsetBits(std::uint32_t offset, bool last_was_match) {
   return 2 + format::GammaBits((offset >> 8) + (last_was_match ? 2u : 3u)) + 8;
 }
