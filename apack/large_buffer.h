@@ -3,7 +3,6 @@
 // far less time in page faults than in 4 KiB pages.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
@@ -23,15 +22,15 @@ class LargeBuffer {
   LargeBuffer& operator=(const LargeBuffer&) = delete;
   ~LargeBuffer() { FreeLarge(data_); }
 
-  // Makes the buffer `count` items long, every one equal to `value`.
-  void Assign(std::size_t count, const T& value) {
+  // Makes room for `count` items. Their values are whatever was there: the
+  // caller writes each one before reading it.
+  void Reserve(std::size_t count) {
     if (count > capacity_) {
       FreeLarge(data_);
       data_ = nullptr;
       data_ = static_cast<T*>(AllocateLarge(count * sizeof(T)));
       capacity_ = count;
     }
-    std::fill_n(data_, count, value);
   }
 
   T& operator[](std::size_t index) { return data_[index]; }

@@ -33,6 +33,7 @@
 // memory; matches still reach back across segments.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -164,26 +165,32 @@ class OptimalParser {
 
  private:
   Arrival* SlotsAt(std::size_t pos) { return &arrivals_[(pos - segment_start_) * kSlots]; }
+  // How many of the slots at `pos` hold an arrival (they come first).
+  std::uint8_t& CountAt(std::size_t pos) { return counts_[pos - segment_start_]; }
 
   // Keeps `offer` at `pos` if it is among the kSlots cheapest there and no
   // arrival with the same state is as cheap.
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
-    if (offer.cost > slots[kSlots - 1].cost) return;
-    if (slots[0].cost != kUnreached && offer.cost > slots[0].cost + MostAnR0CanGain(offer.r0)) return;
+    std::uint8_t& count = CountAt(pos);
+    if (count == kSlots && offer.cost > slots[kSlots - 1].cost) return;
+    if (count > 0 && offer.cost > slots[0].cost + MostAnR0CanGain(offer.r0)) return;
     const bool lwm = offer.last_was_match();
     // The entry to overwrite: the same state, else the first free one, else the dearest.
     int drop = 0;
-    while (drop < kSlots - 1 && slots[drop].cost != kUnreached) {
+    while (drop < count) {
       if (slots[drop].r0 == offer.r0 && slots[drop].last_was_match() == lwm) {
         if (slots[drop].cost <= offer.cost) return;
         break;
       }
       ++drop;
     }
-    if (drop == kSlots - 1 && slots[drop].r0 == offer.r0 && slots[drop].last_was_match() == lwm &&
-        slots[drop].cost <= offer.cost) {
-      return;
+    if (drop == count) {
+      if (count < kSlots) {
+        ++count;
+      } else {
+        drop = kSlots - 1;
+      }
     }
     int at = drop;
     while (at > 0 && slots[at - 1].cost >= offer.cost) {
@@ -204,6 +211,7 @@ class OptimalParser {
   MatchFinder finder_;
   std::vector<Match> matches_;
   LargeBuffer<Arrival> arrivals_;  // kSlots per position of the segment
+  std::vector<std::uint8_t> counts_;  // per position of the segment
   std::size_t segment_start_ = 0;
   std::vector<std::int8_t> single_back_;
   std::vector<std::uint32_t> one_byte_bits_before_;
@@ -244,7 +252,8 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
 
   std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
   int best_slot[2] = {0, 0};
-  for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
+  const int slot_count = CountAt(pos);
+  for (int s = 0; s < slot_count; ++s) {
     const Arrival& from = slots[s];
     const bool lwm = from.last_was_match();
     if (from.cost < best_cost[lwm]) {
@@ -315,8 +324,7 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
 void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   const Arrival* const slots = SlotsAt(pos);
   Arrival* const target = SlotsAt(pos + 1);
-  int target_count = 0;
-  while (target_count < kSlots && target[target_count].cost != kUnreached) ++target_count;
+  const int target_count = CountAt(pos + 1);
   // When nothing else reached pos + 1, the carried arrivals go straight there.
   std::array<Arrival, kSlots> carried_here;
   Arrival* const carried = target_count == 0 ? target : carried_here.data();
@@ -324,7 +332,8 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   int carried_count = 0;
   std::uint64_t r0_seen = 0;  // one bit per hash of the R0 values so far
-  for (int s = 0; s < kSlots && slots[s].cost != kUnreached; ++s) {
+  const int slot_count = CountAt(pos);
+  for (int s = 0; s < slot_count; ++s) {
     if (slots[s].cost > slots[0].cost + MostAnR0CanGain(slots[s].r0)) continue;
     const std::uint64_t r0_bit = std::uint64_t{1} << ((slots[s].r0 * 0x9E3779B1u) >> 26);
     if (r0_seen & r0_bit) {
@@ -342,6 +351,7 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
     next.single_back = static_cast<std::uint8_t>(single_back >= 0 ? single_back : 0);
     next.gap = 0;
   }
+  CountAt(pos + 1) = static_cast<std::uint8_t>(std::min(kSlots, target_count + carried_count));
   if (target_count == 0 || carried_count == 0) return;
 
   // Merge from the back, in place: the dearest beyond kSlots fall off, and
@@ -437,12 +447,14 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
 Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                                     std::vector<Item>& items) {
   segment_start_ = start;
-  arrivals_.Assign((end - start + 1) * kSlots, Arrival{});
+  arrivals_.Reserve((end - start + 1) * kSlots);
+  counts_.assign(end - start + 1, 0);
   cheapest_.assign(end - start + 1, Cheapest{});
   Arrival first = entry;
   first.cost = 0;
   first.length = 0;
   SlotsAt(start)[0] = first;
+  CountAt(start) = 1;
 
   // After a long match only its first few positions and its end go on; the
   // positions in [skip_from, skip_to) are only added to the match finder.
@@ -451,7 +463,7 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   for (std::size_t pos = start; pos < end; ++pos) {
     const std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
     // Positions inside a long match, and any nothing reached, go no further.
-    if ((pos >= skip_from && pos < skip_to) || SlotsAt(pos)[0].cost == kUnreached) continue;
+    if ((pos >= skip_from && pos < skip_to) || CountAt(pos) == 0) continue;
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
     OfferAcrossGap(pos, tree_count, match_count);
@@ -467,6 +479,7 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   const std::size_t first_item = items.size();
   std::size_t pos = end;
   int slot = 0;
+  assert(CountAt(end) > 0);  // every position after an expanded one is reached
   const Arrival last = SlotsAt(end)[0];
   while (pos > start) {
     const Arrival& arrival = SlotsAt(pos)[slot];
