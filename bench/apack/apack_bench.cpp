@@ -130,16 +130,20 @@ int main(int argc, char** argv) {
 
     const apack::DecodeResult check = apack::Decompress(stream);
     const bool round_trip = check.status == apack::Status::kOk && check.data == *block;
-    // Depacking is quick: repeat it for a measurable time.
-    int depack_runs = 0;
-    std::size_t depacked = 0;
-    const auto depack_start = Clock::now();
-    do {
-      depacked += apack::Decompress(stream).data.size();
-      ++depack_runs;
-    } while (Seconds(Clock::now() - depack_start) < 0.02);
-    if (depacked != block->size() * static_cast<std::size_t>(depack_runs)) std::abort();
-    const double depack_time = Seconds(Clock::now() - depack_start) / depack_runs;
+    // Depacking is quick: repeat it for a measurable time, five times over,
+    // and keep the best, which is the least disturbed by other work.
+    double depack_time = 1e9;
+    for (int window = 0; window < 5; ++window) {
+      int depack_runs = 0;
+      std::size_t depacked = 0;
+      const auto depack_start = Clock::now();
+      do {
+        depacked += apack::Decompress(stream).data.size();
+        ++depack_runs;
+      } while (Seconds(Clock::now() - depack_start) < 0.01);
+      if (depacked != block->size() * static_cast<std::size_t>(depack_runs)) std::abort();
+      depack_time = std::min(depack_time, Seconds(Clock::now() - depack_start) / depack_runs);
+    }
     all_ok = all_ok && round_trip;
 
     const double ratio = static_cast<double>(stream.size()) / static_cast<double>(row.reference_bytes);
