@@ -290,6 +290,10 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
     const bool record = length > previous_length;
     if (!record && k < tree_count && k >= kTreeOtherOffsets) continue;
     const std::uint32_t first_length = record ? previous_length + 1 : length;
+    if (offset > format::kShortMaxOffset && length < format::NormalMinLength(offset)) {
+      if (record) previous_length = length;
+      continue;  // too short for any item at this offset
+    }
 
     if (offset <= format::kShortMaxOffset) {
       const std::uint32_t short_end = std::min(length, format::kShortMaxLength);
