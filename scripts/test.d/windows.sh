@@ -45,12 +45,8 @@ WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
 wineserver -w
 
 echo "-- tests under Wine"
-# Cases that rely on POSIX: a child killed by a signal (a Windows child has
-# only its exit status), and a shell's "cd" into the temporary folder
-# (cmd.exe's changes drive only with /d).
-posix_only='^ApackProgram\.(PacksBareAndHeaderedAndDepacksBoth|ReplacesAnExistingDestination|MaxSize)$'
 xvfb-run -a -s "-screen 0 1024x768x24" \
-  ctest --test-dir build-win --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 300 -E "$posix_only"
+  ctest --test-dir build-win --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 300
 
 echo "-- packing the shared ROMs with quillfold-cli.exe"
 roms_dir="$root/../shared/roms"
