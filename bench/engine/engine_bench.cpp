@@ -67,7 +67,7 @@ void EngineCostPerRom(const ScratchDir& scratch) {
   std::printf("|---|---:|---:|---:|---:|\n");
   struct Case {
     const char* name;
-    RomSpec spec;
+    RomSpec shape;
   };
   const Case cases[] = {
       {"32 KB PRG + 8 KB CHR", {.prg_count = 2, .chr_count = 1}},
@@ -82,11 +82,11 @@ void EngineCostPerRom(const ScratchDir& scratch) {
   const double per_run = MedianSeconds(301, [&] { runner.RunApack(scratch / "one", scratch / "one.ap"); });
   for (const Case& c : cases) {
     const std::string rom = scratch / "bench.nes";
-    WriteFile(rom, MakeRom(c.spec));
+    WriteFile(rom, MakeRom(c.shape));
     ActivityLog log;
     PackContext context{log, runner, {}, {}};
     const double total = MedianSeconds(21, [&] { PackFile(rom, scratch / "bench_k.nes", context); });
-    const int runs = c.spec.prg_count == 16 ? 16 : (c.spec.chr_count > 0 ? 2 : 1);
+    const int runs = c.shape.prg_count == 16 ? 16 : (c.shape.chr_count > 0 ? 2 : 1);
     std::printf("| %s | %d | %.2f ms | %.2f ms | %.2f ms |\n", c.name, runs, total * 1e3, runs * per_run * 1e3,
                 (total - runs * per_run) * 1e3);
   }

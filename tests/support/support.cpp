@@ -12,19 +12,19 @@
 namespace quillfold::testing {
 namespace fs = std::filesystem;
 
-Bytes MakeRom(const RomSpec& spec) {
+Bytes MakeRom(const RomSpec& shape) {
   Bytes rom(16);
   rom[0] = 'N';
   rom[1] = 'E';
   rom[2] = 'S';
   rom[3] = 0x1A;
-  rom[4] = static_cast<std::uint8_t>(spec.prg_count);
-  rom[5] = static_cast<std::uint8_t>(spec.chr_count);
-  rom[6] = spec.flags6;
-  rom[7] = spec.flags7;
-  rom[8] = spec.flags8;
-  std::copy(std::begin(spec.tail), std::end(spec.tail), rom.begin() + 9);
-  const std::int64_t data = std::int64_t{spec.prg_count} * 16384 + std::int64_t{spec.chr_count} * 8192 + spec.extra;
+  rom[4] = static_cast<std::uint8_t>(shape.prg_count);
+  rom[5] = static_cast<std::uint8_t>(shape.chr_count);
+  rom[6] = shape.flags6;
+  rom[7] = shape.flags7;
+  rom[8] = shape.flags8;
+  std::copy(std::begin(shape.tail), std::end(shape.tail), rom.begin() + 9);
+  const std::int64_t data = std::int64_t{shape.prg_count} * 16384 + std::int64_t{shape.chr_count} * 8192 + shape.extra;
   for (std::int64_t i = 0; i < data; ++i) {
     // Each 8 KB unit starts with its own number so no two banks are alike.
     const auto unit = static_cast<std::uint8_t>(i / 8192);

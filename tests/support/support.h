@@ -22,7 +22,7 @@ struct RomSpec {
   std::uint8_t tail[7] = {0, 0, 0, 0, 0, 0, 0};  // header bytes 9-15
   std::int64_t extra = 0;  // bytes added (or, negative, cut) after the announced data
 };
-Bytes MakeRom(const RomSpec& spec);
+Bytes MakeRom(const RomSpec& shape);
 
 // Bytes [offset, offset + count) of `data`.
 Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);

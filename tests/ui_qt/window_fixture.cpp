@@ -101,9 +101,9 @@ WindowTest::WindowTest() {
 
 WindowTest::~WindowTest() { window_.reset(); }
 
-std::string WindowTest::WriteRom(const std::string& name, const RomSpec& spec) {
+std::string WindowTest::WriteRom(const std::string& name, const RomSpec& shape) {
   const std::string path = roms_ / name;
-  quillfold::testing::WriteFile(path, quillfold::testing::MakeRom(spec));
+  quillfold::testing::WriteFile(path, quillfold::testing::MakeRom(shape));
   return path;
 }
 

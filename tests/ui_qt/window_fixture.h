@@ -54,7 +54,7 @@ class WindowTest : public ::testing::Test {
   ~WindowTest() override;
 
   // Writes a ROM into the scratch folder and returns its path.
-  std::string WriteRom(const std::string& name, const RomSpec& spec);
+  std::string WriteRom(const std::string& name, const RomSpec& shape);
   // The lines the window's log box shows.
   std::vector<std::string> ShownLines() const;
   // The result line the batch logs for a file packed into `out`.
