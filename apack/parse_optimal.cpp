@@ -21,7 +21,13 @@
 //   from, so only the cheapest arrival with each LWM is tried for it;
 // - matches that end a few one-byte items before this position at an offset
 //   that repeats here (OfferAcrossGap), so that no offset a repeat wants is
-//   lost for not being the nearest, or for dropping out of the slots.
+//   lost for not being the nearest, or for dropping out of the slots;
+// - whole repeat chains "match, one-byte gap, repeat, gap, ..., repeat, gap"
+//   that end here, at offsets the finder gives or that an index of the bytes
+//   around a one-byte gap gives (OfferRepeatChain, OfferChainsAcrossGap):
+//   long runs with scattered changes pay most with them, and their offset is
+//   seldom the nearest for any length, so it has no arrival where the chain
+//   starts.
 //
 // An arrival dearer than the cheapest at its position by more than its R0
 // could ever win back (MostAnR0CanGain) is dropped: that prunes nothing the
@@ -62,8 +68,18 @@ constexpr std::size_t kExpandedAfterLong = 4;
 // back, and a match of up to kMaxGapMatch bytes before them.
 constexpr std::uint32_t kMaxGap = 8;
 constexpr std::uint32_t kMaxGapMatch = 32;
+// A repeat chain (see OfferRepeatChain) reaches back at most this many runs
+// and this many bytes.
+constexpr int kMaxChainLinks = 16;
+constexpr std::size_t kMaxChainReach = 512;
+// Arrival::gap of an arrival that ends a repeat chain.
+constexpr std::uint8_t kChainGap = 0xFF;
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+// Earlier positions looked at for a chain across the byte before pos
+// (OfferChainsAcrossGap).
+constexpr int kSkipCandidates = 4;
 
 // The most an arrival with this R0 can still gain, over the whole rest of the
 // parse, on the cheapest arrival at the same position: that one can copy
@@ -116,7 +132,9 @@ struct Arrival {
   std::uint8_t from_slot = 0;       // arrival at (position - length) it extends
   std::uint8_t single_back = 0;     // the single-byte item's 4-bit offset
   // When not 0: the match covers length - gap bytes and is followed by `gap`
-  // literals or single bytes (see OfferAcrossGap).
+  // literals or single bytes (see OfferAcrossGap); kChainGap: the item is a
+  // whole repeat chain that starts with a match of this kind (see
+  // OfferRepeatChain).
   std::uint8_t gap = 0;
   bool last_was_match() const {
     return gap == 0 &&
@@ -131,7 +149,8 @@ class OptimalParser {
         finder_(data, kNiceLength, kMaxSearchDepth),
         matches_(kMaxSearchDepth + kNearbyOffsets),
         single_back_(data.size(), -1),
-        one_byte_bits_before_(data.size() + 1, 0) {
+        one_byte_bits_before_(data.size() + 1, 0),
+        skip_buckets_(std::size_t{kSkipGaps} << kSkipHashBits, EmptyBucket()) {
     // Per position: the single-byte item's offset if it can give the byte,
     // and the bits of the one-byte items (literal or single) before it.
     for (std::size_t pos = 0; pos < data.size(); ++pos) {
@@ -149,6 +168,12 @@ class OptimalParser {
       one_byte_bits_before_[pos + 1] =
           one_byte_bits_before_[pos] + (single_back_[pos] >= 0 ? kSingleBits : kLiteralBits);
     }
+  }
+
+  static constexpr std::array<std::uint32_t, kSkipCandidates> EmptyBucket() {
+    std::array<std::uint32_t, kSkipCandidates> bucket{};
+    bucket.fill(kNoPosition);
+    return bucket;
   }
 
   std::vector<Item> Run() {
@@ -204,6 +229,17 @@ class OptimalParser {
                        std::vector<Item>& items);
   void CarryByOneByte(std::size_t pos, int single_back);
   void OfferAcrossGap(std::size_t pos, std::size_t tree_count, std::size_t match_count);
+  void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link);
+  void OfferChainsAcrossGap(std::size_t pos);
+  bool HasRepeatState(std::size_t pos, std::uint32_t r0) {
+    const Arrival* const slots = SlotsAt(pos);
+    for (int s = 0; s < CountAt(pos); ++s) {
+      if (slots[s].r0 == r0 && !slots[s].last_was_match()) return true;
+    }
+    return false;
+  }
+  template <typename Visit>
+  void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                       std::size_t match_count, std::size_t& long_end);
 
@@ -222,6 +258,34 @@ class OptimalParser {
     int slot[2] = {0, 0};
   };
   std::vector<Cheapest> cheapest_;
+  // CarryByOneByte's arrivals before they merge (a member: constructing 16
+  // arrivals per position would cost more than the merge).
+  std::array<Arrival, kSlots> carried_scratch_;
+  // Per hash of the two bytes before the last `gap` (1..kSkipGaps) bytes
+  // before a position and the three from it on: the latest kSkipCandidates
+  // positions, newest first (see OfferChainsAcrossGap). A bucket, not a hash
+  // chain: one memory access per look-up. (Gaps of 2 cost more time than
+  // they won.)
+  static constexpr int kSkipHashBits = 14;
+  static constexpr int kSkipGaps = 1;
+  using SkipBucket = std::array<std::uint32_t, kSkipCandidates>;
+  std::vector<SkipBucket> skip_buckets_;  // kSkipGaps tables, one after the other
+  std::uint32_t SkipHash(std::size_t pos, std::size_t gap) const {
+    const std::uint8_t* const p = data_.data() + pos;
+    const std::uint32_t v = (std::uint32_t{p[-2 - static_cast<std::ptrdiff_t>(gap)]} << 24 |
+                             std::uint32_t{p[-1 - static_cast<std::ptrdiff_t>(gap)]} << 16 |
+                             std::uint32_t{p[0]} << 8 | p[1]) ^
+                            (std::uint32_t{p[2]} * 0x9E3779B1u);
+    return (v * 0x85EBCA6Bu) >> (32 - kSkipHashBits);
+  }
+  void InsertSkip(std::size_t pos) {
+    for (std::size_t gap = 1; gap <= kSkipGaps; ++gap) {
+      if (pos < gap + 2 || pos + 3 > data_.size()) return;
+      SkipBucket& bucket = skip_buckets_[((gap - 1) << kSkipHashBits) + SkipHash(pos, gap)];
+      std::memmove(bucket.data() + 1, bucket.data(), (kSkipCandidates - 1) * sizeof(std::uint32_t));
+      bucket[0] = static_cast<std::uint32_t>(pos);
+    }
+  }
 };
 
 void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
@@ -330,8 +394,7 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
   Arrival* const target = SlotsAt(pos + 1);
   const int target_count = CountAt(pos + 1);
   // When nothing else reached pos + 1, the carried arrivals go straight there.
-  std::array<Arrival, kSlots> carried_here;
-  Arrival* const carried = target_count == 0 ? target : carried_here.data();
+  Arrival* const carried = target_count == 0 ? target : carried_scratch_.data();
 
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   int carried_count = 0;
@@ -399,6 +462,12 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
+    // A chain needs a gap right before pos, and no arrival at pos that
+    // already has this R0 after a one-byte item (the chain is carried on
+    // from there by itself).
+    if (gaps != 0 && (equal & 3) != 3 && !HasRepeatState(pos, offset)) {
+      OfferRepeatChain(pos, offset, 2);
+    }
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
       const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
@@ -448,6 +517,123 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
   }
 }
 
+// Walks back from `pos` over the bytes that equal the ones `offset` before
+// them, never below `lowest`: first a gap of 1..kMaxGap bytes that start no
+// run, then a run (2 or more equal bytes, as many as there are), then again a
+// gap and a run, and so on. Calls visit(run_start, run_end, gap_end) for each
+// run, nearest first, where [run_end, gap_end) is the gap after it; stops when
+// visit returns false, or at a gap that is empty or too long. The walk
+// depends on the data only, so the walk back after the parse sees the same
+// runs as the pass that priced them.
+template <typename Visit>
+void OptimalParser::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest,
+                              Visit&& visit) const {
+  const std::uint8_t* const data = data_.data();
+  lowest = std::max<std::size_t>(lowest, offset);
+  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
+  std::size_t q = pos;
+  for (int link = 0; link < kMaxChainLinks; ++link) {
+    const std::size_t gap_end = q;
+    while (q >= lowest + 2 && !(equal(q - 1) && equal(q - 2))) {
+      --q;
+      if (gap_end - q > kMaxGap) return;
+    }
+    if (q == gap_end || q < lowest + 2) return;
+    const std::size_t run_end = q;
+    q -= 2;
+    while (q > lowest && equal(q - 1)) --q;
+    if (!visit(q, run_end, gap_end)) return;
+  }
+}
+
+// A repeat chain: a match at `offset`, then again and again a few literals
+// or single bytes and a repeat match at the same offset. The offset is seldom
+// the nearest one for the short runs at the chain's start, so no arrival with
+// that R0 is there for the first repeat; once the runs grow long enough for
+// the match finder to give the offset, the chain's start is long passed. So
+// walk back from `pos` over the runs that match at the offset and the gaps
+// between them, and offer at `pos` the whole chain "match, gap, repeat, gap,
+// ..., repeat, gap" from its cheapest start, with R0 = offset and LWM 0. The
+// opening match covers the end of run `first_link` or one further back (run
+// 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
+void OptimalParser::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link) {
+  if (pos - segment_start_ < 8) return;
+  const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
+  std::uint32_t tail = 0;  // bits from the end of the current run to pos
+  int link = 0;
+  Arrival best;
+  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
+    tail += one_byte_bits_before_[gap_end] - one_byte_bits_before_[run_end];
+    if (++link >= first_link) {
+      // The match covers the end of this run, from `start`.
+      const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
+      auto try_length = [&](std::uint32_t length) {
+        const std::size_t start = run_end - length;
+        const Cheapest& from = cheapest_[start - segment_start_];
+        std::uint32_t cost = kUnreached;
+        int lwm = 0;
+        ItemKind kind = ItemKind::kNormal;
+        if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
+          lwm = from.cost[1] < from.cost[0] ? 1 : 0;
+          if (from.cost[lwm] != kUnreached) cost = from.cost[lwm] + kShortBits;
+          kind = ItemKind::kShort;
+        } else if (length >= format::NormalMinLength(offset)) {
+          const std::uint32_t length_bits =
+              format::GammaBits(length - format::NormalLengthBias(offset));
+          for (int l = 0; l < 2; ++l) {
+            if (from.cost[l] == kUnreached) continue;
+            const std::uint32_t c = from.cost[l] + OffsetBits(offset, l != 0) + length_bits;
+            if (c < cost) {
+              cost = c;
+              lwm = l;
+            }
+          }
+        }
+        if (cost == kUnreached) return;
+        cost += tail;
+        if (cost < best.cost) {
+          best.cost = cost;
+          best.r0 = offset;
+          best.length = static_cast<std::uint32_t>(pos - start);
+          best.kind = kind;
+          best.from_slot = static_cast<std::uint8_t>(from.slot[lwm]);
+          best.gap = kChainGap;
+        }
+      };
+      const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
+      for (std::uint32_t length = 2; length <= enumerated; ++length) try_length(length);
+      if (run_length > enumerated) try_length(run_length);
+    }
+    // Beyond this run, it is a repeat.
+    tail += RepeatBits(static_cast<std::uint32_t>(run_end - run_start));
+    return true;
+  });
+  if (best.cost != kUnreached) Offer(pos, best);
+}
+
+// Repeat chains whose offset the match finder never gives, because at every
+// length some nearer offset matches as far. Such an offset matches the three
+// bytes from pos and the two before the last `gap` bytes (up to kSkipGaps),
+// but not the byte at pos - 1: earlier positions with the same five bytes
+// around their own gap are looked up by hash, and each that differs in the
+// byte before it is tried as a chain from the nearest run on.
+void OptimalParser::OfferChainsAcrossGap(std::size_t pos) {
+  if (pos + 3 > data_.size() || pos - segment_start_ < 5) return;
+  const std::uint8_t* const data = data_.data();
+  for (std::size_t gap = 1; gap <= kSkipGaps; ++gap) {
+    for (const std::uint32_t candidate : skip_buckets_[((gap - 1) << kSkipHashBits) + SkipHash(pos, gap)]) {
+      if (candidate == kNoPosition) break;
+      const std::size_t q = candidate;
+      if (q < gap + 2 || data[q - 1] == data[pos - 1] ||
+          data[q - gap - 1] != data[pos - gap - 1] || data[q - gap - 2] != data[pos - gap - 2] ||
+          std::memcmp(data + q, data + pos, 3) != 0) {
+        continue;
+      }
+      OfferRepeatChain(pos, static_cast<std::uint32_t>(pos - q), 1);
+    }
+  }
+}
+
 Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                                     std::vector<Item>& items) {
   segment_start_ = start;
@@ -466,11 +652,17 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   std::size_t skip_to = 0;
   for (std::size_t pos = start; pos < end; ++pos) {
     const std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
+    const auto insert_skip = [&] { InsertSkip(pos); };
     // Positions inside a long match, and any nothing reached, go no further.
-    if ((pos >= skip_from && pos < skip_to) || CountAt(pos) == 0) continue;
+    if ((pos >= skip_from && pos < skip_to) || CountAt(pos) == 0) {
+      insert_skip();
+      continue;
+    }
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
     OfferAcrossGap(pos, tree_count, match_count);
+    OfferChainsAcrossGap(pos);
+    insert_skip();
     std::size_t long_end = 0;
     ExpandPosition(pos, end, tree_count, match_count, long_end);
     if (long_end > skip_to) {
@@ -487,6 +679,26 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
   const Arrival last = SlotsAt(end)[0];
   while (pos > start) {
     const Arrival& arrival = SlotsAt(pos)[slot];
+    if (arrival.gap == kChainGap) {
+      // Items last first: gaps, repeats, and the match that starts the chain.
+      const std::size_t chain_start = pos - arrival.length;
+      WalkChain(pos, arrival.r0, chain_start,
+                [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
+                  for (std::size_t at = gap_end; at-- > run_end;) {
+                    const int back = single_back_[at];
+                    items.push_back(back >= 0
+                                        ? Item{ItemKind::kSingle, static_cast<std::uint32_t>(back), 1}
+                                        : Item{ItemKind::kLiteral, 0, 1});
+                  }
+                  const bool opening = run_start <= chain_start;
+                  items.push_back(Item{opening ? arrival.kind : ItemKind::kRepeat, arrival.r0,
+                                       static_cast<std::uint32_t>(run_end - std::max(run_start, chain_start))});
+                  return !opening;
+                });
+      pos = chain_start;
+      slot = arrival.from_slot;
+      continue;
+    }
     // The one-byte items after a match that crossed a gap, last first.
     for (std::size_t at = pos - 1; at >= pos - arrival.gap; --at) {
       const int back = single_back_[at];

@@ -92,6 +92,33 @@ TEST(Parse, UsesEveryItemWhereItPays) {
   }
 }
 
+TEST(Parse, ChainsRepeatsAcrossScatteredChanges) {
+  // A far copy of a block with one byte changed every 8, where each 7-byte
+  // stretch between the changes also stands alone somewhere nearer (each
+  // somewhere else): the far offset is never the nearest one for any
+  // length, yet "literal, repeat at it" for every stretch is what pays.
+  std::mt19937 rng(23);
+  Bytes data = test::RandomBytes(rng, 40000, 255);
+  for (auto& b : data) b = static_cast<std::uint8_t>(b + 1);
+  constexpr std::size_t kFrom = 10000;
+  constexpr std::size_t kTo = 36000;
+  constexpr std::size_t kBlock = 800;
+  constexpr std::size_t kStretch = 8;
+  for (std::size_t i = 0; i < kBlock; ++i) data[kTo + i] = data[kFrom + i];
+  for (std::size_t i = kStretch; i < kBlock; i += kStretch) {
+    data[kTo + i] = static_cast<std::uint8_t>(data[kTo + i] ^ 0x55);
+    // The stretch after this change, alone, at its own nearer place.
+    const std::size_t decoy = 20000 + 2 * i;
+    for (std::size_t k = 1; k < kStretch; ++k) data[decoy + k] = data[kFrom + i + k];
+  }
+
+  const Bytes stream = Compress(data);
+  ASSERT_EQ(Decompress(stream).data, data);
+  const std::map<std::string, int> counts = CountItems(stream);
+  EXPECT_GE(counts.count("repeat") ? counts.at("repeat") : 0,
+            static_cast<int>(kBlock / kStretch) * 9 / 10);
+}
+
 TEST(Parse, NeverDearerThanSimplerChoices) {
   // The parse finds at least what one item per run or copy gives.
   struct Case {
