@@ -231,13 +231,6 @@ class OptimalParser {
   void OfferAcrossGap(std::size_t pos, std::size_t tree_count, std::size_t match_count);
   void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link);
   void OfferChainsAcrossGap(std::size_t pos);
-  bool HasRepeatState(std::size_t pos, std::uint32_t r0) {
-    const Arrival* const slots = SlotsAt(pos);
-    for (int s = 0; s < CountAt(pos); ++s) {
-      if (slots[s].r0 == r0 && !slots[s].last_was_match()) return true;
-    }
-    return false;
-  }
   template <typename Visit>
   void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
@@ -462,10 +455,8 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
-    // A chain needs a gap right before pos, and no arrival at pos that
-    // already has this R0 after a one-byte item (the chain is carried on
-    // from there by itself).
-    if (gaps != 0 && (equal & 3) != 3 && !HasRepeatState(pos, offset)) {
+    // A chain needs a gap right before pos.
+    if (gaps != 0 && (equal & 3) != 3) {
       OfferRepeatChain(pos, offset, 2);
     }
     for (; gaps != 0; gaps &= gaps - 1) {
