@@ -259,7 +259,7 @@ class OptimalParser {
   // positions, newest first (see OfferChainsAcrossGap). A bucket, not a hash
   // chain: one memory access per look-up. (Gaps of 2 cost more time than
   // they won.)
-  static constexpr int kSkipHashBits = 14;
+  static constexpr int kSkipHashBits = 12;
   static constexpr int kSkipGaps = 1;
   using SkipBucket = std::array<std::uint32_t, kSkipCandidates>;
   std::vector<SkipBucket> skip_buckets_;  // kSkipGaps tables, one after the other
