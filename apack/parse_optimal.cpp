@@ -7,7 +7,8 @@
 // a literal or single byte, and there a normal match sends its offset's high
 // part plus 3 instead of plus 2). One cheapest arrival per position is not
 // enough: a dearer arrival with a useful R0 can win later. So each position
-// keeps up to kSlots arrivals with distinct (R0, LWM), cheapest first.
+// keeps up to kSlots arrivals with distinct (R0, LWM), cheapest first (more
+// for small inputs, see kSmallInputSlots).
 //
 // From each position the pass offers:
 // - to the next position, every arrival extended by a literal, or by the
@@ -51,7 +52,11 @@
 namespace apack {
 namespace {
 
+// Arrivals kept per position: more find a little more and cost time, so
+// inputs up to kSmallInput bytes (a bank, a CHR block) keep more.
 constexpr int kSlots = 16;
+constexpr int kSmallInputSlots = 24;
+constexpr std::size_t kSmallInput = std::size_t{1} << 17;
 constexpr std::uint32_t kNiceLength = 1024;
 constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length.
@@ -142,6 +147,7 @@ struct Arrival {
   }
 };
 
+template <int kSlots>
 class OptimalParser {
  public:
   explicit OptimalParser(std::span<const std::uint8_t> data)
@@ -251,9 +257,9 @@ class OptimalParser {
     int slot[2] = {0, 0};
   };
   std::vector<Cheapest> cheapest_;
-  // CarryByOneByte's arrivals before they merge (a member: constructing 16
+  // CarryByOneByte's arrivals before they merge (a member: constructing them
   // arrivals per position would cost more than the merge).
-  std::array<Arrival, kSlots> carried_scratch_;
+  std::array<Arrival, static_cast<std::size_t>(kSlots)> carried_scratch_;
   // Per hash of the two bytes before the last `gap` (1..kSkipGaps) bytes
   // before a position and the three from it on: the latest kSkipCandidates
   // positions, newest first (see OfferChainsAcrossGap). A bucket, not a hash
@@ -281,7 +287,8 @@ class OptimalParser {
   }
 };
 
-void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
+template <int kSlots>
+void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                                    std::size_t match_count, std::size_t& long_end) {
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
@@ -382,7 +389,8 @@ void OptimalParser::ExpandPosition(std::size_t pos, std::size_t end, std::size_t
 // is a match (LWM 1) and is in place by now, while these all have LWM 0, so
 // the two sorted lists merge without comparing states across them; within
 // ours, two arrivals with the same R0 become one state, the cheaper kept.
-void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
+template <int kSlots>
+void OptimalParser<kSlots>::CarryByOneByte(std::size_t pos, int single_back) {
   const Arrival* const slots = SlotsAt(pos);
   Arrival* const target = SlotsAt(pos + 1);
   const int target_count = CountAt(pos + 1);
@@ -440,7 +448,8 @@ void OptimalParser::CarryByOneByte(std::size_t pos, int single_back) {
 // offer at `pos` the whole "match, then the gap as one-byte items", which
 // leaves R0 = that offset and LWM 0, ready for the repeat. The positions
 // before `pos` are all done, so their cheapest arrivals are final.
-void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
+template <int kSlots>
+void OptimalParser<kSlots>::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
                                    std::size_t match_count) {
   const std::uint8_t* const data = data_.data();
   std::uint32_t longest = 0;
@@ -516,8 +525,9 @@ void OptimalParser::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
 // visit returns false, or at a gap that is empty or too long. The walk
 // depends on the data only, so the walk back after the parse sees the same
 // runs as the pass that priced them.
+template <int kSlots>
 template <typename Visit>
-void OptimalParser::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest,
+void OptimalParser<kSlots>::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest,
                               Visit&& visit) const {
   const std::uint8_t* const data = data_.data();
   lowest = std::max<std::size_t>(lowest, offset);
@@ -547,7 +557,8 @@ void OptimalParser::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t
 // ..., repeat, gap" from its cheapest start, with R0 = offset and LWM 0. The
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
-void OptimalParser::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link) {
+template <int kSlots>
+void OptimalParser<kSlots>::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link) {
   if (pos - segment_start_ < 8) return;
   const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
   std::uint32_t tail = 0;  // bits from the end of the current run to pos
@@ -608,7 +619,8 @@ void OptimalParser::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int 
 // but not the byte at pos - 1: earlier positions with the same five bytes
 // around their own gap are looked up by hash, and each that differs in the
 // byte before it is tried as a chain from the nearest run on.
-void OptimalParser::OfferChainsAcrossGap(std::size_t pos) {
+template <int kSlots>
+void OptimalParser<kSlots>::OfferChainsAcrossGap(std::size_t pos) {
   if (pos + 3 > data_.size() || pos - segment_start_ < 5) return;
   const std::uint8_t* const data = data_.data();
   for (std::size_t gap = 1; gap <= kSkipGaps; ++gap) {
@@ -625,7 +637,8 @@ void OptimalParser::OfferChainsAcrossGap(std::size_t pos) {
   }
 }
 
-Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
+template <int kSlots>
+Arrival OptimalParser<kSlots>::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                                     std::vector<Item>& items) {
   segment_start_ = start;
   arrivals_.Reserve((end - start + 1) * kSlots);
@@ -711,7 +724,8 @@ Arrival OptimalParser::ParseSegment(std::size_t start, std::size_t end, const Ar
 }  // namespace
 
 std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data) {
-  return OptimalParser(data).Run();
+  if (data.size() <= kSmallInput) return OptimalParser<kSmallInputSlots>(data).Run();
+  return OptimalParser<kSlots>(data).Run();
 }
 
 }  // namespace apack
