@@ -235,6 +235,15 @@ class OptimalParser {
                        std::vector<Item>& items);
   void CarryByOneByte(std::size_t pos, int single_back);
   void OfferAcrossGap(std::size_t pos, std::size_t tree_count, std::size_t match_count);
+  // The cheapest match item of `length` at `offset` that starts from the
+  // arrivals at `start` (a short match where one fits, else a normal match
+  // from either LWM): its cost up to its end, kUnreached if none can.
+  struct MatchStart {
+    std::uint32_t cost = kUnreached;
+    ItemKind kind = ItemKind::kNormal;
+    std::uint8_t from_slot = 0;
+  };
+  MatchStart PriceMatchFrom(std::size_t start, std::uint32_t offset, std::uint32_t length) const;
   void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link);
   void OfferChainsAcrossGap(std::size_t pos);
   template <typename Visit>
@@ -482,33 +491,15 @@ void OptimalParser<kSlots>::OfferAcrossGap(std::size_t pos, std::size_t tree_cou
       Arrival best;
       for (std::uint32_t length = 2; length <= back; ++length) {
         const std::size_t start = match_end - length;
-        const Cheapest& from = cheapest_[start - segment_start_];
-        std::uint32_t cost = kUnreached;
-        int lwm = 0;
-        ItemKind kind = ItemKind::kNormal;
-        if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
-          lwm = from.cost[1] < from.cost[0] ? 1 : 0;
-          if (from.cost[lwm] != kUnreached) cost = from.cost[lwm] + kShortBits;
-          kind = ItemKind::kShort;
-        } else if (length >= format::NormalMinLength(offset)) {
-          const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(offset));
-          for (int l = 0; l < 2; ++l) {
-            if (from.cost[l] == kUnreached) continue;
-            const std::uint32_t c = from.cost[l] + OffsetBits(offset, l != 0) + length_bits;
-            if (c < cost) {
-              cost = c;
-              lwm = l;
-            }
-          }
-        }
-        if (cost == kUnreached) continue;
-        cost += one_byte_bits_before_[pos] - one_byte_bits_before_[match_end];
+        const MatchStart match = PriceMatchFrom(start, offset, length);
+        if (match.cost == kUnreached) continue;
+        const std::uint32_t cost = match.cost + one_byte_bits_before_[pos] - one_byte_bits_before_[match_end];
         if (cost < best.cost) {
           best.cost = cost;
           best.r0 = offset;
           best.length = length + gap;
-          best.kind = kind;
-          best.from_slot = static_cast<std::uint8_t>(from.slot[lwm]);
+          best.kind = match.kind;
+          best.from_slot = match.from_slot;
           best.gap = static_cast<std::uint8_t>(gap);
         }
       }
@@ -558,6 +549,31 @@ void OptimalParser<kSlots>::WalkChain(std::size_t pos, std::uint32_t offset, std
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
 template <int kSlots>
+typename OptimalParser<kSlots>::MatchStart OptimalParser<kSlots>::PriceMatchFrom(
+    std::size_t start, std::uint32_t offset, std::uint32_t length) const {
+  const Cheapest& from = cheapest_[start - segment_start_];
+  std::uint32_t cost = kUnreached;
+  int lwm = 0;
+  ItemKind kind = ItemKind::kNormal;
+  if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
+    lwm = from.cost[1] < from.cost[0] ? 1 : 0;
+    if (from.cost[lwm] != kUnreached) cost = from.cost[lwm] + kShortBits;
+    kind = ItemKind::kShort;
+  } else if (length >= format::NormalMinLength(offset)) {
+    const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(offset));
+    for (int l = 0; l < 2; ++l) {
+      if (from.cost[l] == kUnreached) continue;
+      const std::uint32_t c = from.cost[l] + OffsetBits(offset, l != 0) + length_bits;
+      if (c < cost) {
+        cost = c;
+        lwm = l;
+      }
+    }
+  }
+  return {cost, kind, static_cast<std::uint8_t>(from.slot[lwm])};
+}
+
+template <int kSlots>
 void OptimalParser<kSlots>::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link) {
   if (pos - segment_start_ < 8) return;
   const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
@@ -571,34 +587,15 @@ void OptimalParser<kSlots>::OfferRepeatChain(std::size_t pos, std::uint32_t offs
       const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
       auto try_length = [&](std::uint32_t length) {
         const std::size_t start = run_end - length;
-        const Cheapest& from = cheapest_[start - segment_start_];
-        std::uint32_t cost = kUnreached;
-        int lwm = 0;
-        ItemKind kind = ItemKind::kNormal;
-        if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
-          lwm = from.cost[1] < from.cost[0] ? 1 : 0;
-          if (from.cost[lwm] != kUnreached) cost = from.cost[lwm] + kShortBits;
-          kind = ItemKind::kShort;
-        } else if (length >= format::NormalMinLength(offset)) {
-          const std::uint32_t length_bits =
-              format::GammaBits(length - format::NormalLengthBias(offset));
-          for (int l = 0; l < 2; ++l) {
-            if (from.cost[l] == kUnreached) continue;
-            const std::uint32_t c = from.cost[l] + OffsetBits(offset, l != 0) + length_bits;
-            if (c < cost) {
-              cost = c;
-              lwm = l;
-            }
-          }
-        }
-        if (cost == kUnreached) return;
-        cost += tail;
+        const MatchStart match = PriceMatchFrom(start, offset, length);
+        if (match.cost == kUnreached) return;
+        const std::uint32_t cost = match.cost + tail;
         if (cost < best.cost) {
           best.cost = cost;
           best.r0 = offset;
           best.length = static_cast<std::uint32_t>(pos - start);
-          best.kind = kind;
-          best.from_slot = static_cast<std::uint8_t>(from.slot[lwm]);
+          best.kind = match.kind;
+          best.from_slot = match.from_slot;
           best.gap = kChainGap;
         }
       };
