@@ -168,9 +168,7 @@ void CheckPack(const ines::Header& h, int delta, bool trim) {
 }  // namespace quillfold::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setenv("QF_TEST_APACK", "copy", 1);
-  unsetenv("QF_TEST_APACK_LOG");
-  (void)quillfold::fuzz::Scratch();
+  quillfold::fuzz::UseCopyModeCompressor();
   return 0;
 }
 

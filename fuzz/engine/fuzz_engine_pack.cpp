@@ -107,9 +107,7 @@ void PackOne(const std::uint8_t* data, std::size_t size) {
 }  // namespace quillfold::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setenv("QF_TEST_APACK", "copy", 1);
-  unsetenv("QF_TEST_APACK_LOG");
-  (void)quillfold::fuzz::Scratch();
+  quillfold::fuzz::UseCopyModeCompressor();
   return 0;
 }
 

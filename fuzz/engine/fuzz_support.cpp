@@ -45,6 +45,12 @@ const fs::path& Scratch() {
   return dir;
 }
 
+void UseCopyModeCompressor() {
+  setenv("QF_TEST_APACK", "copy", 1);
+  unsetenv("QF_TEST_APACK_LOG");
+  (void)Scratch();
+}
+
 void WriteBytes(const fs::path& path, const std::uint8_t* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

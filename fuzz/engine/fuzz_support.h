@@ -22,6 +22,10 @@ const std::filesystem::path& Scratch();
 void WriteBytes(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size);
 std::optional<Bytes> ReadBytes(const std::filesystem::path& path);
 
+// Makes the test compressor run in copy mode, unlogged, for every pack of
+// this process, and makes the scratch folder.
+void UseCopyModeCompressor();
+
 // The test compressor's copy mode ("QF" + the block reversed) undone;
 // nullopt when `stream` is not such a stream.
 std::optional<Bytes> UndoCopyMode(const Bytes& stream);
