@@ -21,12 +21,7 @@ using testing::WriteFile;
 
 class CompressorFault : public ::testing::Test {
  protected:
-  struct File {
-    std::string in;
-    std::string out;
-    Bytes rom;
-    Bytes earlier;
-  };
+  using File = BatchFile;
 
   CompressorFault() {
     fs::create_directories(roms_);

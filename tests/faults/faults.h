@@ -25,6 +25,15 @@ std::string CliPath();
 std::string FaultApackPath();  // see fault_apack.cpp
 std::string RealApackPath();   // empty when the build has no apack
 
+// A ROM of a batch: its path, its packed ROM's path, its bytes, and what
+// stands at the output path before the run.
+struct BatchFile {
+  std::string in;
+  std::string out;
+  Bytes rom;
+  Bytes earlier;
+};
+
 // One run of a program as a child process. Environment entries override this
 // process's; an entry with no value removes the variable.
 struct Child {

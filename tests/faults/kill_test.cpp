@@ -38,12 +38,7 @@ std::size_t CountNamed(const fs::path& dir, const std::string& part) {
 
 class KillMidPack : public ::testing::Test {
  protected:
-  struct File {
-    std::string in;
-    std::string out;
-    Bytes rom;
-    Bytes earlier;
-  };
+  using File = BatchFile;
 
   KillMidPack() : seed_(Seed()), random_(seed_) {
     // Compressors orphaned by a killed CLI come to us, so that they can be
