@@ -23,7 +23,7 @@ class Unpack : public PackTest {
 TEST_F(Unpack, PackedRomsDepackToTheirBlocks) {
   UseRealApack();
   struct Case {
-    RomSpec rom;
+    RomShape rom;
     bool trim;
     PackedRom::Layout layout;
     std::size_t prg_streams;
