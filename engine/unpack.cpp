@@ -8,10 +8,6 @@
 namespace quillfold {
 namespace {
 
-bool HasTag(const Bytes& file, const std::array<std::uint8_t, 4>& tag) {
-  return std::equal(tag.begin(), tag.end(), file.begin() + ines::kTagAt);
-}
-
 Bytes Range(const Bytes& file, std::size_t from, std::size_t to) {
   return Bytes(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -63,7 +59,7 @@ std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
   PackedRom rom;
   std::copy_n(file.begin(), ines::kHeaderSize, rom.header.begin());
 
-  if (HasTag(file, ines::kTagAp32)) {
+  if (ines::HasTag(rom.header, ines::kTagAp32)) {
     rom.layout = PackedRom::Layout::kAp32;
     std::size_t prg_start = ines::kHeaderSize;
     if (ines::ChrCount(rom.header) > 0) {
@@ -76,7 +72,7 @@ std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
     return rom;
   }
 
-  if (HasTag(file, ines::kTagAprg)) {
+  if (ines::HasTag(rom.header, ines::kTagAprg)) {
     rom.layout = PackedRom::Layout::kAprg;
     constexpr std::size_t kTable = ines::kHeaderSize;
     if (size <= kTable + ines::kBankTableSize) return Fail(error, "its bank table is cut short");
