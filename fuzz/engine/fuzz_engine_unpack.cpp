@@ -45,8 +45,9 @@ void UnpackOne(const Bytes& file) {
   } else {
     Check(depacked->prg.size() == std::size_t{file[4]} * 16384, "AP32 PRG of the header's PRG count");
   }
-  Check(depacked->chr.size() == std::min<std::size_t>(std::size_t{file[5]} * 8192, 131072),
-        "CHR of the header's CHR count, capped");
+  const std::size_t chr_size = rom->layout == PackedRom::Layout::kAprg ? 0 : std::size_t{file[5]} * 8192;
+  Check(depacked->chr.size() == std::min<std::size_t>(chr_size, 131072),
+        "CHR of the header's CHR count, capped (none for APRG)");
   const Bytes image = ToInes(*depacked);
   Check(image.size() == 16 + depacked->prg.size() + depacked->chr.size(), "iNES image size");
   Check(std::equal(image.begin(), image.begin() + 4, file.begin()) && image[7] == file[7] && image[8] == file[8],
