@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "engine/ines.h"
+#include "tests/support/copy_mode.h"
 
 extern char** environ;
 
@@ -264,10 +265,7 @@ std::string PackedRomProblem(const Bytes& packed, const Bytes& rom, bool trim, D
   return {};
 }
 
-std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
-  if (stream.size() < 2 || stream[0] != 'Q' || stream[1] != 'F') return std::nullopt;
-  return Bytes(stream.rbegin(), stream.rend() - 2);
-}
+std::optional<Bytes> UndoCopyMode(const Bytes& stream) { return testing::UndoCopyModeStreamOf(stream); }
 
 std::optional<Bytes> DepackWithApack(const Bytes& stream) {
   const testing::ScratchDir scratch;
