@@ -52,9 +52,11 @@ TEST_F(FailedPack, CompressorFaultsLeaveTheEarlierOutput) {
 }
 
 TEST_F(FailedPack, MissingCompressorFails) {
-  ResetRunner({.apack = (scratch_.path() / "no-such-apack").string()});
+  const std::string missing = (scratch_.path() / "no-such-apack").string();
+  ResetRunner({.apack = missing});
   ExpectNothingWritten(MakeRom({.prg_count = 2}), "missing");
-  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(lines(),
+            std::vector<std::string>{"The compressor " + missing + " could not be started: No such file or directory"});
 }
 
 TEST_F(FailedPack, AStalePackedFileNeverPassesForANewRun) {

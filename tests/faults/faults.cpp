@@ -329,4 +329,25 @@ bool Tmpfs::FillLeaving(std::int64_t left, std::string* why) {
 
 bool IsRoot() { return geteuid() == 0; }
 
+std::string ProcessTag(pid_t pid) {
+  const std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number == 22) return std::to_string(pid) + "-" + field;
+  }
+  return {};
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    usleep(10000);
+  }
+  return true;
+}
+
 }  // namespace quillfold::faults

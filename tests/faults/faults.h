@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -115,5 +117,13 @@ class Tmpfs {
 
 // True when this process runs as root.
 bool IsRoot();
+
+// Process `pid` as the runner names it in its folders and partial files:
+// "<pid>-<start time in clock ticks since boot>"; empty when it is not running.
+std::string ProcessTag(pid_t pid);
+
+// Waits until `done` is true, checking every 10 ms for at most `limit`;
+// returns its last answer.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace quillfold::faults

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -119,8 +122,18 @@ class KillMidPack : public ::testing::Test {
     const Finished done = RunToEnd(Cli(options));
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     for (const File& file : files_) EXPECT_EQ(problem(file), "") << file.out << " after a fresh run";
-    EXPECT_EQ(CountNamed(temp_, "quillfold-"), stale_dirs) << "the fresh run left its folder behind";
-    EXPECT_EQ(CountNamed(roms_, ".part-"), stale_parts);
+    // The fresh run removed what the killed ones left, and its own folder.
+    EXPECT_EQ(CountNamed(temp_, "quillfold-"), 0u);
+    EXPECT_EQ(CountNamed(roms_, ".part-"), 0u);
+  }
+
+  // The pid the fault compressor wrote as line `line` (1-based) of `runs`,
+  // once it is there.
+  static pid_t RunPid(const fs::path& runs, std::size_t line) {
+    std::vector<std::string> lines;
+    const bool there = WaitFor([&] { return (lines = testing::ReadLines(runs)).size() >= line; },
+                               std::chrono::seconds(30));
+    return there ? static_cast<pid_t>(std::stol(lines[line - 1])) : -1;
   }
 
   const std::uint64_t seed_;
@@ -217,6 +230,113 @@ TEST_F(KillMidPack, RealCompressorOutputIsEarlierOrWhole) {
   EXPECT_GT(killed, 0) << "no kill landed inside a batch";
 
   ExpectANewRunPacks(plain, [&](const File& f) { return problem(ReadIfThere(f.out).value_or(Bytes{}), false); });
+}
+
+TEST_F(KillMidPack, ANewRunRemovesWhatEndedRunsLeftAndNothingOfLiveOnes) {
+  AddRom("game", MakeRom({.prg_count = 1}));
+  const File& file = files_[0];
+  const fs::path runs = scratch_.path() / "runs";
+  Child hanging = Cli({"--apack", FaultApackPath()});
+  hanging.env["QF_FAULT_MODE"] = "hang";
+  hanging.env["QF_FAULT_RUNS"] = runs.string();
+
+  // A run killed while its compressor hangs: its work folder stays behind.
+  const pid_t dead = Start(hanging);
+  ASSERT_GT(dead, 0);
+  const pid_t dead_compressor = RunPid(runs, 1);
+  ASSERT_GT(dead_compressor, 0);
+  const std::string dead_tag = ProcessTag(dead);
+  ASSERT_FALSE(dead_tag.empty());
+  ASSERT_EQ(kill(dead, SIGKILL), 0);
+  EXPECT_EQ(Wait(dead), 128 + SIGKILL);
+  (void)kill(dead_compressor, SIGKILL);
+  (void)Wait(dead_compressor);
+  ASSERT_EQ(CountNamed(temp_, "quillfold-" + dead_tag + "-"), 1u);
+
+  // A live run, hanging in the same temporary directory.
+  hanging.out_file = scratch_.path() / "live.out";
+  const pid_t live = Start(hanging);
+  ASSERT_GT(live, 0);
+  ASSERT_GT(RunPid(runs, 2), 0);
+  const std::string live_tag = ProcessTag(live);
+  ASSERT_EQ(CountNamed(temp_, "quillfold-" + live_tag + "-"), 1u);
+
+  // Partial output files: a dead run's, a live run's, and names of no run.
+  const std::string partial = file.out + ".part-";
+  const std::string dead_partial = partial + dead_tag + "-17-0";
+  const std::vector<std::string> kept_partials = {partial + live_tag + "-17-0",
+                                                  partial + ProcessTag(getpid()) + "-17-0", partial + "12345",
+                                                  partial + "x-y-z"};
+  for (const std::string& path : kept_partials) WriteFile(path, {1});
+  WriteFile(dead_partial, {1});
+  // Folders of no tagged run, and a link named as a dead run's folder.
+  const fs::path untagged = temp_ / "quillfold-abcdef";
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(untagged);
+  fs::create_directories(elsewhere);
+  WriteFile(elsewhere / "keep", {2});
+  fs::create_directory_symlink(elsewhere, temp_ / ("quillfold-" + dead_tag + "-link"));
+
+  const Finished fresh = RunToEnd(Cli({"--apack", testing::TestApackPath()}));
+  EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(Differs(file.out, CopyModePacked(file.rom)), "");
+
+  EXPECT_EQ(CountNamed(temp_, "quillfold-" + dead_tag + "-"), 1u) << "only the link may stay";
+  EXPECT_TRUE(fs::is_symlink(temp_ / ("quillfold-" + dead_tag + "-link")));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  EXPECT_EQ(CountNamed(temp_, "quillfold-" + live_tag + "-"), 1u) << "a live run's folder was removed";
+  EXPECT_TRUE(fs::is_directory(untagged));
+  EXPECT_FALSE(fs::exists(dead_partial));
+  for (const std::string& path : kept_partials) EXPECT_TRUE(fs::exists(path)) << path;
+
+  ASSERT_EQ(kill(live, SIGINT), 0);
+  EXPECT_EQ(Wait(live), 128 + SIGINT);
+  EXPECT_EQ(CountNamed(temp_, "quillfold-" + live_tag + "-"), 0u);
+}
+
+TEST_F(KillMidPack, OurApackEndsWhenTheProgramThatStartedItDies) {
+  if (RealApackPath().empty()) GTEST_SKIP() << "the build has no apack";
+  AddRom("game", MakeRom({.prg_count = 1}));
+  // The real apack on 2 MB of noise: seconds of work, so it is caught running.
+  const fs::path big = scratch_.path() / "noise.bin";
+  Bytes noise(2 << 20);
+  std::mt19937 bytes(7);
+  for (std::uint8_t& byte : noise) byte = static_cast<std::uint8_t>(bytes());
+  WriteFile(big, noise);
+  const fs::path runs = scratch_.path() / "runs";
+  Child cli = Cli({"--apack", FaultApackPath()});
+  cli.env["QF_FAULT_MODE"] = "source:" + big.string();
+  cli.env["QF_FAULT_GOOD"] = RealApackPath();
+  cli.env["QF_FAULT_RUNS"] = runs.string();
+  const pid_t pid = Start(cli);
+  ASSERT_GT(pid, 0);
+  const pid_t apack = RunPid(runs, 1);
+  ASSERT_GT(apack, 0);
+  // Once apack has read its input it is past its start, where it arranges to
+  // end with its parent. Stopped there, only that can end it.
+  const auto bytes_read = [&] {
+    std::ifstream io("/proc/" + std::to_string(apack) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return -1LL;
+  };
+  ASSERT_TRUE(WaitFor([&] { return bytes_read() >= static_cast<long long>(noise.size()); }, std::chrono::seconds(30)))
+      << "apack never read its input";
+  ASSERT_EQ(kill(apack, SIGSTOP), 0);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(Wait(pid), 128 + SIGKILL);
+  // Orphans come to this process (a subreaper), so apack's end can be awaited.
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(apack, &status, WNOHANG) == apack; }, std::chrono::seconds(20));
+  if (!ended) {
+    (void)kill(apack, SIGKILL);
+    (void)Wait(apack);
+  }
+  EXPECT_TRUE(ended) << "apack outlived the program that started it";
 }
 
 }  // namespace

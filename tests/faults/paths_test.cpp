@@ -55,10 +55,20 @@ class HostilePath : public ::testing::Test {
   void ExpectOnlyWorkFiles(const fs::path& temp, std::size_t runs) const {
     const std::vector<std::string> lines = ReadLines(apack_log_);
     EXPECT_EQ(lines.size(), runs);
-    // mkdtemp's name: the prefix and six letters or digits.
+    // The prefix, the run's pid and start time, and mkdtemp's six letters or digits.
     const auto private_dir = [](const std::string& name) {
-      return name.size() == 16 && name.starts_with("quillfold-") &&
-             std::all_of(name.begin() + 10, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+      const auto digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+      };
+      if (!name.starts_with("quillfold-")) return false;
+      const std::string_view rest = std::string_view(name).substr(10);
+      const std::size_t first = rest.find('-');
+      const std::size_t second = rest.find('-', first == std::string_view::npos ? rest.size() : first + 1);
+      if (second == std::string_view::npos) return false;
+      const std::string_view unique = rest.substr(second + 1);
+      return digits(rest.substr(0, first)) && digits(rest.substr(first + 1, second - first - 1)) &&
+             unique.size() == 6 &&
+             std::all_of(unique.begin(), unique.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     };
     for (const std::string& line : lines) {
       std::vector<std::string> fields;

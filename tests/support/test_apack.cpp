@@ -14,6 +14,8 @@
 //   after:N:MODE copies for the first N runs (counted in the log), then acts as MODE
 // When QF_TEST_APACK_LOG names a file, each run appends one line to it:
 //   <argument count> TAB SOURCE TAB PACKED TAB <source size>
+// `test_apack --version` answers as quillfold's apack does (and is not logged),
+// so that the runner's search takes it where it takes ours.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -74,6 +76,10 @@ int CountLines(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("apack 0.0-test (quillfold)\n");
+    return 0;
+  }
   const std::string log = Env("QF_TEST_APACK_LOG");
   const int earlier_runs = log.empty() ? 0 : CountLines(log);
   if (!log.empty()) {
