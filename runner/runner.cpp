@@ -54,15 +54,12 @@ bool SplitTagged(std::string_view text, std::string* pid, std::string* start, st
   return AllDigits(*pid) && AllDigits(*start) && !rest->empty();
 }
 
+#ifndef _WIN32
 std::string_view SignalName(long long signal) {
-#ifdef _WIN32
-  (void)signal;
-  return {};
-#else
   const char* name = strsignal(static_cast<int>(signal));
   return name != nullptr ? std::string_view(name) : std::string_view();
-#endif
 }
+#endif
 
 #ifdef _WIN32
 std::string Hex(long long value) {

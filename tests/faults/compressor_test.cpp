@@ -98,7 +98,16 @@ enum class Provided {
   kBeside,                   // controls: an executable apack found in one of the three places
   kLibexec,
   kOnPath,
+  kForeignBesideAndOnPath,  // installed layout: ours in libexec, another package's apack beside and on PATH
+  kForeignOnly,             // another package's apack beside the CLI and on PATH, none of ours
 };
+
+// An `apack` of another package (Debian's atool has one in /usr/bin): it
+// takes the two names as its own arguments, writes something and exits 0.
+constexpr const char* kForeignApack =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = --version ]; then echo 'apack (atool) 0.39.0'; exit 0; fi\n"
+    "printf 'an archive of sorts' > \"$2\"\n";
 
 TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
   struct Case {
@@ -149,6 +158,10 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
       {"control: apack beside the CLI", Provided::kBeside, "copy", 0, 1, all},
       {"control: apack in ../libexec/quillfold", Provided::kLibexec, "copy", 0, 1, all},
       {"control: apack on PATH", Provided::kOnPath, "copy", 0, 1, all},
+      {"installed, another apack beside and on PATH", Provided::kForeignBesideAndOnPath, "copy", 0, 1, all},
+      {"only another package's apack, beside and on PATH", Provided::kForeignOnly, "copy", 0, 1, none,
+       "No compressor: quillfold's apack was not found in {app}/bin/../libexec/quillfold, in {app}/bin "
+       "({app}/bin/apack is another program) or on PATH ({app}/path/apack is another program)"},
   };
   int case_number = 0;
   for (const Case& c : cases) {
@@ -196,6 +209,16 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
         break;
       case Provided::kOnPath:
         plant(path_dir, true);
+        program = cli_copy.string();
+        break;
+      case Provided::kForeignBesideAndOnPath:
+      case Provided::kForeignOnly:
+        for (const fs::path& where : {bin, path_dir}) {
+          const std::string script = kForeignApack;
+          WriteFile(where / "apack", Bytes(script.begin(), script.end()));
+          fs::permissions(where / "apack", fs::perms(0755));
+        }
+        if (c.provided == Provided::kForeignBesideAndOnPath) plant(libexec, true);
         program = cli_copy.string();
         break;
     }

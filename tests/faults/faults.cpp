@@ -112,13 +112,17 @@ pid_t Start(const Child& child) {
   argv.push_back(nullptr);
 
   const std::string out = child.out_file.string();
-  const std::string err = out + ".err";
+  const std::string err = !child.err_file.empty() ? child.err_file.string() : out.empty() ? "" : out + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.empty() ? "/dev/null" : out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.empty() ? "/dev/null" : err.c_str(),
+  if (child.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, child.out_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.empty() ? "/dev/null" : err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!child.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.cwd.c_str());
   posix_spawnattr_t attributes;
@@ -149,7 +153,7 @@ Finished RunToEnd(const Child& child) {
   finished.status = Wait(pid);
   if (!child.out_file.empty()) {
     finished.out = ReadText(child.out_file);
-    finished.err = ReadText(child.out_file.string() + ".err");
+    finished.err = ReadText(!child.err_file.empty() ? child.err_file : fs::path(child.out_file.string() + ".err"));
     std::istringstream lines(finished.out);
     for (std::string line; std::getline(lines, line);) finished.lines.push_back(line);
   }

@@ -44,6 +44,8 @@ struct Child {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;     // empty: this process's
   fs::path out_file;   // standard output goes here (and standard error to out_file + ".err")
+  fs::path err_file;   // when not empty, standard error goes here instead
+  int out_fd = -1;     // when not negative, this descriptor becomes standard output instead
   bool new_group = false;  // leads a process group of its own (its pid is the group's id)
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cli/terminal.h"
 #include "tests/faults/faults.h"
 
 namespace quillfold::faults {
@@ -130,10 +131,12 @@ TEST_F(HostilePath, NamesReachNoShellAndNoOption) {
     const std::string stem = names[i].ends_with(".nes") ? names[i].substr(0, names[i].size() - 4) : names[i];
     const fs::path out = roms_ / (stem + "_k.nes");
     EXPECT_EQ(Differs(out, CopyModePacked(roms[i])), "") << out;
-    const std::string line = "Compressed NES file " + out.string() + " down to " +
-                             std::to_string(CopyModePacked(roms[i]).size()) + " bytes.\n";
-    EXPECT_NE(done.out.find(line), std::string::npos) << done.out;
+    // Printed with its control characters escaped, each on a line of its own.
+    const std::string line = "Compressed NES file " + cli::ShownInTerminal(out.string()) + " down to " +
+                             std::to_string(CopyModePacked(roms[i]).size()) + " bytes.";
+    EXPECT_NE(std::find(done.lines.begin(), done.lines.end(), line), done.lines.end()) << done.out;
   }
+  EXPECT_EQ(done.lines.size(), names.size()) << done.out;
   // Inputs and outputs only: nothing a glob or a shell would have made.
   EXPECT_EQ(Listing(roms_).size(), 2 * names.size());
   EXPECT_EQ(FindNamed(scratch_.path(), kCanaries), std::vector<fs::path>{});
