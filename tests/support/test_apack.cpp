@@ -11,6 +11,8 @@
 //   kill         writes half of PACKED, then kills itself (SIGKILL; on Windows as crash)
 //   slow:MS      waits MS milliseconds, then copies
 //   hang         waits forever
+//   hold:N:PATH  a source of exactly N bytes waits until PATH exists, then
+//                copies; any other source is copied at once
 //   after:N:MODE copies for the first N runs (counted in the log), then acts as MODE
 // When QF_TEST_APACK_LOG names a file, each run appends one line to it:
 //   <argument count> TAB SOURCE TAB PACKED TAB <source size>
@@ -123,6 +125,13 @@ int main(int argc, char** argv) {
     Crash(mode == "kill");
   } else if (mode == "slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    WriteAll(packed, Transform(raw));
+  } else if (mode == "hold") {
+    const std::size_t colon = arg.find(':');
+    const std::string gate = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+    if (raw.size() == std::stoul(arg.substr(0, colon))) {
+      while (!std::ifstream(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     WriteAll(packed, Transform(raw));
   } else if (mode == "hang") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
