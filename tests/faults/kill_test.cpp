@@ -1,8 +1,9 @@
 // quillfold-cli killed with SIGKILL at random moments of a batch never leaves
 // a half-written packed ROM: each output path holds its earlier file or the
 // complete packed ROM, and what a killed run leaves in the temporary
-// directory does not stop the next run. The moments are seeded; the seed is
-// printed, and QF_FAULTS_SEED replays it.
+// directory does not stop the next run, which removes it. The kill moments
+// are fractions of a batch's span drawn from a seed; the seed and the span
+// are printed, and QF_FAULTS_SEED and QF_FAULTS_SPAN_US replay them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -26,11 +31,61 @@ namespace {
 using testing::MakeRom;
 using testing::WriteFile;
 
-std::uint64_t Seed() {
-  if (const char* fixed = std::getenv("QF_FAULTS_SEED"); fixed != nullptr && *fixed != '\0') {
-    return std::strtoull(fixed, nullptr, 10);
+// A whole number from the environment variable `name`: nullopt when it is
+// unset or empty; `valid` false when it holds anything but digits.
+std::optional<std::uint64_t> NumberFromEnv(const char* name, bool* valid) {
+  *valid = true;
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || stop != end) {
+    *valid = false;
+    return std::nullopt;
   }
-  return std::random_device{}();
+  return value;
+}
+
+// Where in a batch each of `runs` kills lands, in millionths of the batch's
+// span (up to 1.1 of it, so that some kills come after the end), drawn from
+// `seed` alone: the same seed gives the same moments on any machine.
+std::vector<std::uint32_t> KillMoments(std::uint64_t seed, int runs) {
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::uint32_t> pick(0, 1'100'000);
+  std::vector<std::uint32_t> moments;
+  for (int run = 0; run < runs; ++run) moments.push_back(pick(random));
+  return moments;
+}
+
+TEST(KillMoments, ASeedGivesTheSameMomentsEveryTime) {
+  for (const std::uint64_t seed : {0ull, 1ull, 42ull, 18446744073709551615ull}) {
+    const std::vector<std::uint32_t> moments = KillMoments(seed, 200);
+    EXPECT_EQ(KillMoments(seed, 200), moments) << seed;
+    EXPECT_EQ(KillMoments(seed, 30), std::vector<std::uint32_t>(moments.begin(), moments.begin() + 30)) << seed;
+    EXPECT_NE(KillMoments(seed + 1, 200), moments) << seed;
+    EXPECT_LE(*std::max_element(moments.begin(), moments.end()), 1'100'000u);
+  }
+}
+
+TEST(KillMoments, SeedAndSpanComeFromTheEnvironment) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, true},           {"123", 123, true},
+      {"18446744073709551615", 18446744073709551615ull, true},
+      {"12x", std::nullopt, false},       {"-1", std::nullopt, false},
+      {" 7", std::nullopt, false},        {"99999999999999999999", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    const testing::ScopedEnv env("QF_FAULTS_TEST_NUMBER", c.text);
+    bool valid = false;
+    EXPECT_EQ(NumberFromEnv("QF_FAULTS_TEST_NUMBER", &valid), c.value) << c.text;
+    EXPECT_EQ(valid, c.valid) << c.text;
+  }
 }
 
 std::size_t CountNamed(const fs::path& dir, const std::string& part) {
@@ -43,14 +98,30 @@ class KillMidPack : public ::testing::Test {
  protected:
   using File = BatchFile;
 
-  KillMidPack() : seed_(Seed()), random_(seed_) {
+  KillMidPack() {
     // Compressors orphaned by a killed CLI come to us, so that they can be
     // waited for before the scratch folder goes.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     fs::create_directories(roms_);
     fs::create_directories(temp_);
-    std::cout << "seed " << seed_ << " (QF_FAULTS_SEED=" << seed_ << " replays it)\n";
+    bool valid = true;
+    seed_ = NumberFromEnv("QF_FAULTS_SEED", &valid).value_or(std::random_device{}());
+    EXPECT_TRUE(valid) << "QF_FAULTS_SEED is not a whole number: " << std::getenv("QF_FAULTS_SEED");
+    span_override_ = NumberFromEnv("QF_FAULTS_SPAN_US", &valid);
+    EXPECT_TRUE(valid) << "QF_FAULTS_SPAN_US is not a whole number: " << std::getenv("QF_FAULTS_SPAN_US");
     RecordProperty("seed", std::to_string(seed_));
+  }
+
+  // The span kills spread over: QF_FAULTS_SPAN_US when given, else the
+  // time `measured` here. Printed with the seed, the two replay the run.
+  std::chrono::microseconds Span(std::chrono::microseconds measured) {
+    const std::chrono::microseconds span =
+        span_override_ ? std::chrono::microseconds(static_cast<std::int64_t>(*span_override_)) : measured;
+    replay_ = "QF_FAULTS_SEED=" + std::to_string(seed_) + " QF_FAULTS_SPAN_US=" + std::to_string(span.count());
+    std::cout << "kill moments: seed " << seed_ << ", batch span " << span.count() << " us (" << replay_
+              << " replays them)\n";
+    RecordProperty("span_us", std::to_string(span.count()));
+    return span;
   }
 
   ~KillMidPack() override {
@@ -97,9 +168,9 @@ class KillMidPack : public ::testing::Test {
 
   // Starts the batch and kills it after a random part of `span`. True when
   // the kill came before the batch ended.
-  bool RunAndKill(const Child& child, std::chrono::microseconds span, std::chrono::microseconds* delay) {
-    std::uniform_int_distribution<std::int64_t> pick(0, span.count() * 11 / 10);
-    *delay = std::chrono::microseconds(pick(random_));
+  bool RunAndKill(const Child& child, std::chrono::microseconds span, std::uint32_t moment,
+                  std::chrono::microseconds* delay) {
+    *delay = std::chrono::microseconds(span.count() * std::int64_t{moment} / 1'000'000);
     const pid_t pid = Start(child);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return false;
@@ -116,7 +187,7 @@ class KillMidPack : public ::testing::Test {
                           const std::function<std::string(const File&)>& problem) {
     const std::size_t stale_dirs = CountNamed(temp_, "quillfold-");
     const std::size_t stale_parts = CountNamed(roms_, ".part-");
-    std::cout << "left by killed runs: " << stale_dirs << " quillfold-XXXXXX folder(s) in the temporary directory, "
+    std::cout << "left by killed runs: " << stale_dirs << " work folder(s) in the temporary directory, "
               << stale_parts << " partial output file(s) beside the inputs\n";
     PutEarlier();
     const Finished done = RunToEnd(Cli(options));
@@ -136,8 +207,9 @@ class KillMidPack : public ::testing::Test {
     return there ? static_cast<pid_t>(std::stol(lines[line - 1])) : -1;
   }
 
-  const std::uint64_t seed_;
-  std::mt19937_64 random_;
+  std::uint64_t seed_ = 0;
+  std::optional<std::uint64_t> span_override_;
+  std::string replay_;  // the environment that replays the kill moments
   testing::ScratchDir scratch_;
   const fs::path roms_ = scratch_.path() / "roms";
   const fs::path temp_ = scratch_.path() / "tmp";
@@ -159,15 +231,18 @@ TEST_F(KillMidPack, TestCompressorOutputIsEarlierOrWhole) {
   Child one_by_one = Cli({"--apack", testing::TestApackPath()});
   Child at_once = Cli({"-j", "3", "--apack", testing::TestApackPath()});
   for (Child* child : {&one_by_one, &at_once}) child->env["QF_TEST_APACK"] = "slow:1";
-  const auto span = TimeOneBatch(one_by_one);
+  const auto span = Span(TimeOneBatch(one_by_one));
 
   constexpr int kRuns = 200;
+  const std::vector<std::uint32_t> moments = KillMoments(seed_, kRuns);
   int killed = 0;
   std::vector<int> replaced(files_.size(), 0);
   for (int run = 0; run < kRuns; ++run) {
     PutEarlier();
     std::chrono::microseconds delay{};
-    killed += RunAndKill(run % 2 == 0 ? one_by_one : at_once, span, &delay) ? 1 : 0;
+    killed += RunAndKill(run % 2 == 0 ? one_by_one : at_once, span, moments[static_cast<std::size_t>(run)], &delay)
+                  ? 1
+                  : 0;
     for (std::size_t i = 0; i < files_.size(); ++i) {
       const Bytes now = ReadIfThere(files_[i].out).value_or(Bytes{});
       if (now == expected[i]) {
@@ -176,7 +251,7 @@ TEST_F(KillMidPack, TestCompressorOutputIsEarlierOrWhole) {
       }
       ASSERT_TRUE(now == files_[i].earlier)
           << files_[i].out << " is neither the earlier file nor the packed ROM after a kill at "
-          << delay.count() << " us (run " << run << ", seed " << seed_ << "): "
+          << delay.count() << " us (run " << run << "; " << replay_ << " replays it): "
           << PackedRomProblem(now, files_[i].rom, false, &UndoCopyMode);
     }
   }
@@ -197,7 +272,7 @@ TEST_F(KillMidPack, RealCompressorOutputIsEarlierOrWhole) {
   const File& file = files_[0];
   const std::vector<std::string> plain = {"--apack", RealApackPath()};
   const std::vector<std::string> trimmed = {"--trim", "--apack", RealApackPath()};
-  const auto span = std::max(TimeOneBatch(Cli(plain)), TimeOneBatch(Cli(trimmed)));
+  const auto span = Span(std::max(TimeOneBatch(Cli(plain)), TimeOneBatch(Cli(trimmed))));
 
   // Each distinct complete output is checked once: layout and every stream
   // depacked by the real compressor back to its block.
@@ -212,18 +287,19 @@ TEST_F(KillMidPack, RealCompressorOutputIsEarlierOrWhole) {
   };
 
   constexpr int kRuns = 30;
+  const std::vector<std::uint32_t> moments = KillMoments(seed_, kRuns);
   int killed = 0;
   int replaced = 0;
   for (int run = 0; run < kRuns; ++run) {
     const bool trim = run % 2 == 1;
     PutEarlier();
     std::chrono::microseconds delay{};
-    killed += RunAndKill(Cli(trim ? trimmed : plain), span, &delay) ? 1 : 0;
+    killed += RunAndKill(Cli(trim ? trimmed : plain), span, moments[static_cast<std::size_t>(run)], &delay) ? 1 : 0;
     const Bytes now = ReadIfThere(file.out).value_or(Bytes{});
     if (now == file.earlier) continue;
     ++replaced;
     ASSERT_EQ(problem(now, trim), "") << file.out << " after a kill at " << delay.count() << " us (run " << run
-                                      << ", seed " << seed_ << ", " << (trim ? "trimmed" : "banked") << ")";
+                                      << "; " << replay_ << " replays it, " << (trim ? "trimmed" : "banked") << ")";
   }
   std::cout << kRuns << " runs over " << span.count() << " us batches, " << killed
             << " killed before the end, output replaced " << replaced << " times\n";
