@@ -36,13 +36,19 @@ std::string FindOnPath(const std::string& name);
 // owner-only access inside `parent`. Returns its path, or empty with `error` set.
 std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* error);
 
-// This process as "<pid>-<start time>": the pair names one process for good,
-// while a pid alone is used again once its process has gone.
+// This process as "<pid>-<start time>-<pid namespace>" (the last 0 where
+// there is none): the three name one process for good, while a pid alone is
+// used again once its process has gone, and means another process in
+// another pid namespace (a container sharing the temporary directory).
 std::string ThisProcessTag();
 
-// True when the process `pid_text` + `start_text` (the halves of a tag) has
-// ended. False while it runs, and whenever that cannot be told.
-bool ProcessHasEnded(const std::string& pid_text, const std::string& start_text);
+// True when the process that `tag` (three numbers as ThisProcessTag makes
+// them) names has ended. False while it runs, and whenever that cannot be
+// told (a tag from another pid namespace, no /proc).
+bool ProcessHasEnded(const std::string& tag);
+
+// True when `path` is a regular file (not a link to one) that this user owns.
+bool IsOwnFile(const std::string& path);
 
 // True when `path` is a directory (not a link to one) that this user owns.
 bool IsOwnDirectory(const std::string& path);

@@ -95,6 +95,13 @@ std::string StartTimeOf(const std::string& pid) {
   return {};
 }
 
+// The inode number of this process's pid namespace, "0" when unknown.
+std::string PidNamespace() {
+  struct stat info {};
+  if (stat("/proc/self/ns/pid", &info) != 0) return "0";
+  return std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
 Ending Spawn(const std::string& program, const std::vector<std::string>& words, int out_fd, pid_t* pid) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -199,20 +206,31 @@ std::string MakePrivateDirectory(const std::string& parent, const std::string& p
 
 std::string ThisProcessTag() {
   const std::string pid = std::to_string(getpid());
-  return pid + "-" + StartTimeOf(pid);
+  return pid + "-" + StartTimeOf(pid) + "-" + PidNamespace();
 }
 
-bool ProcessHasEnded(const std::string& pid_text, const std::string& start_text) {
-  if (pid_text.empty() || start_text.empty() ||
-      !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  // Without /proc nothing can be told about any process.
-  struct stat proc {};
-  if (stat("/proc/self/stat", &proc) != 0) return false;
-  const std::string now = StartTimeOf(pid_text);
+bool ProcessHasEnded(const std::string& tag) {
+  const std::size_t first = tag.find('-');
+  const std::size_t second = first == std::string::npos ? first : tag.find('-', first + 1);
+  if (second == std::string::npos) return false;
+  const std::string pid = tag.substr(0, first);
+  const std::string start = tag.substr(first + 1, second - first - 1);
+  const std::string scope = tag.substr(second + 1);
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid) || !digits(start) || !digits(scope)) return false;
+  // Pids of another namespace mean other processes here; and without /proc
+  // nothing can be told about any process.
+  const std::string ours = PidNamespace();
+  if (ours == "0" || scope != ours) return false;
   // Gone, or its pid now belongs to a process started at another time.
-  return now != start_text;
+  return StartTimeOf(pid) != start;
+}
+
+bool IsOwnFile(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
 }
 
 bool IsOwnDirectory(const std::string& path) {

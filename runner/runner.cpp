@@ -41,17 +41,18 @@ bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Splits "<pid>-<start>-<rest>" into its three parts; false unless pid and
-// start are numbers and rest is not empty.
-bool SplitTagged(std::string_view text, std::string* pid, std::string* start, std::string_view* rest) {
-  const std::size_t first = text.find('-');
-  if (first == std::string_view::npos) return false;
-  const std::size_t second = text.find('-', first + 1);
-  if (second == std::string_view::npos) return false;
-  *pid = std::string(text.substr(0, first));
-  *start = std::string(text.substr(first + 1, second - first - 1));
-  *rest = text.substr(second + 1);
-  return AllDigits(*pid) && AllDigits(*start) && !rest->empty();
+// Splits "<pid>-<start>-<scope>-<rest>" into the tag (the three numbers)
+// and the rest; false unless all three are numbers and rest is not empty.
+bool SplitTagged(std::string_view text, std::string* tag, std::string_view* rest) {
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t dash = text.find('-', at);
+    if (dash == std::string_view::npos || !AllDigits(text.substr(at, dash - at))) return false;
+    at = dash + 1;
+  }
+  *tag = std::string(text.substr(0, at - 1));
+  *rest = text.substr(at);
+  return !rest->empty();
 }
 
 #ifndef _WIN32
@@ -190,14 +191,13 @@ const std::string& RunTag() {
   return tag;
 }
 
-bool IsTagOfEndedRun(std::string_view tag_and_rest) {
-  std::string pid;
-  std::string start;
+bool IsTagOfEndedRun(std::string_view tagged) {
+  std::string tag;
   std::string_view rest;
-  if (!SplitTagged(tag_and_rest, &pid, &start, &rest)) return false;
+  if (!SplitTagged(tagged, &tag, &rest)) return false;
   // This very run is alive, whatever the platform can tell of it.
-  if (RunTag() == pid + "-" + start) return false;
-  return platform::ProcessHasEnded(pid, start);
+  if (tag == RunTag()) return false;
+  return platform::ProcessHasEnded(tag);
 }
 
 void RemoveLeftoverWorkDirs(const std::string& parent) {
@@ -238,8 +238,8 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
     if (!whole && !cut) continue;
     const std::string_view tagged = std::string_view(name).substr(mark + kPartialMark.size());
     if (!IsTagOfEndedRun(tagged)) continue;
-    std::error_code status_error;
-    if (!fs::is_regular_file(fs::symlink_status(entries->path(), status_error))) continue;
+    // Only a plain file of ours: never a link, nor another user's file.
+    if (!platform::IsOwnFile(Utf8(entries->path()))) continue;
     std::error_code ignored;
     fs::remove(entries->path(), ignored);
   }

@@ -351,10 +351,15 @@ std::string MakePrivateDirectory(const std::string& parent, const std::string& p
 }
 
 std::string ThisProcessTag() {
-  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(CreationTime(GetCurrentProcess()));
+  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(CreationTime(GetCurrentProcess())) + "-0";
 }
 
-bool ProcessHasEnded(const std::string& pid_text, const std::string& start_text) {
+bool ProcessHasEnded(const std::string& tag) {
+  const std::size_t first = tag.find('-');
+  const std::size_t second = first == std::string::npos ? first : tag.find('-', first + 1);
+  if (second == std::string::npos || tag.substr(second + 1) != "0") return false;
+  const std::string pid_text = tag.substr(0, first);
+  const std::string start_text = tag.substr(first + 1, second - first - 1);
   if (pid_text.empty() || start_text.empty() || pid_text.size() > 10 ||
       !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -369,6 +374,12 @@ bool ProcessHasEnded(const std::string& pid_text, const std::string& start_text)
   if (GetExitCodeProcess(process.get(), &status) && status != STILL_ACTIVE) return true;
   // Its id now belongs to a process created at another time.
   return std::to_string(CreationTime(process.get())) != start_text;
+}
+
+bool IsOwnFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 bool IsOwnDirectory(const std::string& path) {

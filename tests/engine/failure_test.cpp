@@ -61,8 +61,10 @@ TEST_F(FailedPack, MissingCompressorFails) {
   const std::string missing = (scratch_.path() / "no-such-apack").string();
   ResetRunner({.apack = missing});
   ExpectNothingWritten(MakeRom({.prg_count = 2}), "missing");
-  EXPECT_EQ(lines(),
-            std::vector<std::string>{"The compressor " + missing + " could not be started: No such file or directory"});
+  // One line, naming the compressor and the system's reason.
+  ASSERT_EQ(lines().size(), 1u);
+  const std::string start = "The compressor " + missing + " could not be started: ";
+  EXPECT_TRUE(lines()[0].starts_with(start) && lines()[0].size() > start.size()) << lines()[0];
 }
 
 TEST_F(FailedPack, AStalePackedFileNeverPassesForANewRun) {

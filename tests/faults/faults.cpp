@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,7 +341,10 @@ std::string ProcessTag(pid_t pid) {
   std::istringstream fields(text.substr(close + 1));
   std::string field;
   for (int number = 3; number <= 22 && fields >> field; ++number) {
-    if (number == 22) return std::to_string(pid) + "-" + field;
+    if (number != 22) continue;
+    struct stat ns {};
+    if (stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0) return {};
+    return std::to_string(pid) + "-" + field + "-" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
   }
   return {};
 }

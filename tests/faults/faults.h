@@ -121,7 +121,8 @@ class Tmpfs {
 bool IsRoot();
 
 // Process `pid` as the runner names it in its folders and partial files:
-// "<pid>-<start time in clock ticks since boot>"; empty when it is not running.
+// "<pid>-<start time in clock ticks since boot>-<pid namespace inode>"; empty
+// when it is not running.
 std::string ProcessTag(pid_t pid);
 
 // Waits until `done` is true, checking every 10 ms for at most `limit`;

@@ -345,8 +345,12 @@ TEST_F(KillMidPack, ANewRunRemovesWhatEndedRunsLeftAndNothingOfLiveOnes) {
                                                   partial + "x-y-z"};
   for (const std::string& path : kept_partials) WriteFile(path, {1});
   WriteFile(dead_partial, {1});
-  // Folders of no tagged run, and a link named as a dead run's folder.
+  // Folders of no tagged run, of a run in another pid namespace (whose pids
+  // mean other processes here), and a link named as a dead run's folder.
   const fs::path untagged = temp_ / "quillfold-abcdef";
+  const std::string dead_pid_and_start = dead_tag.substr(0, dead_tag.rfind('-'));
+  const fs::path other_namespace = temp_ / ("quillfold-" + dead_pid_and_start + "-1-abcdef");
+  fs::create_directories(other_namespace);
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::create_directories(untagged);
   fs::create_directories(elsewhere);
@@ -362,6 +366,7 @@ TEST_F(KillMidPack, ANewRunRemovesWhatEndedRunsLeftAndNothingOfLiveOnes) {
   EXPECT_TRUE(fs::exists(elsewhere / "keep"));
   EXPECT_EQ(CountNamed(temp_, "quillfold-" + live_tag + "-"), 1u) << "a live run's folder was removed";
   EXPECT_TRUE(fs::is_directory(untagged));
+  EXPECT_TRUE(fs::is_directory(other_namespace));
   EXPECT_FALSE(fs::exists(dead_partial));
   for (const std::string& path : kept_partials) EXPECT_TRUE(fs::exists(path)) << path;
 

@@ -56,20 +56,22 @@ class HostilePath : public ::testing::Test {
   void ExpectOnlyWorkFiles(const fs::path& temp, std::size_t runs) const {
     const std::vector<std::string> lines = ReadLines(apack_log_);
     EXPECT_EQ(lines.size(), runs);
-    // The prefix, the run's pid and start time, and mkdtemp's six letters or digits.
+    // The prefix, the run's tag (pid, start time, pid namespace) and
+    // mkdtemp's six letters or digits.
     const auto private_dir = [](const std::string& name) {
-      const auto digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-      };
       if (!name.starts_with("quillfold-")) return false;
-      const std::string_view rest = std::string_view(name).substr(10);
-      const std::size_t first = rest.find('-');
-      const std::size_t second = rest.find('-', first == std::string_view::npos ? rest.size() : first + 1);
-      if (second == std::string_view::npos) return false;
-      const std::string_view unique = rest.substr(second + 1);
-      return digits(rest.substr(0, first)) && digits(rest.substr(first + 1, second - first - 1)) &&
-             unique.size() == 6 &&
-             std::all_of(unique.begin(), unique.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+      std::string_view rest = std::string_view(name).substr(10);
+      for (int part = 0; part < 3; ++part) {
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos ||
+            !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+          return false;
+        }
+        rest.remove_prefix(dash + 1);
+      }
+      return rest.size() == 6 &&
+             std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     };
     for (const std::string& line : lines) {
       std::vector<std::string> fields;
