@@ -324,19 +324,22 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   // A program that keeps running once it has said enough (or closed its
   // output early) is given the rest of the time, then stopped.
   int status = 0;
+  const int pid_fd = OpenPidFd(pid);
+  std::chrono::microseconds nap{1000};
+  bool over_time = false;
   for (;;) {
     const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       Reap(pid);
-      return std::nullopt;
+      over_time = true;
+      break;
     }
-    const int pid_fd = OpenPidFd(pid);
-    std::chrono::microseconds nap{1000};
     BlockOnChild(pid_fd, std::chrono::milliseconds(20), nap);
-    if (pid_fd >= 0) close(pid_fd);
   }
+  if (pid_fd >= 0) close(pid_fd);
+  if (over_time) return std::nullopt;
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
 }

@@ -57,7 +57,13 @@ bool SplitTagged(std::string_view text, std::string* tag, std::string_view* rest
 
 #ifndef _WIN32
 std::string_view SignalName(long long signal) {
+  // Several packs may fail at once: glibc's sigdescr_np, unlike strsignal,
+  // is safe to call from any thread.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* name = sigdescr_np(static_cast<int>(signal));
+#else
   const char* name = strsignal(static_cast<int>(signal));
+#endif
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 #endif

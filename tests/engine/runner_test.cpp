@@ -95,6 +95,37 @@ TEST(PrivateDirectory, OwnerOnlyUniqueAndRemovedAtTheEnd) {
 }
 #endif
 
+#ifndef _WIN32
+TEST(FindApack, TakesAProgramOnlyWhenItAnswersAsOurs) {
+  const ScratchDir scratch;
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the program named is used as it is
+    std::string program;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"ours", "echo 'apack 0.1.0 (quillfold)'", "", true},
+      {"atool's", "echo 'apack (atool) 0.39.0'; echo 'Copyright'", "", false},
+      {"ours, but failing", "echo 'apack 0.1.0 (quillfold)'; exit 1", "", false},
+      {"silent", "exit 0", "", false},
+      {"our name on a later line", "echo 'other 1.0'; echo 'apack 0.1.0 (quillfold)'", "", false},
+      {"the test compressor", "", TestApackPath(), true},
+      {"the real apack", "", QF_REAL_APACK_PATH, true},
+  };
+  for (const Case& c : cases) {
+    std::string program = c.program;
+    if (program.empty()) {
+      program = scratch / (std::string(c.name) + ".sh");
+      const std::string text = "#!/bin/sh\n" + c.script + "\n";
+      WriteFile(program, Bytes(text.begin(), text.end()));
+      fs::permissions(program, fs::perms(0755));
+    }
+    EXPECT_EQ(runner::AnswersAsOurApack(program), c.ours) << c.name;
+  }
+}
+#endif
+
 class Launch : public ::testing::Test {
  protected:
   ScratchDir scratch_;
