@@ -70,6 +70,9 @@ int CountLines(const std::string& path) {
   TerminateProcess(GetCurrentProcess(), 0xC0000005);
 #else
   if (hard) std::raise(SIGKILL);
+  // The default action, even where a sanitizer has put its own handler in
+  // place, so that the crash is the same SIGSEGV in every build.
+  std::signal(SIGSEGV, SIG_DFL);
   std::raise(SIGSEGV);
 #endif
   std::abort();
