@@ -134,6 +134,8 @@ Ending Spawn(const std::string& program, const std::vector<std::string>& words, 
   posix_spawnattr_setsigmask(&attributes, &unblocked);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // (Our apack asks the kernel to end it when its parent dies; on Linux that
+  // is the thread that starts it, which here waits for it to the end.)
   const int spawned = posix_spawn(pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "runner/platform.h"
@@ -229,21 +230,32 @@ std::string PartialFileSuffix() {
 }
 
 void RemoveEndedRunsPartialFiles(const fs::path& target) {
-  const std::string target_name = Utf8(target.filename());
-  std::error_code error;
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // A folder is looked through once per process: a batch of thousands of
+  // ROMs in one folder must not list it once per ROM.
+  {
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    std::error_code ignored;
+    const fs::path key = fs::absolute(folder, ignored);
+    const std::lock_guard lock(mutex);
+    if (!swept.insert(key).second) return;
+  }
+  std::error_code error;
   for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
     const std::string name = Utf8(entries->path().filename());
     const std::size_t mark = name.rfind(kPartialMark);
     if (mark == std::string::npos || mark == 0) continue;
-    // The partial name is the target's name, cut when the whole would pass
-    // the 255-byte limit of a name, and the suffix.
-    const std::string_view base = std::string_view(name).substr(0, mark);
-    const bool whole = base == target_name;
-    const bool cut = name.size() == 255 && std::string_view(target_name).starts_with(base);
-    if (!whole && !cut) continue;
-    const std::string_view tagged = std::string_view(name).substr(mark + kPartialMark.size());
-    if (!IsTagOfEndedRun(tagged)) continue;
+    // Only names PartialFileSuffix makes: a run's tag and two numbers.
+    std::string tag;
+    std::string_view numbers;
+    if (!SplitTagged(std::string_view(name).substr(mark + kPartialMark.size()), &tag, &numbers)) continue;
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || !AllDigits(numbers.substr(0, dash)) ||
+        !AllDigits(numbers.substr(dash + 1))) {
+      continue;
+    }
+    if (tag == RunTag() || !platform::ProcessHasEnded(tag)) continue;
     // Only a plain file of ours: never a link, nor another user's file.
     if (!platform::IsOwnFile(Utf8(entries->path()))) continue;
     std::error_code ignored;

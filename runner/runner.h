@@ -92,8 +92,9 @@ void RemoveLeftoverWorkDirs(const std::string& parent);
 // run's tag and a number no other thread of the run uses.
 std::string PartialFileSuffix();
 
-// Removes the partial files that runs which have ended left beside `target`
-// (its name, possibly cut to fit, followed by such a suffix).
+// Removes the partial files (names ending in such a suffix) that runs which
+// have ended left in the folder of `target`. Each folder is looked through
+// once per process.
 void RemoveEndedRunsPartialFiles(const std::filesystem::path& target);
 
 struct RunnerOptions {

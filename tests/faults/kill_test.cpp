@@ -339,12 +339,15 @@ TEST_F(KillMidPack, ANewRunRemovesWhatEndedRunsLeftAndNothingOfLiveOnes) {
 
   // Partial output files: a dead run's, a live run's, and names of no run.
   const std::string partial = file.out + ".part-";
-  const std::string dead_partial = partial + dead_tag + "-17-0";
+  const std::vector<std::string> dead_partials = {partial + dead_tag + "-17-0",
+                                                  (roms_ / ("other_k.nes.part-" + dead_tag + "-3-4")).string()};
   const std::vector<std::string> kept_partials = {partial + live_tag + "-17-0",
-                                                  partial + ProcessTag(getpid()) + "-17-0", partial + "12345",
+                                                  partial + ProcessTag(getpid()) + "-17-0",
+                                                  partial + dead_tag + "-not-ours",
+                                                  partial + "12345",
                                                   partial + "x-y-z"};
   for (const std::string& path : kept_partials) WriteFile(path, {1});
-  WriteFile(dead_partial, {1});
+  for (const std::string& path : dead_partials) WriteFile(path, {1});
   // Folders of no tagged run, of a run in another pid namespace (whose pids
   // mean other processes here), and a link named as a dead run's folder.
   const fs::path untagged = temp_ / "quillfold-abcdef";
@@ -367,7 +370,7 @@ TEST_F(KillMidPack, ANewRunRemovesWhatEndedRunsLeftAndNothingOfLiveOnes) {
   EXPECT_EQ(CountNamed(temp_, "quillfold-" + live_tag + "-"), 1u) << "a live run's folder was removed";
   EXPECT_TRUE(fs::is_directory(untagged));
   EXPECT_TRUE(fs::is_directory(other_namespace));
-  EXPECT_FALSE(fs::exists(dead_partial));
+  for (const std::string& path : dead_partials) EXPECT_FALSE(fs::exists(path)) << path;
   for (const std::string& path : kept_partials) EXPECT_TRUE(fs::exists(path)) << path;
 
   ASSERT_EQ(kill(live, SIGINT), 0);
