@@ -75,17 +75,17 @@ inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
 inline constexpr const char* kParentPidVariable = "QUILLFOLD_PARENT_PID";
 
 // This process as "<pid>-<start time>-<pid namespace>", a name no other
-// process ever has.
-// It goes into the names of the work folders and partial files a run makes,
-// so that a later run can remove those whose run has ended (killed before it
-// could clean up) and never touch a live run's.
+// process ever has. It goes into the names of the work folders and partial
+// files a run makes, so that a later run can remove those whose run has
+// ended (killed before it could clean up) and never touch a live run's.
 const std::string& RunTag();
 
 // True when `tagged` begins with a tag ("<pid>-<start>-<ns>-...") of a process
 // that has ended. False for a live process and whenever it cannot be told.
 bool IsTagOfEndedRun(std::string_view tagged);
 
-// Removes from `parent` the work folders of runs that have ended.
+// Removes from `parent` the work folders of runs that have ended: real
+// folders of this user only, never a link or another user's folder.
 void RemoveLeftoverWorkDirs(const std::string& parent);
 
 // A suffix for a partial file written beside an output: ".part-", this
