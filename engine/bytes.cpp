@@ -6,6 +6,8 @@
 #include <random>
 #include <system_error>
 
+#include "runner/runner.h"
+
 namespace quillfold {
 namespace fs = std::filesystem;
 
@@ -53,9 +55,9 @@ bool WriteParts(const fs::path& native, const Bytes& head, const Bytes& body) {
 
 // A name beside `path` that no other pack, thread or process is using.
 fs::path PartialName(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string suffix = ".part-" + std::to_string(random() % 1000000007u) + "-" + std::to_string(counter++);
+  // The suffix names this run, so that a later run can remove the file
+  // should this one be killed before it is renamed or removed.
+  const std::string suffix = runner::PartialFileSuffix();
   // A file name holds at most 255 units: shorten the target's name so that
   // the partial name fits whenever the target's does.
   constexpr std::size_t kLongestName = 255;
@@ -74,6 +76,7 @@ bool WriteWholeFile(const std::string& path, const Bytes& data) {
 
 bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error) {
   const fs::path target = PathFromUtf8(path);
+  runner::RemoveEndedRunsPartialFiles(target);
   const fs::path partial = PartialName(target);
   std::error_code ignored;
   if (!WriteParts(partial, head, body)) {

@@ -239,6 +239,7 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
     return std::nullopt;
   }
   const bool exited_cleanly = context_.runner.RunApack(source, packed);
+  if (!exited_cleanly && !context_.runner.failure().empty()) TextOut(context_.runner.failure());
   // No stream the layouts hold is longer than a 24-bit length; a runaway
   // compressor's output is refused before it is read into memory.
   std::error_code error;

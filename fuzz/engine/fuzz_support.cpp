@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "tests/support/copy_mode.h"
+
 namespace quillfold::fuzz {
 namespace fs = std::filesystem;
 
@@ -70,10 +72,7 @@ std::optional<Bytes> ReadBytes(const fs::path& path) {
   return data;
 }
 
-std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
-  if (stream.size() < 2 || stream[0] != 'Q' || stream[1] != 'F') return std::nullopt;
-  return Bytes(stream.rbegin(), stream.rend() - 2);
-}
+std::optional<Bytes> UndoCopyMode(const Bytes& stream) { return testing::UndoCopyModeStreamOf(stream); }
 
 HeaderSizes SizesOf(const std::uint8_t* header) {
   HeaderSizes sizes;
