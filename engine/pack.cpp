@@ -232,8 +232,8 @@ std::int32_t Pack::PackBanked(Header header) {
 std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source, const std::string& packed) {
   // A packed file left by an earlier run must never pass for this run's.
   RemoveFile(packed);
-  if (!WriteWholeFile(source, raw)) {
-    TextOut("Cannot write the work file " + source);
+  if (std::string why; !WriteWholeFile(source, raw, &why)) {
+    TextOut("Cannot write the work file " + source + ": " + why);
     return std::nullopt;
   }
   const bool exited_cleanly = context_.runner.RunApack(source, packed);

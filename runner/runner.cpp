@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fileio/fileio.h"
 #include "runner/platform.h"
 
 namespace quillfold::runner {
@@ -13,10 +14,6 @@ namespace {
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir + platform::PathSeparator() + name;
-}
-
-std::filesystem::path NativePath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {}
 Runner::~Runner() {
   if (work_dir_.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove_all(NativePath(work_dir_), ignored);
+  std::filesystem::remove_all(fileio::PathFromUtf8(work_dir_), ignored);
 }
 
 std::optional<WorkFiles> Runner::work_files(std::string* error) {
@@ -90,7 +87,7 @@ std::optional<WorkFiles> Runner::work_files(std::string* error) {
   // every later pack.
   std::error_code missing;
   if (!work_dir_.empty() &&
-      !std::filesystem::is_directory(std::filesystem::symlink_status(NativePath(work_dir_), missing))) {
+      !std::filesystem::is_directory(std::filesystem::symlink_status(fileio::PathFromUtf8(work_dir_), missing))) {
     work_dir_.clear();
   }
   if (work_dir_.empty()) {

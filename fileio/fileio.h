@@ -1,0 +1,38 @@
+// Paths held as UTF-8 text, and whole-file writes that either complete or
+// leave the file as it was. Depends on nothing but the standard library and
+// the operating system, so every other part of the program can use it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillfold::fileio {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A path object for UTF-8 text (so that Windows gets the wide-character name
+// rather than one read in the local code page).
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+
+// The UTF-8 text of a path.
+std::string Utf8Text(const std::filesystem::path& path);
+
+// Makes `head` followed by `body` the content of `path`, durably:
+// - a regular file (or none yet) is replaced by a new file written beside it,
+//   flushed to the disk, then renamed over it, and the folder is flushed after;
+//   `path` holds either its old content or all of the new one, and it keeps
+//   its permission bits;
+// - a symbolic link is followed and the file it leads to is replaced (or made);
+// - an existing device, FIFO or other file that is not regular is written in
+//   place, never replaced by a regular file.
+// False on failure, with `error` set to the system's reason ("No space left on
+// device") and no file left behind.
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error);
+
+// Creates `path`, or empties it, and writes `data`; for work files, which need
+// no durability. False on failure, with `error` set to the system's reason.
+bool WriteWholeFile(const std::string& path, const Bytes& data, std::string* error = nullptr);
+
+}  // namespace quillfold::fileio
