@@ -190,7 +190,7 @@ std::int32_t Pack::PackStandard(Header header, Bytes prg, Bytes chr) {
   Bytes body;
   if (!chr.empty()) {
     const std::optional<Bytes> chr_stream = Compress(chr, files_->chr_source, files_->chr_packed);
-    if (!chr_stream || GetArrSize(*chr_stream) > ines::kLargestChrStream) return 0;
+    if (!chr_stream || GetArrSize(*chr_stream) > ines::kLargestStreamOrOffset) return 0;
     ines::WriteLe(header, ines::kChrLengthAt, 3, static_cast<std::uint32_t>(chr_stream->size()));
     AddArray(body, *chr_stream);
     handed_.push_back({BlockKind::kChr, 0, std::move(chr)});
@@ -222,7 +222,7 @@ std::int32_t Pack::PackBanked(Header header) {
     ines::WriteLe(body, static_cast<std::size_t>(4 * bank), 3, stream_offset);
     AddArray(body, *stream);
     stream_offset += static_cast<std::uint32_t>(stream->size());
-    if (stream_offset > static_cast<std::uint32_t>(ines::kLargestChrStream)) return 0;
+    if (stream_offset > static_cast<std::uint32_t>(ines::kLargestStreamOrOffset)) return 0;
     handed_.push_back({BlockKind::kBank, bank, std::move(*raw)});
   }
   ines::SetTag(header, ines::kTagAprg);
@@ -241,7 +241,7 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
   // compressor's output is refused before it is read into memory.
   std::error_code error;
   const std::uintmax_t length = std::filesystem::file_size(PathFromUtf8(packed), error);
-  if (!exited_cleanly || error || length > static_cast<std::uintmax_t>(ines::kLargestChrStream)) return std::nullopt;
+  if (!exited_cleanly || error || length > static_cast<std::uintmax_t>(ines::kLargestStreamOrOffset)) return std::nullopt;
   std::optional<Bytes> stream = ReadWholeFile(packed);
   if (!stream || stream->empty()) return std::nullopt;
   return stream;
