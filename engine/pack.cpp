@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/ines.h"
+#include "engine/unpack.h"
 
 namespace quillfold {
 namespace {
@@ -249,12 +250,20 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
 
 std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
   const Bytes head(header.begin(), header.end());
-  if (context_.check) {
+  if (context_.verify || context_.check) {
     Bytes image = head;
     AddArray(image, body);
-    if (const std::string refusal = context_.check(image, handed_); !refusal.empty()) {
-      TextOut(refusal);
-      return 0;
+    if (context_.verify) {
+      if (const std::string why = VerifyPackedImage(image, handed_); !why.empty()) {
+        TextOut("Verification failed for " + out_file_ + ": " + why);
+        return 0;
+      }
+    }
+    if (context_.check) {
+      if (const std::string refusal = context_.check(image, handed_); !refusal.empty()) {
+        TextOut(refusal);
+        return 0;
+      }
     }
   }
   std::string why;
@@ -265,7 +274,12 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
   if (context_.on_block) {
     for (const PackedBlock& block : handed_) context_.on_block(block.kind, block.index, block.raw);
   }
-  return GetArrSize(head) + GetArrSize(body);
+  const std::int64_t size = std::int64_t{GetArrSize(head)} + GetArrSize(body);
+  // Still written and reported as packed: the user decides what to keep.
+  if (size > rom_.size()) {
+    TextOut("Warning: The packed ROM is " + std::to_string(size - rom_.size()) + " bytes larger than the ROM!");
+  }
+  return static_cast<std::int32_t>(size);
 }
 
 }  // namespace

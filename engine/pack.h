@@ -36,6 +36,10 @@ struct PackContext {
   // written and the blocks behind it. A non-empty answer refuses the pack with
   // that reason, and the output is left as it was. May be empty.
   std::function<std::string(const Bytes& image, const std::vector<PackedBlock>& blocks)> check;
+  // Depack every stream of the packed ROM and compare it with its block before
+  // the ROM replaces anything; a mismatch refuses the pack with its reason. A
+  // compressor that exits 0 with wrong bytes can then never replace a good ROM.
+  bool verify = true;
 };
 
 // Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or

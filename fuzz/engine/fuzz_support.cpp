@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "apack/apack.h"
+
 namespace quillfold::fuzz {
 namespace fs = std::filesystem;
 
@@ -72,8 +74,9 @@ std::optional<Bytes> ReadBytes(const fs::path& path) {
 }
 
 std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
-  if (stream.size() < 2 || stream[0] != 'Q' || stream[1] != 'F') return std::nullopt;
-  return Bytes(stream.rbegin(), stream.rend() - 2);
+  apack::DecodeResult result = apack::Decompress(stream);
+  if (result.status != apack::Status::kOk || result.consumed != stream.size()) return std::nullopt;
+  return std::move(result.data);
 }
 
 std::optional<ExpectedBlocks> BlocksOf(const std::uint8_t* rom, std::size_t size, bool trim) {

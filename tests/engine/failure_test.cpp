@@ -38,7 +38,9 @@ class FailedPack : public PackTest {
 };
 
 TEST_F(FailedPack, CompressorFaultsLeaveTheEarlierOutput) {
-  const char* const modes[] = {"nothing", "empty", "fail", "crash", "kill"};
+  // "grow" and "fixed:64" exit 0 with bytes that are no stream of the block:
+  // only depacking the packed ROM before it is written tells them from good ones.
+  const char* const modes[] = {"nothing", "empty", "fail", "crash", "kill", "grow", "fixed:64"};
   const fs::path runs = RecordRuns();
   for (const char* mode : modes) {
     SetMode(mode);

@@ -109,6 +109,7 @@ TEST_F(StandardPack, CapsChrAt128kButKeepsItsCount) {
 
 TEST_F(StandardPack, StoresTheChrStreamLengthLowByteFirst) {
   SetMode("fixed:300");
+  context_->verify = false;  // 300 bytes of 'x' are no stream: only the layout counts here
   const std::string out = scratch_ / "out.nes";
 
   const std::int32_t size = Pack(PutRom(MakeRom({.prg_count = 1, .chr_count = 1})), out);
@@ -175,16 +176,39 @@ TEST_F(StandardPack, IgnoresBytesAfterTheAnnouncedData) {
   const std::string out = scratch_ / "out.nes";
   ASSERT_NE(Pack(PutRom(rom), out), 0);
   const Bytes packed = ReadFile(out);
-  EXPECT_EQ(Slice(packed, packed.size() - 16386, 16386), CopyModeStream(Slice(rom, 16, 16384)));
+  const Bytes prg_stream = CopyModeStream(Slice(rom, 16, 16384));
+  EXPECT_EQ(Slice(packed, packed.size() - prg_stream.size(), prg_stream.size()), prg_stream);
 }
 
-TEST_F(StandardPack, WritesAPackedRomLargerThanItsInput) {
-  SetMode("grow");
-  const Bytes rom = MakeRom({.prg_count = 1});
-  const std::string out = scratch_ / "out.nes";
-  const std::int32_t size = Pack(PutRom(rom), out);
-  EXPECT_EQ(size, 16 + 2 * 16384);
-  EXPECT_GT(static_cast<std::size_t>(size), rom.size());
+TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
+  struct Case {
+    const char* mode;
+    std::int64_t extra;  // bytes after the announced data, which count as input
+    bool larger;
+  };
+  const Case cases[] = {
+      {"literals", 0, true},
+      {"literals", 4096, false},
+      {"copy", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.extra));
+    SetMode(c.mode);
+    ActivityLog log;
+    PackContext context{log, *runner_, {}, {}};
+    const Bytes rom = MakeRom({.prg_count = 1, .extra = c.extra});
+    const std::string out = scratch_ / "out.nes";
+    const Bytes prg = Slice(rom, 16, 16384);
+    const Bytes stream = std::string(c.mode) == "copy" ? CopyModeStream(prg) : LiteralModeStream(prg);
+    const std::int32_t size = PackFile(PutRom(rom), out, context);
+    EXPECT_EQ(size, static_cast<std::int32_t>(16 + stream.size()));
+    EXPECT_EQ(ReadFile(out).size(), static_cast<std::size_t>(size));
+    const std::int64_t growth = size - static_cast<std::int64_t>(rom.size());
+    EXPECT_EQ(growth > 0, c.larger);
+    const std::vector<std::string> warned = {"Warning: The packed ROM is " + std::to_string(growth) +
+                                             " bytes larger than the ROM!"};
+    EXPECT_EQ(log.lines(), c.larger ? warned : std::vector<std::string>{});
+  }
 }
 
 TEST_F(StandardPack, ReportsEveryBlockHandedToTheCompressor) {

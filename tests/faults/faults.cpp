@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "apack/apack.h"
 #include "engine/ines.h"
 
 extern char** environ;
@@ -265,8 +266,9 @@ std::string PackedRomProblem(const Bytes& packed, const Bytes& rom, bool trim, D
 }
 
 std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
-  if (stream.size() < 2 || stream[0] != 'Q' || stream[1] != 'F') return std::nullopt;
-  return Bytes(stream.rbegin(), stream.rend() - 2);
+  apack::DecodeResult result = apack::Decompress(stream);
+  if (result.status != apack::Status::kOk || result.consumed != stream.size()) return std::nullopt;
+  return std::move(result.data);
 }
 
 std::optional<Bytes> DepackWithApack(const Bytes& stream) {

@@ -40,6 +40,7 @@ Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count) {
 }
 
 Bytes CopyModeStream(const Bytes& raw) { return CopyModeStreamOf(raw); }
+Bytes LiteralModeStream(const Bytes& raw) { return LiteralStreamOf(raw); }
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,6 +29,8 @@ Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);
 
 // What the test compressor writes for `raw` in its default mode.
 Bytes CopyModeStream(const Bytes& raw);
+// What it writes in the mode "literals": a valid stream larger than `raw`.
+Bytes LiteralModeStream(const Bytes& raw);
 
 Bytes ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const Bytes& data);
