@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/bytes.h"
+#include "tests/engine/fixture.h"
 #include "tests/support/support.h"
 
 #ifndef _WIN32
@@ -172,6 +173,62 @@ TEST(WriteWholeFile, GivesTheSystemsReason) {
   EXPECT_EQ(why, "No such file or directory");
   ASSERT_TRUE(WriteWholeFile((scratch.path() / "x").string(), kBoth, &why)) << why;
   EXPECT_EQ(ReadFile(scratch.path() / "x"), kBoth);
+}
+
+// The packer's own outputs follow the same rules.
+class PackedOutput : public PackTest {};
+
+TEST_F(PackedOutput, ReplacesALinksTargetAndWritesAFifoInPlace) {
+  const Bytes rom = MakeRom({.prg_count = 1, .chr_count = 1});
+  const std::string in = PutRom(rom);
+  fs::create_directory(scratch_.path() / "real");
+  WriteFile(scratch_.path() / "real" / "game_k.nes", {1, 2, 3});
+  fs::create_symlink("real/game_k.nes", scratch_.path() / "link_k.nes");
+
+  const std::int32_t size = Pack(in, scratch_ / "link_k.nes");
+  ASSERT_NE(size, 0) << ::testing::PrintToString(lines());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(scratch_.path() / "link_k.nes")));
+  const Bytes packed = ReadFile(scratch_.path() / "real" / "game_k.nes");
+  EXPECT_EQ(packed.size(), static_cast<std::size_t>(size));
+
+  const fs::path fifo = scratch_.path() / "fifo_k.nes";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Bytes read_back;
+  std::thread reader([&] { read_back = ReadFile(fifo); });
+  EXPECT_EQ(Pack(in, fifo.string()), size);
+  reader.join();
+  EXPECT_EQ(read_back, packed);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST_F(PackedOutput, WriteFailuresNameTheSystemsReason) {
+  const std::string in = PutRom(MakeRom({.prg_count = 1}));
+  std::string why;
+  const std::optional<runner::WorkFiles> files = runner_->work_files(&why);
+  ASSERT_TRUE(files) << why;
+  struct Case {
+    const char* what;
+    std::string link;    // made a link to /dev/full
+    std::string out;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"work file", files->prg_source, scratch_ / "a_k.nes",
+       "Cannot write the work file " + files->prg_source + ": No space left on device"},
+      {"output", scratch_ / "b_k.nes", scratch_ / "b_k.nes",
+       "Cannot write " + (scratch_ / "b_k.nes") + ": No space left on device"},
+      {"output folder missing", {}, scratch_ / "missing/c_k.nes",
+       "Cannot write " + (scratch_ / "missing/c_k.nes") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.link.empty()) fs::create_symlink("/dev/full", c.link);
+    ActivityLog log;
+    PackContext context{log, *runner_, {}, {}};
+    EXPECT_EQ(PackFile(in, c.out, context), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    if (!c.link.empty()) fs::remove(c.link);
+  }
 }
 #endif
 
