@@ -3,7 +3,9 @@
 //      ROM with a compressor that does nothing useful;
 //   2. CPU used while a compressor sleeps, by ShellandWait with an event hook
 //      and by quillfold-cli;
-//   3. -j N speed-up on a batch of many ROMs with the real compressor.
+//   3. -j N speed-up on a batch of many ROMs with the real compressor;
+//   4. one 256 KB ROM packed bank by bank with the real compressor, its
+//      sixteen banks one after another or at once on 1, 8 or every core.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -167,6 +170,56 @@ void JobScaling(const ScratchDir& scratch) {
   }
 }
 
+void BankedRomAtOnce(const ScratchDir& scratch) {
+  // A real 256 KB ROM without CHR when the reference data has one, else a
+  // generated one.
+  Bytes rom;
+  std::string name = "generated";
+  if (const fs::path shared = SharedDir(); !shared.empty()) {
+    for (const auto& entry : fs::directory_iterator(shared / "roms")) {
+      const Bytes candidate = ReadFile(entry.path());
+      if (candidate.size() >= 16 && candidate[4] == 16 && candidate[5] == 0) {
+        rom = candidate;
+        name = entry.path().filename().string();
+        break;
+      }
+    }
+  }
+  if (rom.empty()) rom = MakeRom({.prg_count = 16});
+  const std::string in = scratch / "banked.nes";
+  WriteFile(in, rom);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("\n| one 256 KB ROM bank by bank (%s, real apack, %u cores) | wall | speed-up | same bytes |\n"
+              "|---|---:|---:|---|\n",
+              name.c_str(), cores);
+  struct Row {
+    std::string what;
+    int slots;  // 0: no slots, one bank after another
+  };
+  const Row rows[] = {{"one after another (no slots)", 0},
+                      {"slots = 1", 1},
+                      {"slots = 8", 8},
+                      {"slots = " + std::to_string(cores) + " (every core)", static_cast<int>(cores)}};
+  double base = 0;
+  Bytes first;
+  for (const Row& row : rows) {
+    runner::Runner runner({.temp_dir = scratch.path().string(), .apack = QF_REAL_APACK_PATH});
+    ActivityLog log;
+    PackContext context{log, runner, {}, {}};
+    std::counting_semaphore<> slots(row.slots);
+    if (row.slots > 0) context.compressor_slots = &slots;
+    const std::string out = scratch / "banked_k.nes";
+    const double wall = MedianSeconds(5, [&] { PackFile(in, out, context); });
+    const Bytes packed = ReadFile(out);
+    if (row.slots == 0) {
+      base = wall;
+      first = packed;
+    }
+    std::printf("| %s | %.3f s | %.2fx | %s |\n", row.what.c_str(), wall, base / wall,
+                packed == first ? "yes" : "NO");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -176,5 +229,6 @@ int main() {
   EngineCostPerRom(scratch);
   WaitingCpu(scratch);
   JobScaling(scratch);
+  BankedRomAtOnce(scratch);
   return 0;
 }
