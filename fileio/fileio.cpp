@@ -6,9 +6,12 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h names its own ReplaceFile(A/W) by a macro; ours is meant here.
+#undef ReplaceFile
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +29,15 @@ std::string Utf8Text(const fs::path& path) {
 }
 
 namespace {
+
+StepObserver& Observer() {
+  static StepObserver observer;
+  return observer;
+}
+
+void Step(const std::string& step, const fs::path& path) {
+  if (Observer()) Observer()(step, path);
+}
 
 // Hops through symbolic links before giving up, as the kernel does.
 constexpr int kMostLinks = 40;
@@ -130,11 +142,13 @@ bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
     ok = false;
   }
   CloseHandle(file);
+  if (ok) Step("sync file", partial);
   // Write-through: the rename is on the disk when the call returns.
   if (ok && !MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     SetError(error, Win32Reason(GetLastError()));
     ok = false;
   }
+  if (ok) Step("rename write-through", target);
   if (!ok) DeleteFileW(partial.c_str());
   return ok;
 }
@@ -181,8 +195,12 @@ bool WriteParts(int fd, Parts parts, std::string* error) {
 
 // fsync, where the file system offers it; EINVAL means it does not for
 // this kind of file (a pipe, a terminal, some file systems' folders).
-bool Sync(int fd, std::string* error) {
-  if (::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP) return true;
+bool Sync(int fd, std::string* error, const char* step = nullptr, const fs::path& path = {}) {
+  if (::fsync(fd) == 0) {
+    if (step != nullptr) Step(step, path);
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOTSUP) return true;
   SetError(error, ErrnoReason(errno));
   return false;
 }
@@ -216,7 +234,7 @@ bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
     SetError(error, ErrnoReason(errno));
     ok = false;
   }
-  ok = ok && WriteParts(file.fd, parts, error) && Sync(file.fd, error);
+  ok = ok && WriteParts(file.fd, parts, error) && Sync(file.fd, error, "sync file", partial);
   ok = file.Close(ok ? error : nullptr) && ok;
   if (ok && ::rename(partial.c_str(), target.c_str()) != 0) {
     SetError(error, ErrnoReason(errno));
@@ -226,6 +244,7 @@ bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
     ::unlink(partial.c_str());
     return false;
   }
+  Step("rename", target);
   // The rename is durable only once the folder that holds it is.
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -233,12 +252,14 @@ bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
     SetError(error, ErrnoReason(errno));
     return false;
   }
-  return Sync(dir.fd, error);
+  return Sync(dir.fd, error, "sync folder", folder);
 }
 
 #endif
 
 }  // namespace
+
+void ObserveDurableSteps(StepObserver observer) { Observer() = std::move(observer); }
 
 bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error) {
   const std::optional<fs::path> target = FollowLinks(PathFromUtf8(path), error);

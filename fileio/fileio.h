@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,12 @@ bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, 
 // Creates `path`, or empties it, and writes `data`; for work files, which need
 // no durability. False on failure, with `error` set to the system's reason.
 bool WriteWholeFile(const std::string& path, const Bytes& data, std::string* error = nullptr);
+
+// Sees each step that makes a replacement durable once it has succeeded, with
+// the path it concerns: "sync file" (the new file), then "rename" and "sync
+// folder" on POSIX, "rename write-through" on Windows. For tests; set it while
+// no write runs. Empty: nothing is told.
+using StepObserver = std::function<void(const std::string& step, const std::filesystem::path& path)>;
+void ObserveDurableSteps(StepObserver observer);
 
 }  // namespace quillfold::fileio

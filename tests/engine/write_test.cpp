@@ -55,6 +55,42 @@ TEST(ReplaceFile, WritesHeadThenBodyOverWhatWasThere) {
   }
 }
 
+TEST(ReplaceFile, SyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
+  const ScratchDir scratch;
+  const fs::path target = scratch.path() / "out.nes";
+  struct Seen {
+    std::string step;
+    fs::path path;
+    Bytes content;  // of the file synced, as it was synced
+  };
+  std::vector<Seen> seen;
+  fileio::ObserveDurableSteps([&](const std::string& step, const fs::path& path) {
+    seen.push_back({step, path, step == "sync file" ? ReadFile(path) : Bytes{}});
+  });
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    seen.clear();
+    if (existed) WriteFile(target, {1});
+    std::string why;
+    ASSERT_TRUE(ReplaceFile(target.string(), kHead, kBody, &why)) << why;
+#ifdef _WIN32
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].step, "rename write-through");
+#else
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].step, "rename");
+    EXPECT_EQ(seen[2].step, "sync folder");
+    EXPECT_EQ(seen[2].path, scratch.path());
+#endif
+    EXPECT_EQ(seen[0].step, "sync file");
+    EXPECT_EQ(seen[0].path.parent_path(), scratch.path());
+    EXPECT_NE(seen[0].path, target);
+    EXPECT_EQ(seen[0].content, kBoth);
+    EXPECT_EQ(seen[1].path, target);
+  }
+  fileio::ObserveDurableSteps({});
+}
+
 TEST(ReplaceFile, NameOfTheLongestLengthAFolderTakes) {
   const ScratchDir scratch;
   const std::string name(255, 'n');
