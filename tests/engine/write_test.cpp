@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> Listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 const Bytes kHead = {'h', 'e', 'a', 'd'};
 const Bytes kBody = {'b', 'o', 'd', 'y', '!'};
 const Bytes kBoth = {'h', 'e', 'a', 'd', 'b', 'o', 'd', 'y', '!'};

@@ -54,6 +54,12 @@ void WriteFile(const fs::path& path, const Bytes& data) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 ScratchDir::ScratchDir() {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {

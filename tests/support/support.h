@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ Bytes LiteralModeStream(const Bytes& raw);
 
 Bytes ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const Bytes& data);
+
+// The names in `dir` (not in its subfolders).
+std::set<std::string> Listing(const std::filesystem::path& dir);
 
 // A fresh folder, removed with its content when the object goes away.
 class ScratchDir {
