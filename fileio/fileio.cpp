@@ -230,7 +230,8 @@ bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
     return false;
   }
   bool ok = true;
-  if (existed && ::fchmod(file.fd, old.st_mode & 07777) != 0) {
+  // The permission bits only: a new content never inherits set-user-ID and the like.
+  if (existed && ::fchmod(file.fd, old.st_mode & 0777) != 0) {
     SetError(error, ErrnoReason(errno));
     ok = false;
   }

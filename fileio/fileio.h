@@ -24,7 +24,7 @@ std::string Utf8Text(const std::filesystem::path& path);
 // - a regular file (or none yet) is replaced by a new file written beside it,
 //   flushed to the disk, then renamed over it, and the folder is flushed after;
 //   `path` holds either its old content or all of the new one, and it keeps
-//   its permission bits;
+//   its read, write and execute permission bits;
 // - a symbolic link is followed and the file it leads to is replaced (or made);
 // - an existing device, FIFO or other file that is not regular is written in
 //   place, never replaced by a regular file.

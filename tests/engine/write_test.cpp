@@ -98,12 +98,22 @@ TEST(ReplaceFile, NameOfTheLongestLengthAFolderTakes) {
 TEST(ReplaceFile, KeepsThePermissionBitsOfTheFileItReplaces) {
   const ScratchDir scratch;
   const fs::path target = scratch.path() / "out.nes";
-  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+  struct Case {
+    fs::perms before;
+    fs::perms after;
+  };
+  const Case cases[] = {
+      {fs::perms(0600), fs::perms(0600)},
+      {fs::perms(0640), fs::perms(0640)},
+      {fs::perms(0755), fs::perms(0755)},
+      {fs::perms(04755), fs::perms(0755)},  // set-user-ID is not carried over
+  };
+  for (const Case& c : cases) {
     WriteFile(target, {1, 2});
-    fs::permissions(target, mode);
+    fs::permissions(target, c.before);
     std::string why;
     ASSERT_TRUE(ReplaceFile(target.string(), kHead, kBody, &why)) << why;
-    EXPECT_EQ(fs::status(target).permissions(), mode);
+    EXPECT_EQ(fs::status(target).permissions(), c.after);
     EXPECT_EQ(ReadFile(target), kBoth);
   }
 }
