@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <semaphore>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "cli/cli.h"
 #include "engine/batch.h"
+#include "engine/unpack.h"
 #include "runner/runner.h"
 #include "tests/support/support.h"
 
@@ -218,17 +220,30 @@ void BankedRomAtOnce(const ScratchDir& scratch) {
     std::printf("| %s | %.3f s | %.2fx | %s |\n", row.what.c_str(), wall, base / wall,
                 packed == first ? "yes" : "NO");
   }
+  // What the check before writing costs: depacking every bank and comparing.
+  std::vector<PackedBlock> blocks;
+  for (int bank = 0; bank < 16; ++bank) {
+    blocks.push_back({BlockKind::kBank, bank, Slice(rom, 16 + static_cast<std::size_t>(bank) * 16384, 16384)});
+  }
+  std::string why;
+  const double verify = MedianSeconds(21, [&] { why = VerifyPackedImage(first, blocks); });
+  std::printf("\n| verifying that ROM before it is written | whole ROM | per bank |\n|---|---:|---:|\n"
+              "| %s | %.3f ms | %.3f ms |\n",
+              why.empty() ? "matches" : why.c_str(), verify * 1e3, verify * 1e3 / 16);
 }
 
 }  // namespace
 
-int main() {
+// With no argument every table is printed; "banked" prints only the last.
+int main(int argc, char** argv) {
   const ScratchDir scratch;
-  std::printf("| measure | value |\n|---|---:|\n");
-  LaunchCost(scratch);
-  EngineCostPerRom(scratch);
-  WaitingCpu(scratch);
-  JobScaling(scratch);
+  if (argc < 2 || std::string_view(argv[1]) != "banked") {
+    std::printf("| measure | value |\n|---|---:|\n");
+    LaunchCost(scratch);
+    EngineCostPerRom(scratch);
+    WaitingCpu(scratch);
+    JobScaling(scratch);
+  }
   BankedRomAtOnce(scratch);
   return 0;
 }
