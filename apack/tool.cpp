@@ -14,7 +14,7 @@
 namespace apack::tool {
 namespace {
 
-constexpr std::string_view kVersion = "apack 0.1.0";
+constexpr std::string_view kVersion = "apack 0.1.0 (quillfold)";
 constexpr std::string_view kUsage =
     "usage: apack [--header] [--] SRC DST   pack SRC into DST\n"
     "       apack -d [--] SRC DST           depack SRC (bare or with header) into DST\n"

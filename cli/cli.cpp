@@ -14,6 +14,7 @@
 #include "engine/log.h"
 #include "engine/pack.h"
 #include "engine/unpack.h"
+#include "cli/terminal.h"
 #include "runner/runner.h"
 
 #ifndef QUILLFOLD_VERSION
@@ -24,6 +25,7 @@ namespace quillfold::cli {
 namespace {
 
 constexpr int kMaxJobs = 256;
+constexpr int kMaxTimeLimit = 1'000'000;
 
 std::optional<int> ParseJobs(const std::string& text) {
   int value = 0;
@@ -79,19 +81,10 @@ FileOutcome ProcessOne(const std::string& path, const Options& options, runner::
   return options.unpack ? UnpackOne(path) : PackOne(path, options, runner);
 }
 
-std::atomic<bool> g_interrupted{false};
-std::atomic<int> g_signal{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-extern "C" void OnInterrupt(int signal) {
-  g_signal.store(signal);
-  g_interrupted.store(true);
-}
-
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] ROM...\n"
+  return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] [--time-limit S] ROM...\n"
          "       quillfold-cli --unpack PACKED...\n"
          "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
          "\n"
@@ -104,10 +97,17 @@ std::string UsageText() {
          "  --no-verify  write packed ROMs without that check\n"
          "  --unpack     turn packed ROMs back into plain iNES files (suffix _u.nes)\n"
          "  --apack PATH run this compressor instead of the apack installed with quillfold\n"
+         "  --time-limit S\n"
+         "               stop a compressor that runs longer than S seconds, failing that\n"
+         "               ROM (default " + std::to_string(runner::kDefaultTimeLimit.count()) + "; 0: no limit)\n"
          "  --help       show this text\n"
          "  --version    show the version\n"
          "\n"
-         "Exit status: 0 when every ROM was packed (or unpacked), 1 when any was not, 2 for a usage error.\n";
+         "Exit status: 0 when every ROM was packed (or unpacked), 1 when any was not or the\n"
+         "log could not be written to standard output, 2 for a usage error, and 128 + the\n"
+         "signal number when a signal ended the batch early (130 for Ctrl-C, 129 when the\n"
+         "terminal was closed, 141 when the reader of the output went away, 143 for\n"
+         "SIGTERM); the compressor is then stopped and no work folder is left behind.\n";
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {
@@ -134,6 +134,26 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       } else {
         options->apack = arg.substr(8);
       }
+    } else if (arg == "--time-limit" || arg.starts_with("--time-limit=")) {
+      std::string value;
+      if (arg == "--time-limit") {
+        if (i + 1 == args.size()) {
+          *error = "--time-limit needs a number of seconds";
+          return Parsed::kUsageError;
+        }
+        value = args[++i];
+      } else {
+        value = arg.substr(13);
+      }
+      int seconds = 0;
+      const char* end = value.data() + value.size();
+      const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+      if (value.empty() || ec != std::errc() || ptr != end || seconds < 0 || seconds > kMaxTimeLimit) {
+        *error = "--time-limit takes a whole number of seconds from 0 (no limit) to " +
+                 std::to_string(kMaxTimeLimit) + ", not '" + value + "'";
+        return Parsed::kUsageError;
+      }
+      options->time_limit = seconds;
     } else if (arg == "--verify") {
       options->verify = true;
     } else if (arg == "--no-verify") {
@@ -186,7 +206,8 @@ int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>*
   // directory of its own. Files are taken in order; their lines are printed
   // in order as soon as every earlier file is done.
   auto work = [&] {
-    runner::Runner runner({.apack = options.apack, .cancel = cancel});
+    runner::Runner runner(
+        {.apack = options.apack, .cancel = cancel, .time_limit = std::chrono::seconds(options.time_limit)});
     for (;;) {
       const std::size_t index = next.fetch_add(1);
       if (index >= count) break;
@@ -209,7 +230,7 @@ int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>*
       finished.wait(lock, [&] { return outcomes[index].has_value(); });
       outcome = std::move(*outcomes[index]);
     }
-    for (const std::string& line : outcome.lines) out << line << '\n';
+    for (const std::string& line : outcome.lines) out << ShownInTerminal(line) << '\n';
     out.flush();
     all_ok = all_ok && outcome.ok;
   }
@@ -220,25 +241,31 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Options options;
   std::string error;
+  InstallStopSignals();
+  StandardOutput out;
+  int status = 0;
   switch (ParseArguments(args, &options, &error)) {
     case Parsed::kHelp:
-      std::cout << UsageText();
-      return 0;
+      out.stream() << UsageText();
+      break;
     case Parsed::kVersion:
-      std::cout << "quillfold-cli " << QUILLFOLD_VERSION << '\n';
-      return 0;
+      out.stream() << "quillfold-cli " << QUILLFOLD_VERSION << '\n';
+      break;
     case Parsed::kUsageError:
-      std::cerr << "quillfold-cli: " << error << "\n" << UsageText();
+      std::cerr << "quillfold-cli: " << ShownInTerminal(error) << "\n" << UsageText();
       return 2;
     case Parsed::kRun:
+      status = RunBatch(options, out.stream(), StopRequested());
       break;
   }
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  const int status = RunBatch(options, std::cout, &g_interrupted);
-  if (g_interrupted.load()) {
+  const std::string write_error = out.Finish();
+  if (StopSignal() != 0) {
     std::cerr << "quillfold-cli: interrupted\n";
-    return 128 + g_signal.load();
+    return 128 + StopSignal();
+  }
+  if (!write_error.empty()) {
+    std::cerr << "quillfold-cli: cannot write to standard output: " << write_error << '\n';
+    return 1;
   }
   return status;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/runner.h"
+
 namespace quillfold::cli {
 
 struct Options {
@@ -15,6 +17,8 @@ struct Options {
   bool no_verify = false;  // --no-verify: write packed ROMs without depacking them first
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
+  // --time-limit S: longest run of the compressor in seconds, 0 for none.
+  int time_limit = static_cast<int>(runner::kDefaultTimeLimit.count());
   std::vector<std::string> paths;
 };
 
@@ -30,8 +34,10 @@ std::string UsageText();
 // (or unpacked), 1 otherwise. A true `cancel` stops it early (status 1).
 int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel);
 
-// The whole program: parses, installs the Ctrl-C handling, runs. Exit status
-// 0, 1, 2 for a usage error, 128 + the signal when interrupted (130 for Ctrl-C).
+// The whole program: parses, installs the handling of the stop signals, runs.
+// Exit status 0, 1 (also when standard output cannot be written), 2 for a
+// usage error, 128 + the signal when stopped by SIGINT, SIGTERM, SIGHUP or
+// SIGPIPE (130 for Ctrl-C).
 int Main(int argc, char** argv);
 
 }  // namespace quillfold::cli

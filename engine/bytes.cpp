@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include "runner/runner.h"
+
 namespace quillfold {
 namespace fs = std::filesystem;
 
@@ -29,6 +31,13 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
   Bytes data(static_cast<std::size_t>(length));
   if (length > 0 && !in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(length))) return std::nullopt;
   return data;
+}
+
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error) {
+  // The suffix names this run, so that a later run can remove the partial
+  // file should this one be killed before it is renamed or removed.
+  return fileio::ReplaceFile(path, head, body, error,
+                             {.suffix = runner::PartialFileSuffix, .before = runner::RemoveEndedRunsPartialFiles});
 }
 
 void RemoveFile(const std::string& path) {

@@ -25,7 +25,10 @@ using fileio::PathFromUtf8;
 // The whole content of a regular file; nullopt when it cannot be opened or read.
 std::optional<Bytes> ReadWholeFile(const std::string& path);
 
-using fileio::ReplaceFile;
+// fileio::ReplaceFile, its partial file tagged with this run (see
+// runner::PartialFileSuffix): the packer's outputs are written through this.
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error);
+
 using fileio::WriteWholeFile;
 
 // Removes a file if it exists; never fails.

@@ -62,8 +62,9 @@ class RomFile {
 };
 
 // Runs the compressor on `raw` through the work files `source` and `packed`.
-// The stream it wrote, or nullopt with `why` set to the line to log (left
-// empty when the compressor failed or wrote nothing: that has no line here).
+// The stream it wrote, or nullopt with `why` set to the line to log (the
+// runner's account of a failed run; empty when the run ended well but left
+// no usable stream).
 std::optional<Bytes> CompressBlock(runner::Runner& runner, const Bytes& raw, const std::string& source,
                                    const std::string& packed, std::string* why) {
   // A packed file left by an earlier run must never pass for this run's.
@@ -73,6 +74,7 @@ std::optional<Bytes> CompressBlock(runner::Runner& runner, const Bytes& raw, con
     return std::nullopt;
   }
   const bool exited_cleanly = runner.RunApack(source, packed);
+  if (!exited_cleanly) *why = runner.failure();
   // No stream the layouts hold is longer than a 24-bit length; a runaway
   // compressor's output is refused before it is read into memory.
   std::error_code error;

@@ -65,11 +65,15 @@ std::optional<fs::path> FollowLinks(fs::path path, std::string* error) {
   return std::nullopt;
 }
 
-// A name beside `path` that no other pack, thread or process is using.
-fs::path PartialName(const fs::path& path) {
+std::string DefaultSuffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string suffix = ".part-" + std::to_string(random() % 1000000007u) + "-" + std::to_string(counter++);
+  return ".part-" + std::to_string(random() % 1000000007u) + "-" + std::to_string(counter++);
+}
+
+// A name beside `path` that no other pack, thread or process is using.
+fs::path PartialName(const fs::path& path, const PartialNaming& naming) {
+  const std::string suffix = naming.suffix ? naming.suffix() : DefaultSuffix();
   // A file name holds at most 255 units: shorten the target's name so that
   // the partial name fits whenever the target's does.
   constexpr std::size_t kLongestName = 255;
@@ -124,11 +128,11 @@ bool WriteInPlace(const fs::path& path, Parts parts, std::string* error) {
   return ok;
 }
 
-bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
+bool ReplaceRegular(const fs::path& target, Parts parts, const PartialNaming& naming, std::string* error) {
   fs::path partial;
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    partial = PartialName(target);
+    partial = PartialName(target, naming);
     file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
@@ -214,13 +218,13 @@ bool WriteInPlace(const fs::path& path, Parts parts, std::string* error) {
   return WriteParts(file.fd, parts, error) && Sync(file.fd, error) && file.Close(error);
 }
 
-bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
+bool ReplaceRegular(const fs::path& target, Parts parts, const PartialNaming& naming, std::string* error) {
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
   fs::path partial;
   Descriptor file;
   for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
-    partial = PartialName(target);
+    partial = PartialName(target, naming);
     // O_EXCL: never a file or link someone else put at that name.
     file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.fd < 0 && errno != EEXIST) break;
@@ -262,7 +266,8 @@ bool ReplaceRegular(const fs::path& target, Parts parts, std::string* error) {
 
 void ObserveDurableSteps(StepObserver observer) { Observer() = std::move(observer); }
 
-bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error) {
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
+                 const PartialNaming& naming) {
   const std::optional<fs::path> target = FollowLinks(PathFromUtf8(path), error);
   if (!target) return false;
   std::error_code ec;
@@ -272,7 +277,8 @@ bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, 
     return false;
   }
   if (fs::exists(status) && !fs::is_regular_file(status)) return WriteInPlace(*target, {&head, &body}, error);
-  return ReplaceRegular(*target, {&head, &body}, error);
+  if (naming.before) naming.before(*target);
+  return ReplaceRegular(*target, {&head, &body}, naming, error);
 }
 
 bool WriteWholeFile(const std::string& path, const Bytes& data, std::string* error) {

@@ -30,7 +30,18 @@ std::string Utf8Text(const std::filesystem::path& path);
 //   place, never replaced by a regular file.
 // False on failure, with `error` set to the system's reason ("No space left on
 // device") and no file left behind.
-bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error);
+//
+// The new file is named after the file it replaces (cut to fit the 255-unit
+// limit of a name) followed by `naming.suffix()`, by default ".part-" and a
+// number no other thread or process is using; a program that tags its partial
+// files so that a later run can remove those a killed run left sets its own,
+// and `naming.before` is then called with the file about to be replaced.
+struct PartialNaming {
+  std::function<std::string()> suffix;
+  std::function<void(const std::filesystem::path& target)> before;
+};
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
+                 const PartialNaming& naming = {});
 
 // Creates `path`, or empties it, and writes `data`; for work files, which need
 // no durability. False on failure, with `error` set to the system's reason.

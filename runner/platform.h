@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ std::string TempDirectory();
 // Folder of the running executable, empty if unknown.
 std::string ExecutableDir();
 
+// The current folder, empty if unknown.
+std::string CurrentDir();
+
+// True when `path` is absolute (on Windows: with a drive or a UNC share).
+bool IsAbsolute(const std::string& path);
+
 // Separator used to join a directory and a file name.
 char PathSeparator();
 
@@ -25,9 +32,26 @@ bool IsExecutable(const std::string& path);
 // Full path of `name` found on PATH, empty if none.
 std::string FindOnPath(const std::string& name);
 
-// Makes a new directory with a unique name and owner-only access inside
-// `parent`. Returns its path, or empty with `error` set.
-std::string MakePrivateDirectory(const std::string& parent, std::string* error);
+// Makes a new directory with a unique name beginning with `prefix` and
+// owner-only access inside `parent`. Returns its path, or empty with `error` set.
+std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* error);
+
+// This process as "<pid>-<start time>-<pid namespace>" (the last 0 where
+// there is none): the three name one process for good, while a pid alone is
+// used again once its process has gone, and means another process in
+// another pid namespace (a container sharing the temporary directory).
+std::string ThisProcessTag();
+
+// True when the process that `tag` (three numbers as ThisProcessTag makes
+// them) names has ended. False while it runs, and whenever that cannot be
+// told (a tag from another pid namespace, no /proc).
+bool ProcessHasEnded(const std::string& tag);
+
+// True when `path` is a regular file (not a link to one) that this user owns.
+bool IsOwnFile(const std::string& path);
+
+// True when `path` is a directory (not a link to one) that this user owns.
+bool IsOwnDirectory(const std::string& path);
 
 struct WaitHooks {
   const std::function<void()>* service_events = nullptr;
@@ -36,10 +60,26 @@ struct WaitHooks {
   std::chrono::seconds time_limit{0};  // 0: none
 };
 
+// How a launched program ended.
+struct Ending {
+  enum class How { kExited, kSignalled, kNotStarted, kTimedOut, kCancelled };
+  How how = How::kNotStarted;
+  long long code = -1;  // kExited: the exit status; kSignalled: the signal (on Windows the exception code)
+  std::string error;    // kNotStarted: why
+};
+
 // Starts `program` with the words of `command_line` (its first word is the
 // name the program is run under) and waits for it to end, calling the hooks
-// between short blocking waits. Returns the exit status, or -1.
-int LaunchAndWait(const std::string& program, const std::string& command_line,
-                  const std::vector<std::string>& words, const WaitHooks& hooks);
+// between short blocking waits. Our apack learns this process's id from the
+// environment and, where the platform allows, every compressor ends when
+// this process dies.
+Ending LaunchAndWait(const std::string& program, const std::string& command_line,
+                     const std::vector<std::string>& words, const WaitHooks& hooks);
+
+// What `program` with `args` writes on its standard output (the first
+// `limit` bytes), after it has ended with status 0. nullopt when it cannot
+// be started, fails, or runs longer than `time_limit` (it is then stopped).
+std::optional<std::string> OutputOf(const std::string& program, const std::vector<std::string>& args,
+                                    std::size_t limit, std::chrono::seconds time_limit);
 
 }  // namespace quillfold::runner::platform

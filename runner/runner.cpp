@@ -1,9 +1,15 @@
 // The portable half of the runner: names, command lines, the private work
-// directory's lifetime and the search for apack. Platform calls go through
-// platform.h.
+// directory's lifetime, what ended runs left behind, and the search for
+// apack. Platform calls go through platform.h.
 #include "runner/runner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 #include "fileio/fileio.h"
@@ -12,13 +18,94 @@
 namespace quillfold::runner {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The folder the program was started in, before anything could change it (a
+// window's batch makes the program's folder current on every drop).
+const std::string g_start_dir = platform::CurrentDir();
+
+constexpr std::string_view kWorkDirPrefix = "quillfold-";
+constexpr std::string_view kPartialMark = ".part-";
+
 std::string Join(const std::string& dir, const std::string& name) {
   return dir + platform::PathSeparator() + name;
 }
 
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits "<pid>-<start>-<scope>-<rest>" into the tag (the three numbers)
+// and the rest; false unless all three are numbers and rest is not empty.
+bool SplitTagged(std::string_view text, std::string* tag, std::string_view* rest) {
+  std::size_t at = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t dash = text.find('-', at);
+    if (dash == std::string_view::npos || !AllDigits(text.substr(at, dash - at))) return false;
+    at = dash + 1;
+  }
+  *tag = std::string(text.substr(0, at - 1));
+  *rest = text.substr(at);
+  return !rest->empty();
+}
+
+#ifndef _WIN32
+std::string_view SignalName(long long signal) {
+  // Several packs may fail at once: glibc's sigdescr_np, unlike strsignal,
+  // is safe to call from any thread.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* name = sigdescr_np(static_cast<int>(signal));
+#else
+  const char* name = strsignal(static_cast<int>(signal));
+#endif
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+#endif
+
+#ifdef _WIN32
+std::string Hex(long long value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  auto bits = static_cast<unsigned long long>(value) & 0xFFFFFFFFull;
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, bits >>= 4) text[static_cast<std::size_t>(i)] = kDigits[bits & 15];
+  return "0x" + text;
+}
+#endif
+
+// Why a run that ended as `ending` failed; empty for a clean exit or a cancel.
+std::string FailureOf(const std::string& program, const platform::Ending& ending, int time_limit) {
+  const std::string who = "The compressor " + program;
+  using How = platform::Ending::How;
+  switch (ending.how) {
+    case How::kExited:
+      return ending.code == 0 ? std::string() : who + " exited with status " + std::to_string(ending.code);
+    case How::kSignalled: {
+      if (ending.code < 0) return who + " ended abnormally" + (ending.error.empty() ? "" : ": " + ending.error);
+#ifdef _WIN32
+      return who + " was ended by exception " + Hex(ending.code);
+#else
+      const std::string_view name = SignalName(ending.code);
+      return who + " was ended by signal " + std::to_string(ending.code) +
+             (name.empty() ? std::string() : " (" + std::string(name) + ")");
+#endif
+    }
+    case How::kNotStarted:
+      return who + " could not be started: " + ending.error;
+    case How::kTimedOut:
+      return who + " ran longer than its time limit of " + std::to_string(time_limit) + " s and was stopped";
+    case How::kCancelled:
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
 
-std::string sTempDirectory() { return platform::TempDirectory(); }
+std::string sTempDirectory() {
+  const std::string temp = platform::TempDirectory();
+  if (temp.empty() || platform::IsAbsolute(temp) || g_start_dir.empty()) return temp;
+  return Join(g_start_dir, temp);
+}
 
 std::string ProgramDirectory() { return platform::ExecutableDir(); }
 
@@ -58,19 +145,104 @@ std::optional<std::vector<std::string>> SplitCommandLine(const std::string& comm
   return words;
 }
 
-std::string FindApack() {
-  const std::string kName = std::string("apack") + QUILLFOLD_EXE_SUFFIX;
-  const std::string exe_dir = platform::ExecutableDir();
-  if (!exe_dir.empty()) {
-    const std::string beside = Join(exe_dir, kName);
-    if (platform::IsExecutable(beside)) return beside;
-    const std::string libexec = exe_dir + platform::PathSeparator() + ".." +
-                                platform::PathSeparator() + "libexec" +
-                                platform::PathSeparator() + "quillfold" +
-                                platform::PathSeparator() + kName;
-    if (platform::IsExecutable(libexec)) return libexec;
+bool AnswersAsOurApack(const std::string& program) {
+  // A program is asked once per process; the answer does not change while we run.
+  static std::mutex mutex;
+  static std::map<std::string, bool> answers;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto known = answers.find(program); known != answers.end()) return known->second;
   }
-  return platform::FindOnPath(kName);
+  const std::optional<std::string> output = platform::OutputOf(program, {"--version"}, 256, std::chrono::seconds(10));
+  bool ours = false;
+  if (output) {
+    const std::string first_line = output->substr(0, output->find_first_of("\r\n"));
+    ours = first_line.starts_with("apack ") && first_line.ends_with(std::string(kApackIdentity));
+  }
+  const std::lock_guard lock(mutex);
+  answers[program] = ours;
+  return ours;
+}
+
+std::string FindApack(std::string* why) {
+  const std::string kName = std::string("apack") + QUILLFOLD_EXE_SUFFIX;
+  const char sep = platform::PathSeparator();
+  const std::string exe_dir = platform::ExecutableDir();
+  std::string looked;  // "in A, in B (B/apack is another program) or on PATH"
+  if (!exe_dir.empty()) {
+    // Our own install puts apack where nothing else does: no need to ask it.
+    const std::string libexec_dir = exe_dir + sep + ".." + sep + "libexec" + sep + "quillfold";
+    const std::string libexec = Join(libexec_dir, kName);
+    if (platform::IsExecutable(libexec)) return libexec;
+    const std::string beside = Join(exe_dir, kName);
+    const bool there = platform::IsExecutable(beside);
+    if (there && AnswersAsOurApack(beside)) return beside;
+    looked = "in " + libexec_dir + ", in " + exe_dir + (there ? " (" + beside + " is another program)" : "") + " or ";
+  }
+  const std::string on_path = platform::FindOnPath(kName);
+  if (!on_path.empty() && AnswersAsOurApack(on_path)) return on_path;
+  looked += "on PATH" + (on_path.empty() ? std::string() : " (" + on_path + " is another program)");
+  if (why != nullptr) *why = "No compressor: quillfold's " + kName + " was not found " + looked;
+  return {};
+}
+
+const std::string& RunTag() {
+  static const std::string tag = platform::ThisProcessTag();
+  return tag;
+}
+
+bool IsTagOfEndedRun(std::string_view tagged) {
+  std::string tag;
+  std::string_view rest;
+  if (!SplitTagged(tagged, &tag, &rest)) return false;
+  // This very run is alive, whatever the platform can tell of it.
+  if (tag == RunTag()) return false;
+  return platform::ProcessHasEnded(tag);
+}
+
+void RemoveLeftoverWorkDirs(const std::string& parent) {
+  std::error_code error;
+  for (fs::directory_iterator entries(fileio::PathFromUtf8(parent), error), end; !error && entries != end;
+       entries.increment(error)) {
+    const std::string name = fileio::Utf8Text(entries->path().filename());
+    if (!name.starts_with(kWorkDirPrefix)) continue;
+    if (!IsTagOfEndedRun(std::string_view(name).substr(kWorkDirPrefix.size()))) continue;
+    const std::string path = fileio::Utf8Text(entries->path());
+    // Only a real directory of ours: never a link, nor another user's folder.
+    if (!platform::IsOwnDirectory(path)) continue;
+    std::error_code ignored;
+    fs::remove_all(entries->path(), ignored);
+  }
+}
+
+std::string PartialFileSuffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 random{std::random_device{}()};
+  return std::string(kPartialMark) + RunTag() + "-" + std::to_string(random() % 1000000007u) + "-" +
+         std::to_string(counter++);
+}
+
+void RemoveEndedRunsPartialFiles(const fs::path& target) {
+  const std::string target_name = fileio::Utf8Text(target.filename());
+  std::error_code error;
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+    const std::string name = fileio::Utf8Text(entries->path().filename());
+    const std::size_t mark = name.rfind(kPartialMark);
+    if (mark == std::string::npos || mark == 0) continue;
+    // The partial name is the target's name, cut when the whole would pass
+    // the 255-byte limit of a name, and the suffix.
+    const std::string_view base = std::string_view(name).substr(0, mark);
+    const bool whole = base == target_name;
+    const bool cut = name.size() == 255 && std::string_view(target_name).starts_with(base);
+    if (!whole && !cut) continue;
+    const std::string_view tagged = std::string_view(name).substr(mark + kPartialMark.size());
+    if (!IsTagOfEndedRun(tagged)) continue;
+    // Only a plain file of ours: never a link, nor another user's file.
+    if (!platform::IsOwnFile(fileio::Utf8Text(entries->path()))) continue;
+    std::error_code ignored;
+    fs::remove(entries->path(), ignored);
+  }
 }
 
 Runner::Runner(RunnerOptions options) : options_(std::move(options)) {}
@@ -78,7 +250,7 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {}
 Runner::~Runner() {
   if (work_dir_.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove_all(fileio::PathFromUtf8(work_dir_), ignored);
+  fs::remove_all(fileio::PathFromUtf8(work_dir_), ignored);
 }
 
 std::optional<WorkFiles> Runner::work_files(std::string* error) {
@@ -86,8 +258,7 @@ std::optional<WorkFiles> Runner::work_files(std::string* error) {
   // files, say, while a window stays open) is made anew rather than failing
   // every later pack.
   std::error_code missing;
-  if (!work_dir_.empty() &&
-      !std::filesystem::is_directory(std::filesystem::symlink_status(fileio::PathFromUtf8(work_dir_), missing))) {
+  if (!work_dir_.empty() && !fs::is_directory(fs::symlink_status(fileio::PathFromUtf8(work_dir_), missing))) {
     work_dir_.clear();
   }
   if (work_dir_.empty()) {
@@ -96,7 +267,11 @@ std::optional<WorkFiles> Runner::work_files(std::string* error) {
     if (parent.find('"') != std::string::npos) {
       why = "its path holds a double quote";
     } else {
-      work_dir_ = platform::MakePrivateDirectory(parent, &why);
+      // The folders of runs that were killed before they could clean up.
+      RemoveLeftoverWorkDirs(parent);
+      // The name carries this process's tag, so a later run can tell a
+      // folder whose run has ended from one still in use.
+      work_dir_ = platform::MakePrivateDirectory(parent, std::string(kWorkDirPrefix) + RunTag() + "-", &why);
     }
     if (work_dir_.empty()) {
       if (error != nullptr) *error = "Unable to use the temporary directory " + parent + ": " + why;
@@ -107,21 +282,32 @@ std::optional<WorkFiles> Runner::work_files(std::string* error) {
 }
 
 bool Runner::RunApack(const std::string& source, const std::string& packed) {
-  return ShellandWait(ApackCommandLine(source, packed), 0) == 0;
+  const auto limit = std::max<long long>(0, options_.time_limit.count());
+  return ShellandWait(ApackCommandLine(source, packed), static_cast<int>(std::min<long long>(limit, 1 << 30))) == 0;
 }
 
 int Runner::ShellandWait(const std::string& ExeFullPath, int TimeOutValue) {
+  failure_.clear();
   const auto words = SplitCommandLine(ExeFullPath);
-  if (!words || words->empty()) return -1;
+  if (!words || words->empty()) {
+    failure_ = "Unusable command line: " + ExeFullPath;
+    return -1;
+  }
   // The command names its program bare; "apack" means our compressor wherever
   // it was installed, any other name is looked up on PATH.
   std::string program;
   if ((*words)[0] == "apack") {
-    program = options_.apack.empty() ? FindApack() : options_.apack;
+    if (!options_.apack.empty()) {
+      program = options_.apack;
+    } else {
+      if (apack_.empty()) apack_ = FindApack(&failure_);
+      program = apack_;
+    }
   } else if ((*words)[0].find(platform::PathSeparator()) != std::string::npos) {
     program = (*words)[0];
   } else {
     program = platform::FindOnPath((*words)[0]);
+    if (program.empty()) failure_ = "No program " + (*words)[0] + " on PATH";
   }
   if (program.empty()) return -1;
   const platform::WaitHooks hooks{
@@ -130,7 +316,13 @@ int Runner::ShellandWait(const std::string& ExeFullPath, int TimeOutValue) {
       .poll_interval = options_.poll_interval,
       .time_limit = std::chrono::seconds(TimeOutValue > 0 ? TimeOutValue : 0),
   };
-  return platform::LaunchAndWait(program, ExeFullPath, *words, hooks);
+  const platform::Ending ending = platform::LaunchAndWait(program, ExeFullPath, *words, hooks);
+  // A run cut short because we are asked to stop (a compressor that got the
+  // same Ctrl-C may end by its signal first) needs no reason of its own.
+  const bool cancelled = options_.cancel != nullptr && options_.cancel->load();
+  failure_ = cancelled ? std::string() : FailureOf(program, ending, TimeOutValue);
+  if (ending.how != platform::Ending::How::kExited) return -1;
+  return static_cast<int>(ending.code);
 }
 
 }  // namespace quillfold::runner

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfold::runner {
@@ -21,6 +23,9 @@ namespace quillfold::runner {
 // The user's temporary directory, without a trailing separator added:
 // TEMP when set and not empty, else TMPDIR, else /tmp (on Windows: %TEMP% as
 // ExpandEnvironmentStringsA gives it, else the system's temporary folder).
+// A relative value is taken from the folder the program was started in and
+// made absolute, so it never reaches the compressor as an option ("-x") or
+// as a path the compressor would read from another folder.
 std::string sTempDirectory();
 
 // Folder of the running executable, empty if unknown.
@@ -44,9 +49,52 @@ std::string ApackCommandLine(const std::string& source, const std::string& packe
 // removed), other words end at spaces. Returns nullopt for an unbalanced quote.
 std::optional<std::vector<std::string>> SplitCommandLine(const std::string& command_line);
 
-// Where the program `apack` is found: beside the running executable, then in
-// ../libexec/quillfold/ from it, then on PATH. Empty when it is nowhere.
-std::string FindApack();
+// Where the program `apack` is found: in ../libexec/quillfold/ from the
+// running executable (an installed layout), then beside it (a build tree, the
+// Windows zip), then on PATH. A program beside the executable or on PATH is
+// taken only when `apack --version` answers as ours (an `apack` of some other
+// package may sit in /usr/bin). Empty when none is found; `why` then says
+// where it looked.
+std::string FindApack(std::string* why = nullptr);
+
+// How the first line of `apack --version` ends for the apack made with
+// quillfold ("apack 0.1.0 (quillfold)").
+inline constexpr std::string_view kApackIdentity = " (quillfold)";
+
+// True when `program --version` answers as the apack made with quillfold.
+bool AnswersAsOurApack(const std::string& program);
+
+// Longest run of the compressor allowed by default. apack takes under half a
+// second for the largest block a ROM gives (240 KB) and about a minute for the
+// largest input it accepts (16 MB of random bytes), so ten minutes stop only a
+// compressor that hangs.
+inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
+
+// The environment variable through which a compressor learns the process id
+// of the program that started it (our apack ends when that program dies).
+inline constexpr const char* kParentPidVariable = "QUILLFOLD_PARENT_PID";
+
+// This process as "<pid>-<start time>-<pid namespace>", a name no other
+// process ever has.
+// It goes into the names of the work folders and partial files a run makes,
+// so that a later run can remove those whose run has ended (killed before it
+// could clean up) and never touch a live run's.
+const std::string& RunTag();
+
+// True when `tagged` begins with a tag ("<pid>-<start>-<ns>-...") of a process
+// that has ended. False for a live process and whenever it cannot be told.
+bool IsTagOfEndedRun(std::string_view tagged);
+
+// Removes from `parent` the work folders of runs that have ended.
+void RemoveLeftoverWorkDirs(const std::string& parent);
+
+// A suffix for a partial file written beside an output: ".part-", this
+// run's tag and a number no other thread of the run uses.
+std::string PartialFileSuffix();
+
+// Removes the partial files that runs which have ended left beside `target`
+// (its name, possibly cut to fit, followed by such a suffix).
+void RemoveEndedRunsPartialFiles(const std::filesystem::path& target);
 
 struct RunnerOptions {
   // Parent of the private work directory; empty means sTempDirectory().
@@ -59,6 +107,8 @@ struct RunnerOptions {
   const std::atomic<bool>* cancel = nullptr;
   // Longest time spent blocked on the child between two calls of service_events.
   std::chrono::milliseconds poll_interval{5};
+  // Longest run of the compressor RunApack allows; 0 for none.
+  std::chrono::seconds time_limit = kDefaultTimeLimit;
 };
 
 // One per concurrent pack: owns a private work directory (owner-only, unique
@@ -77,8 +127,9 @@ class Runner {
   // The private directory, empty until work_files() has made it.
   const std::string& work_dir() const { return work_dir_; }
 
-  // Runs apack on `source`, writing `packed`, and waits for it. True when the
-  // compressor ran and exited with status 0.
+  // Runs apack on `source`, writing `packed`, and waits for it, for at most
+  // the time limit of the options. True when the compressor ran and exited
+  // with status 0.
   bool RunApack(const std::string& source, const std::string& packed);
 
   // Starts the command line as a new process and returns once it has ended.
@@ -87,12 +138,21 @@ class Runner {
   // signal, ran out of time or was cancelled.
   int ShellandWait(const std::string& ExeFullPath, int TimeOutValue);
 
+  // Why the last ShellandWait did not end with exit status 0, naming the
+  // program: "The compressor /usr/libexec/quillfold/apack exited with status
+  // 3", "... was ended by signal 11", "... ran longer than its time limit of
+  // 600 s and was stopped", "No compressor ...". Empty after a run that
+  // succeeded and after a cancelled one (the one who cancelled knows why).
+  const std::string& failure() const { return failure_; }
+
   const RunnerOptions& options() const { return options_; }
 
  private:
   RunnerOptions options_;
   std::string work_dir_;
   std::string work_dir_error_;
+  std::string apack_;  // the program found for `apack`, once found
+  std::string failure_;
 };
 
 }  // namespace quillfold::runner

@@ -14,6 +14,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -201,6 +202,62 @@ void EndChild(HANDLE process) {
   WaitForSingleObject(process, 5000);
 }
 
+// One job for every compressor this process starts: its handle is closed
+// only when the process ends, however it ends, and closing it ends every
+// process in the job, so no compressor outlives the program that started it.
+// Null when the job cannot be made (the compressors then run unjobbed).
+HANDLE CompressorJob() {
+  static const HANDLE job = [] {
+    HANDLE made = CreateJobObjectW(nullptr, nullptr);
+    if (made == nullptr) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+      CloseHandle(made);
+      return HANDLE{nullptr};
+    }
+    return made;
+  }();
+  return job;
+}
+
+// Starts `application` with `command_line`, suspended until it is in the
+// job, so that not one instruction of it runs outside. `out` (may be null)
+// becomes its standard output.
+bool StartInJob(const std::wstring& application, const std::string& command_line, HANDLE out,
+                PROCESS_INFORMATION* info, std::string* error) {
+  // The compressor's window (the console a GUI parent gives it) is shown
+  // minimized and does not take the focus.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWMINNOACTIVE;
+  if (out != nullptr) {
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = nullptr;
+  }
+  // CreateProcessW may write into the command line, so it gets its own copy.
+  std::wstring line = Widen(command_line);
+  line.push_back(L'\0');
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, out != nullptr ? TRUE : FALSE,
+                      CREATE_SUSPENDED, nullptr, nullptr, &startup, info)) {
+    if (error != nullptr) *error = LastErrorText("CreateProcessW");
+    return false;
+  }
+  if (const HANDLE job = CompressorJob(); job != nullptr) (void)AssignProcessToJobObject(job, info->hProcess);
+  ResumeThread(info->hThread);
+  return true;
+}
+
+// The creation time of a process as one number (100 ns units), 0 if unknown.
+unsigned long long CreationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 }  // namespace
 
 std::string TempDirectory() {
@@ -223,6 +280,26 @@ std::string ExecutableDir() {
   const std::size_t slash = buffer.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return {};
   return Narrow(buffer.substr(0, slash));
+}
+
+std::string CurrentDir() {
+  const DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buffer(n, L'\0');
+  const DWORD got = GetCurrentDirectoryW(n, buffer.data());
+  if (got == 0 || got >= n) return {};
+  buffer.resize(got);
+  return Narrow(buffer);
+}
+
+bool IsAbsolute(const std::string& path) {
+  // "C:\..." or "C:/..." with a drive, or a UNC name "\\server\share"; "\x"
+  // (the current drive's root) and "C:x" (relative to C:'s current folder)
+  // are relative to something that changes.
+  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                     (path[2] == '\\' || path[2] == '/');
+  const bool unc = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+  return drive || unc;
 }
 
 char PathSeparator() { return '\\'; }
@@ -253,7 +330,7 @@ std::string FindOnPath(const std::string& name) {
   return {};
 }
 
-std::string MakePrivateDirectory(const std::string& parent, std::string* error) {
+std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix, std::string* error) {
   const std::wstring wide_parent = Widen(parent);
   if (wide_parent.empty()) {
     if (error != nullptr) *error = "the folder name is empty";
@@ -262,7 +339,7 @@ std::string MakePrivateDirectory(const std::string& parent, std::string* error) 
   OwnerOnlySecurity security;
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::wstring path = wide_parent + L'\\' + L"quillfold-" + RandomSuffix();
+    const std::wstring path = wide_parent + L'\\' + Widen(prefix) + RandomSuffix();
     if (CreateDirectoryW(path.c_str(), security.get())) return Narrow(path);
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
       if (error != nullptr) *error = LastErrorText("CreateDirectoryW");
@@ -273,27 +350,61 @@ std::string MakePrivateDirectory(const std::string& parent, std::string* error) 
   return {};
 }
 
-int LaunchAndWait(const std::string& program, const std::string& command_line,
-                  const std::vector<std::string>& /*words: Windows takes the line whole*/,
-                  const WaitHooks& hooks) {
-  if (hooks.cancel != nullptr && hooks.cancel->load()) return -1;
-  const std::wstring application = ResolveProgramFile(Widen(program));
-  if (application.empty()) return -1;
+std::string ThisProcessTag() {
+  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(CreationTime(GetCurrentProcess())) + "-0";
+}
 
-  // The compressor's window (the console a GUI parent gives it) is shown
-  // minimized and does not take the focus.
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOWMINNOACTIVE;
-  PROCESS_INFORMATION info{};
-  // CreateProcessW may write into the command line, so it gets its own copy.
-  std::wstring line = Widen(command_line);
-  line.push_back(L'\0');
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info)) {
-    return -1;
+bool ProcessHasEnded(const std::string& tag) {
+  const std::size_t first = tag.find('-');
+  const std::size_t second = first == std::string::npos ? first : tag.find('-', first + 1);
+  if (second == std::string::npos || tag.substr(second + 1) != "0") return false;
+  const std::string pid_text = tag.substr(0, first);
+  const std::string start_text = tag.substr(first + 1, second - first - 1);
+  if (pid_text.empty() || start_text.empty() || pid_text.size() > 10 ||
+      !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
+  const DWORD pid = static_cast<DWORD>(std::stoull(pid_text));
+  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.get() == nullptr) {
+    // No such process; one we may not look at is some other user's, alive.
+    return GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  DWORD status = 0;
+  if (GetExitCodeProcess(process.get(), &status) && status != STILL_ACTIVE) return true;
+  // Its id now belongs to a process created at another time.
+  return std::to_string(CreationTime(process.get())) != start_text;
+}
+
+bool IsOwnFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+bool IsOwnDirectory(const std::string& path) {
+  // A reparse point (a junction or a link) is never taken for a directory;
+  // the owner-only access of our folders keeps other users out of them.
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+Ending LaunchAndWait(const std::string& program, const std::string& command_line,
+                     const std::vector<std::string>& /*words: Windows takes the line whole*/,
+                     const WaitHooks& hooks) {
+  Ending ending;
+  if (hooks.cancel != nullptr && hooks.cancel->load()) {
+    ending.how = Ending::How::kCancelled;
+    return ending;
+  }
+  const std::wstring application = ResolveProgramFile(Widen(program));
+  if (application.empty()) {
+    ending.error = "no such program file";
+    return ending;
+  }
+  PROCESS_INFORMATION info{};
+  if (!StartInJob(application, command_line, nullptr, &info, &ending.error)) return ending;
   const Handle child(info.hProcess);
   const Handle thread(info.hThread);
 
@@ -315,26 +426,103 @@ int LaunchAndWait(const std::string& program, const std::string& command_line,
     if (woke == WAIT_OBJECT_0) break;
     if (woke == WAIT_FAILED) {
       DWORD status = STILL_ACTIVE;
-      if (!GetExitCodeProcess(process, &status)) return -1;
+      if (!GetExitCodeProcess(process, &status)) {
+        ending.how = Ending::How::kSignalled;
+        ending.error = LastErrorText("GetExitCodeProcess");
+        return ending;
+      }
       if (status != STILL_ACTIVE) break;
       Sleep(slice);
     }
     if (hooks.cancel != nullptr && hooks.cancel->load()) {
       EndChild(child.get());
-      return -1;
+      ending.how = Ending::How::kCancelled;
+      return ending;
     }
     if (hooks.time_limit.count() > 0 && std::chrono::steady_clock::now() - started >= hooks.time_limit) {
       EndChild(child.get());
-      return -1;
+      ending.how = Ending::How::kTimedOut;
+      return ending;
     }
   }
   DWORD status = 0;
-  if (!GetExitCodeProcess(process, &status)) return -1;
+  if (!GetExitCodeProcess(process, &status)) {
+    ending.how = Ending::How::kSignalled;
+    ending.error = LastErrorText("GetExitCodeProcess");
+    return ending;
+  }
   // A status with the error severity of an NTSTATUS is how Windows reports a
   // process ended by an exception (0xC0000005, an access violation, say): the
   // counterpart of a POSIX signal, so it is no exit status of the program's.
-  if ((status & 0xC0000000u) == 0xC0000000u) return -1;
-  return static_cast<int>(status);
+  if ((status & 0xC0000000u) == 0xC0000000u) {
+    ending.how = Ending::How::kSignalled;
+    ending.code = static_cast<long long>(status);
+    return ending;
+  }
+  ending.how = Ending::How::kExited;
+  ending.code = static_cast<long long>(status);
+  return ending;
+}
+
+std::optional<std::string> OutputOf(const std::string& program, const std::vector<std::string>& args,
+                                    std::size_t limit, std::chrono::seconds time_limit) {
+  const std::wstring application = ResolveProgramFile(Widen(program));
+  if (application.empty()) return std::nullopt;
+  // The line is built for CreateProcess: each word quoted (the words here
+  // are plain options, without quotes of their own).
+  std::string command_line = "\"" + program + "\"";
+  for (const std::string& arg : args) command_line += " \"" + arg + "\"";
+
+  // Only the pipe's write end is inheritable, and only for as long as the
+  // child takes to start.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::nullopt;
+  const Handle reader(read_end);
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  PROCESS_INFORMATION info{};
+  const bool started = StartInJob(application, command_line, write_end, &info, nullptr);
+  CloseHandle(write_end);
+  if (!started) return std::nullopt;
+  const Handle child(info.hProcess);
+  const Handle thread(info.hThread);
+
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) break;  // the child closed its end
+    if (available > 0) {
+      char chunk[512];
+      DWORD n = 0;
+      if (!ReadFile(read_end, chunk, std::min<DWORD>(available, sizeof chunk), &n, nullptr) || n == 0) break;
+      output.append(chunk, n);
+      if (output.size() >= limit) {
+        output.resize(limit);
+        break;
+      }
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      EndChild(child.get());
+      return std::nullopt;
+    }
+    if (WaitForSingleObject(child.get(), 10) == WAIT_OBJECT_0) {
+      // Ended: what it wrote is in the pipe still.
+      DWORD rest = 0;
+      if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &rest, nullptr) || rest == 0) break;
+    }
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto wait_ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  if (WaitForSingleObject(child.get(), static_cast<DWORD>(std::min<long long>(wait_ms, 0x7FFFFFFF))) != WAIT_OBJECT_0) {
+    EndChild(child.get());
+    return std::nullopt;
+  }
+  DWORD status = 1;
+  if (!GetExitCodeProcess(child.get(), &status) || status != 0) return std::nullopt;
+  return output;
 }
 
 }  // namespace quillfold::runner::platform

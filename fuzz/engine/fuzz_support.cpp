@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "apack/apack.h"
+#include "tests/support/copy_mode.h"
 
 namespace quillfold::fuzz {
 namespace fs = std::filesystem;
@@ -73,11 +73,7 @@ std::optional<Bytes> ReadBytes(const fs::path& path) {
   return data;
 }
 
-std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
-  apack::DecodeResult result = apack::Decompress(stream);
-  if (result.status != apack::Status::kOk || result.consumed != stream.size()) return std::nullopt;
-  return std::move(result.data);
-}
+std::optional<Bytes> UndoCopyMode(const Bytes& stream) { return testing::UndoCopyModeStreamOf(stream); }
 
 std::optional<ExpectedBlocks> BlocksOf(const std::uint8_t* rom, std::size_t size, bool trim) {
   if (size < kHeader) return std::nullopt;

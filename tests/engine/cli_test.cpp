@@ -2,7 +2,10 @@
 // what Ctrl-C leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli.h"
 #include "tests/support/support.h"
@@ -102,25 +105,43 @@ class CliBatch : public ::testing::Test {
 };
 
 TEST_F(CliBatch, ParallelJobsStillPrintFilesInTheGivenOrder) {
-  // Early files take longest, so with -j they finish last.
-  const ScopedEnv mode("QF_TEST_APACK", "slow:60");
+  // The first file's compressor (its PRG alone is 64 KB) waits for a gate
+  // that opens only once every later good file has been packed, so it
+  // finishes last for sure.
+  const fs::path gate = scratch_.path() / "gate";
+  const ScopedEnv mode("QF_TEST_APACK", "hold:65536:" + gate.string());
   Options options{.jobs = 4, .apack = TestApackPath()};
   std::vector<std::string> expected;
+  std::vector<fs::path> later_outputs;
   for (int i = 0; i < 10; ++i) {
     const bool bad = i == 3;
-    const std::string path = Put("rom" + std::to_string(i) + ".nes",
-                                 bad ? Bytes(10, 0) : MakeRom({.prg_count = 1 + i % 3, .chr_count = i % 2}));
+    const Bytes rom = i == 0 ? MakeRom({.prg_count = 4}) : MakeRom({.prg_count = 1 + i % 3, .chr_count = i % 2});
+    const std::string path = Put("rom" + std::to_string(i) + ".nes", bad ? Bytes(10, 0) : rom);
     options.paths.push_back(path);
     const std::string out = scratch_ / ("rom" + std::to_string(i) + "_k.nes");
     expected.push_back(bad ? "Unable to pack " + path : "Compressed NES file " + out);
+    if (i > 0 && !bad) later_outputs.push_back(out);
   }
   std::ostringstream out;
-  EXPECT_EQ(cli::RunBatch(options, out, nullptr), 1);
+  int status = -1;
+  std::thread batch([&] { status = cli::RunBatch(options, out, nullptr); });
+  const auto all_later_packed = [&] {
+    return std::all_of(later_outputs.begin(), later_outputs.end(), [](const fs::path& p) { return fs::exists(p); });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!all_later_packed() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool later_first = all_later_packed() && !fs::exists(scratch_ / "rom0_k.nes");
+  WriteFile(gate, {});
+  batch.join();
+  ASSERT_TRUE(later_first) << "the later files were not all packed while the first one waited";
+  EXPECT_EQ(status, 1);
 
   std::istringstream printed(out.str());
   std::vector<std::string> lines;
   for (std::string line; std::getline(printed, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), expected.size());
+  ASSERT_EQ(lines.size(), expected.size()) << out.str();
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
   // Every job's private folder is gone.
   EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));

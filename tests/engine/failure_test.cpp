@@ -7,7 +7,13 @@
 #include "tests/engine/fixture.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #endif
 
 namespace quillfold::testing {
@@ -48,9 +54,13 @@ TEST_F(FailedPack, CompressorFaultsLeaveTheEarlierOutput) {
 }
 
 TEST_F(FailedPack, MissingCompressorFails) {
-  ResetRunner({.apack = (scratch_.path() / "no-such-apack").string()});
+  const std::string missing = (scratch_.path() / "no-such-apack").string();
+  ResetRunner({.apack = missing});
   ExpectNothingWritten(MakeRom({.prg_count = 2}), "missing");
-  EXPECT_TRUE(lines().empty());
+  // One line, naming the compressor and the system's reason.
+  ASSERT_EQ(lines().size(), 1u);
+  const std::string start = "The compressor " + missing + " could not be started: ";
+  EXPECT_TRUE(lines()[0].starts_with(start) && lines()[0].size() > start.size()) << lines()[0];
 }
 
 TEST_F(FailedPack, AStalePackedFileNeverPassesForANewRun) {
@@ -87,17 +97,54 @@ TEST_F(FailedPack, OutputThatCannotBeWrittenIsReported) {
 }
 
 #ifndef _WIN32
+// A folder made read-only by mounting it again over itself, read-only: root
+// writes into folders whatever their mode bits say, but not into those.
+class ReadOnlyBind {
+ public:
+  static std::optional<ReadOnlyBind> Over(const fs::path& dir, std::string* why) {
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      *why = std::string("a bind mount of ") + dir.string() + " failed: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    ReadOnlyBind bind(dir);
+    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      *why = std::string("remounting ") + dir.string() + " read-only failed: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    return bind;
+  }
+  ReadOnlyBind(ReadOnlyBind&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+  ReadOnlyBind& operator=(ReadOnlyBind&&) = delete;
+  ~ReadOnlyBind() {
+    if (!dir_.empty()) (void)umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  explicit ReadOnlyBind(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
 TEST_F(FailedPack, ReadOnlyOutputFolderKeepsTheEarlierOutput) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const std::string in = PutRom(MakeRom({.prg_count = 1}));
   const fs::path folder = scratch_.path() / "locked";
   fs::create_directory(folder);
   const std::string out = (folder / "game_k.nes").string();
   WriteFile(out, earlier_);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  std::string why;
+  const std::optional<ReadOnlyBind> read_only =
+      geteuid() == 0 ? ReadOnlyBind::Over(folder, &why) : std::nullopt;
+  if (geteuid() == 0) {
+    if (!read_only) GTEST_SKIP() << "running as root, where only a read-only mount stops writes, and " << why;
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  // The fault is real: nothing can be made in the folder.
+  EXPECT_LT(open((folder / "probe").c_str(), O_WRONLY | O_CREAT, 0644), 0);
   EXPECT_EQ(Pack(in, out), 0);
   EXPECT_EQ(ReadFile(out), earlier_);
   EXPECT_EQ(Listing(folder), std::set<std::string>{"game_k.nes"});
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(lines()[0].starts_with("Cannot write " + out + ": ")) << lines()[0];
 }
 #endif
 

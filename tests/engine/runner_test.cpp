@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runner::Runner;
+using runner::RunnerOptions;
 
 TEST(CommandLine, QuotesBothPaths) {
   EXPECT_EQ(runner::ApackCommandLine(R"(C:\Temp\__nes_file__.prg)", R"(C:\Temp\__nes_file_prg__.ap)"),
@@ -53,11 +54,18 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
       {"", "/t2", "/t2"},
       {"", "", "/tmp"},
       {"/with space/", "", "/with space/"},
+      // Relative values are taken from the folder the program started in.
+      {"rel/tmp", "/t2", "{cwd}/rel/tmp"},
+      {"", "-tmp", "{cwd}/-tmp"},
+      {"-", "", "{cwd}/-"},
   };
+  const std::string cwd = fs::current_path().string();
   for (const Case& c : cases) {
     const ScopedEnv temp("TEMP", c.temp);
     const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
-    EXPECT_EQ(runner::sTempDirectory(), c.expected);
+    std::string expected = c.expected;
+    if (expected.starts_with("{cwd}")) expected.replace(0, 5, cwd);
+    EXPECT_EQ(runner::sTempDirectory(), expected) << c.temp << " " << c.tmpdir;
   }
 }
 
@@ -84,6 +92,37 @@ TEST(PrivateDirectory, OwnerOnlyUniqueAndRemovedAtTheEnd) {
   }
   EXPECT_FALSE(fs::exists(first_dir));
   EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+#endif
+
+#ifndef _WIN32
+TEST(FindApack, TakesAProgramOnlyWhenItAnswersAsOurs) {
+  const ScratchDir scratch;
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the program named is used as it is
+    std::string program;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"ours", "echo 'apack 0.1.0 (quillfold)'", "", true},
+      {"atool's", "echo 'apack (atool) 0.39.0'; echo 'Copyright'", "", false},
+      {"ours, but failing", "echo 'apack 0.1.0 (quillfold)'; exit 1", "", false},
+      {"silent", "exit 0", "", false},
+      {"our name on a later line", "echo 'other 1.0'; echo 'apack 0.1.0 (quillfold)'", "", false},
+      {"the test compressor", "", TestApackPath(), true},
+      {"the real apack", "", QF_REAL_APACK_PATH, true},
+  };
+  for (const Case& c : cases) {
+    std::string program = c.program;
+    if (program.empty()) {
+      program = scratch / (std::string(c.name) + ".sh");
+      const std::string text = "#!/bin/sh\n" + c.script + "\n";
+      WriteFile(program, Bytes(text.begin(), text.end()));
+      fs::permissions(program, fs::perms(0755));
+    }
+    EXPECT_EQ(runner::AnswersAsOurApack(program), c.ours) << c.name;
+  }
 }
 #endif
 
@@ -151,6 +190,52 @@ TEST_F(Launch, CancelAndTimeLimitEndTheCompressor) {
   EXPECT_EQ(cancelled.ShellandWait(Command(), 0), -1);
   Runner limited({.apack = TestApackPath()});
   EXPECT_EQ(limited.ShellandWait(Command(), 1), -1);
+  EXPECT_EQ(limited.failure(), "The compressor " + TestApackPath() +
+                                   " ran longer than its time limit of 1 s and was stopped");
+}
+
+TEST_F(Launch, RunApackKeepsToTheTimeLimitOfItsOptions) {
+  const ScopedEnv mode("QF_TEST_APACK", "hang");
+  // Should the limit be ignored, the hook cancels the run after a minute, so
+  // that the test fails rather than hangs.
+  std::atomic<bool> cancel{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  Runner runner({.apack = TestApackPath(),
+                 .service_events = [&] { cancel = cancel || std::chrono::steady_clock::now() > give_up; },
+                 .cancel = &cancel,
+                 .time_limit = std::chrono::seconds(1)});
+  EXPECT_FALSE(runner.RunApack(Src(), scratch_ / "out"));
+  EXPECT_FALSE(cancel.load()) << "the time limit never fired";
+  EXPECT_EQ(runner.failure(), "The compressor " + TestApackPath() +
+                                  " ran longer than its time limit of 1 s and was stopped");
+  EXPECT_GT(RunnerOptions{}.time_limit.count(), 0) << "runs are limited unless told otherwise";
+}
+
+TEST_F(Launch, FailuresNameTheCompressorAndHowItEnded) {
+  struct Case {
+    const char* mode;
+    std::string failure;  // after the program's name
+  };
+  const Case cases[] = {
+      {"copy", ""},
+      {"fail", " exited with status 3"},
+#ifdef _WIN32
+      {"crash", " was ended by exception 0xC0000005"},
+#else
+      {"crash", " was ended by signal 11 (Segmentation fault)"},
+      {"kill", " was ended by signal 9 (Killed)"},
+#endif
+  };
+  Runner runner({.apack = TestApackPath()});
+  for (const Case& c : cases) {
+    const ScopedEnv mode("QF_TEST_APACK", c.mode);
+    runner.RunApack(Src(), scratch_ / "out");
+    EXPECT_EQ(runner.failure(), c.failure.empty() ? "" : "The compressor " + TestApackPath() + c.failure) << c.mode;
+  }
+  Runner missing({.apack = scratch_ / "absent"});
+  EXPECT_FALSE(missing.RunApack(Src(), scratch_ / "out"));
+  EXPECT_TRUE(missing.failure().starts_with("The compressor " + (scratch_ / "absent") + " could not be started: "))
+      << missing.failure();
 }
 
 }  // namespace

@@ -98,7 +98,16 @@ enum class Provided {
   kBeside,                   // controls: an executable apack found in one of the three places
   kLibexec,
   kOnPath,
+  kForeignBesideAndOnPath,  // installed layout: ours in libexec, another package's apack beside and on PATH
+  kForeignOnly,             // another package's apack beside the CLI and on PATH, none of ours
 };
+
+// An `apack` of another package (Debian's atool has one in /usr/bin): it
+// takes the two names as its own arguments, writes something and exits 0.
+constexpr const char* kForeignApack =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = --version ]; then echo 'apack (atool) 0.39.0'; exit 0; fi\n"
+    "printf 'an archive of sorts' > \"$2\"\n";
 
 TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
   struct Case {
@@ -108,36 +117,51 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
     int at;  // run number, 0 for every run
     int jobs;
     std::vector<bool> packed;
+    // The line logged before each failed file's "Unable to pack", empty for
+    // none; {apack} stands for the fault compressor, {app} for the folder of
+    // the copied CLI.
+    std::string reason = {};
   };
   const std::vector<bool> only_b = {true, false, true};
   const std::vector<bool> none = {false, false, false};
   const std::vector<bool> all = {true, true, true};
+  const std::string kStatus3 = "The compressor {apack} exited with status 3";
+  const std::string kSegv = "The compressor {apack} was ended by signal 11 (Segmentation fault)";
+  const std::string kKilled = "The compressor {apack} was ended by signal 9 (Killed)";
+  const std::string kNowhere =
+      "No compressor: quillfold's apack was not found in {app}/bin/../libexec/quillfold, in {app}/bin or on PATH";
   const Case cases[] = {
       {"writes nothing, on b's PRG", Provided::kFaultOnRun, "nothing", 3, 1, only_b},
       {"writes nothing, on b's CHR", Provided::kFaultOnRun, "nothing", 4, 1, only_b},
       {"writes an empty file, on b's PRG", Provided::kFaultOnRun, "empty", 3, 1, only_b},
       {"writes an empty file, on b's CHR", Provided::kFaultOnRun, "empty", 4, 1, only_b},
-      {"writes all but exits 3, on b's PRG", Provided::kFaultOnRun, "fail", 3, 1, only_b},
-      {"writes all but exits 3, on b's CHR", Provided::kFaultOnRun, "fail", 4, 1, only_b},
-      {"half written then SIGSEGV, on b's PRG", Provided::kFaultOnRun, "crash", 3, 1, only_b},
-      {"half written then SIGSEGV, on b's CHR", Provided::kFaultOnRun, "crash", 4, 1, only_b},
-      {"half written then SIGKILL, on b's PRG", Provided::kFaultOnRun, "kill", 3, 1, only_b},
-      {"half written then SIGKILL, on b's CHR", Provided::kFaultOnRun, "kill", 4, 1, only_b},
-      {"SIGKILL on the first run", Provided::kFaultOnRun, "kill", 1, 1, {false, true, true}},
-      {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}},
-      {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b},
+      {"writes all but exits 3, on b's PRG", Provided::kFaultOnRun, "fail", 3, 1, only_b, kStatus3},
+      {"writes all but exits 3, on b's CHR", Provided::kFaultOnRun, "fail", 4, 1, only_b, kStatus3},
+      {"half written then SIGSEGV, on b's PRG", Provided::kFaultOnRun, "crash", 3, 1, only_b, kSegv},
+      {"half written then SIGSEGV, on b's CHR", Provided::kFaultOnRun, "crash", 4, 1, only_b, kSegv},
+      {"half written then SIGKILL, on b's PRG", Provided::kFaultOnRun, "kill", 3, 1, only_b, kKilled},
+      {"half written then SIGKILL, on b's CHR", Provided::kFaultOnRun, "kill", 4, 1, only_b, kKilled},
+      {"SIGKILL on the first run", Provided::kFaultOnRun, "kill", 1, 1, {false, true, true}, kKilled},
+      {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}, kSegv},
+      {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b,
+       "The compressor {apack} exited with status 2"},
       {"work folder removed during b's PRG", Provided::kFaultOnRun, "rmdir", 3, 1, only_b},
       {"work folder removed during b's CHR", Provided::kFaultOnRun, "rmdir", 4, 1, only_b},
       {"runaway: 64 MB for b's PRG", Provided::kFaultOnRun, "sparse:67108864", 3, 1, only_b},
       {"runaway: 64 MB for b's CHR", Provided::kFaultOnRun, "sparse:67108864", 4, 1, only_b},
-      {"crashes on every run, -j 2", Provided::kFaultOnRun, "crash", 0, 2, none},
-      {"--apack not executable", Provided::kNotExecutable, "copy", 0, 1, none},
-      {"apack nowhere", Provided::kNowhere, "copy", 0, 1, none},
-      {"apack nowhere, -j 3", Provided::kNowhere, "copy", 0, 3, none},
-      {"apack not executable where looked for", Provided::kNotExecutableEverywhere, "copy", 0, 1, none},
+      {"crashes on every run, -j 2", Provided::kFaultOnRun, "crash", 0, 2, none, kSegv},
+      {"--apack not executable", Provided::kNotExecutable, "copy", 0, 1, none,
+       "The compressor {app}/path/apack could not be started: Permission denied"},
+      {"apack nowhere", Provided::kNowhere, "copy", 0, 1, none, kNowhere},
+      {"apack nowhere, -j 3", Provided::kNowhere, "copy", 0, 3, none, kNowhere},
+      {"apack not executable where looked for", Provided::kNotExecutableEverywhere, "copy", 0, 1, none, kNowhere},
       {"control: apack beside the CLI", Provided::kBeside, "copy", 0, 1, all},
       {"control: apack in ../libexec/quillfold", Provided::kLibexec, "copy", 0, 1, all},
       {"control: apack on PATH", Provided::kOnPath, "copy", 0, 1, all},
+      {"installed, another apack beside and on PATH", Provided::kForeignBesideAndOnPath, "copy", 0, 1, all},
+      {"only another package's apack, beside and on PATH", Provided::kForeignOnly, "copy", 0, 1, none,
+       "No compressor: quillfold's apack was not found in {app}/bin/../libexec/quillfold, in {app}/bin "
+       "({app}/bin/apack is another program) or on PATH ({app}/path/apack is another program)"},
   };
   int case_number = 0;
   for (const Case& c : cases) {
@@ -187,6 +211,16 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
         plant(path_dir, true);
         program = cli_copy.string();
         break;
+      case Provided::kForeignBesideAndOnPath:
+      case Provided::kForeignOnly:
+        for (const fs::path& where : {bin, path_dir}) {
+          const std::string script = kForeignApack;
+          WriteFile(where / "apack", Bytes(script.begin(), script.end()));
+          fs::permissions(where / "apack", fs::perms(0755));
+        }
+        if (c.provided == Provided::kForeignBesideAndOnPath) plant(libexec, true);
+        program = cli_copy.string();
+        break;
     }
     Child child = Cli(options, program);
     SetFault(child, c.mode, c.at);
@@ -196,7 +230,17 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
 
     const Finished done = RunToEnd(child);
     std::vector<std::string> expected;
-    for (std::size_t i = 0; i < files_.size(); ++i) expected.push_back(ResultLine(files_[i], c.packed[i]));
+    const auto fill = [&](std::string text) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"{apack}", FaultApackPath()},
+                                        std::pair<std::string, std::string>{"{app}", app.string()}}) {
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+      }
+      return text;
+    };
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!c.packed[i] && !c.reason.empty()) expected.push_back(fill(c.reason));
+      expected.push_back(ResultLine(files_[i], c.packed[i]));
+    }
     EXPECT_EQ(done.lines, expected) << done.err;
     const bool all_packed = std::find(c.packed.begin(), c.packed.end(), false) == c.packed.end();
     EXPECT_EQ(done.status, all_packed ? 0 : 1) << done.err;
@@ -281,7 +325,11 @@ TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
     // a was packed before the hang; b failed. c was not started, except that
     // with the whole group signalled the CLI may see the compressor die just
     // before it sees its own signal: c then starts and packs or is cut short.
-    const std::vector<std::string> printed = ReadLines(child.out_file);
+    std::vector<std::string> printed = ReadLines(child.out_file);
+    // The compressor that got the group's SIGINT may be seen to end by it
+    // just before the CLI sees its own: that reason line may come first.
+    const std::string sigint_line = "The compressor " + FaultApackPath() + " was ended by signal 2 (Interrupt)";
+    if (c.to_group) std::erase(printed, sigint_line);
     ASSERT_GE(printed.size(), 2u);
     EXPECT_EQ(printed[0], ResultLine(files_[0], true));
     EXPECT_EQ(printed[1], ResultLine(files_[1], false));

@@ -10,7 +10,9 @@
 // Two modes are its own: "sparse:N" makes PACKED an N-byte file without
 // writing its bytes (a runaway compressor, cheaply) and exits 0; "rmdir"
 // removes the folder SOURCE is in, as a cleaner of temporary files might in
-// the middle of a batch, and exits 0 without writing anything.
+// the middle of a batch, and exits 0 without writing anything; "source:PATH"
+// becomes the QF_FAULT_GOOD program with PATH in place of SOURCE (a large
+// file, so that it runs for long).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -46,6 +48,11 @@ int CountRun(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked who it is, it answers as the test compressor does, without counting a run.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    execv(QF_TEST_APACK_PATH, argv);
+    return 127;
+  }
   const std::string runs_file = Env("QF_FAULT_RUNS");
   const int run = runs_file.empty() ? 0 : CountRun(runs_file);
   const std::string at = Env("QF_FAULT_AT");
@@ -62,6 +69,14 @@ int main(int argc, char** argv) {
     const bool sized = fd >= 0 && ftruncate(fd, std::atoll(mode.c_str() + 7)) == 0;
     if (fd >= 0) close(fd);
     return sized ? 0 : 1;
+  }
+  if (mode.starts_with("source:") && argc == 3 && !Env("QF_FAULT_GOOD").empty()) {
+    std::string source = mode.substr(7);
+    argv[1] = source.data();
+    const std::string good = Env("QF_FAULT_GOOD");
+    execv(good.c_str(), argv);
+    std::perror("fault_apack: cannot run the good compressor");
+    return 127;
   }
   setenv("QF_TEST_APACK", mode.empty() ? "copy" : mode.c_str(), 1);
   (void)argc;

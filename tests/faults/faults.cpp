@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "apack/apack.h"
 #include "engine/ines.h"
+#include "tests/support/copy_mode.h"
 
 extern char** environ;
 
@@ -112,13 +113,17 @@ pid_t Start(const Child& child) {
   argv.push_back(nullptr);
 
   const std::string out = child.out_file.string();
-  const std::string err = out + ".err";
+  const std::string err = !child.err_file.empty() ? child.err_file.string() : out.empty() ? "" : out + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.empty() ? "/dev/null" : out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.empty() ? "/dev/null" : err.c_str(),
+  if (child.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, child.out_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.empty() ? "/dev/null" : err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!child.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.cwd.c_str());
   posix_spawnattr_t attributes;
@@ -149,7 +154,7 @@ Finished RunToEnd(const Child& child) {
   finished.status = Wait(pid);
   if (!child.out_file.empty()) {
     finished.out = ReadText(child.out_file);
-    finished.err = ReadText(child.out_file.string() + ".err");
+    finished.err = ReadText(!child.err_file.empty() ? child.err_file : fs::path(child.out_file.string() + ".err"));
     std::istringstream lines(finished.out);
     for (std::string line; std::getline(lines, line);) finished.lines.push_back(line);
   }
@@ -259,11 +264,7 @@ std::string PackedRomProblem(const Bytes& packed, const Bytes& rom, bool trim, D
   return {};
 }
 
-std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
-  apack::DecodeResult result = apack::Decompress(stream);
-  if (result.status != apack::Status::kOk || result.consumed != stream.size()) return std::nullopt;
-  return std::move(result.data);
-}
+std::optional<Bytes> UndoCopyMode(const Bytes& stream) { return testing::UndoCopyModeStreamOf(stream); }
 
 std::optional<Bytes> DepackWithApack(const Bytes& stream) {
   const testing::ScratchDir scratch;
@@ -326,5 +327,29 @@ bool Tmpfs::FillLeaving(std::int64_t left, std::string* why) {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+std::string ProcessTag(pid_t pid) {
+  const std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number != 22) continue;
+    struct stat ns {};
+    if (stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &ns) != 0) return {};
+    return std::to_string(pid) + "-" + field + "-" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
+  }
+  return {};
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    usleep(10000);
+  }
+  return true;
+}
 
 }  // namespace quillfold::faults

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,6 +44,8 @@ struct Child {
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;     // empty: this process's
   fs::path out_file;   // standard output goes here (and standard error to out_file + ".err")
+  fs::path err_file;   // when not empty, standard error goes here instead
+  int out_fd = -1;     // when not negative, this descriptor becomes standard output instead
   bool new_group = false;  // leads a process group of its own (its pid is the group's id)
 };
 
@@ -115,5 +119,14 @@ class Tmpfs {
 
 // True when this process runs as root.
 bool IsRoot();
+
+// Process `pid` as the runner names it in its folders and partial files:
+// "<pid>-<start time in clock ticks since boot>-<pid namespace inode>"; empty
+// when it is not running.
+std::string ProcessTag(pid_t pid);
+
+// Waits until `done` is true, checking every 10 ms for at most `limit`;
+// returns its last answer.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace quillfold::faults

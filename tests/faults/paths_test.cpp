@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cli/terminal.h"
 #include "tests/faults/faults.h"
 
 namespace quillfold::faults {
@@ -55,10 +56,22 @@ class HostilePath : public ::testing::Test {
   void ExpectOnlyWorkFiles(const fs::path& temp, std::size_t runs) const {
     const std::vector<std::string> lines = ReadLines(apack_log_);
     EXPECT_EQ(lines.size(), runs);
-    // mkdtemp's name: the prefix and six letters or digits.
+    // The prefix, the run's tag (pid, start time, pid namespace) and
+    // mkdtemp's six letters or digits.
     const auto private_dir = [](const std::string& name) {
-      return name.size() == 16 && name.starts_with("quillfold-") &&
-             std::all_of(name.begin() + 10, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+      if (!name.starts_with("quillfold-")) return false;
+      std::string_view rest = std::string_view(name).substr(10);
+      for (int part = 0; part < 3; ++part) {
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos ||
+            !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+          return false;
+        }
+        rest.remove_prefix(dash + 1);
+      }
+      return rest.size() == 6 &&
+             std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     };
     for (const std::string& line : lines) {
       std::vector<std::string> fields;
@@ -120,10 +133,12 @@ TEST_F(HostilePath, NamesReachNoShellAndNoOption) {
     const std::string stem = names[i].ends_with(".nes") ? names[i].substr(0, names[i].size() - 4) : names[i];
     const fs::path out = roms_ / (stem + "_k.nes");
     EXPECT_EQ(Differs(out, CopyModePacked(roms[i])), "") << out;
-    const std::string line = "Compressed NES file " + out.string() + " down to " +
-                             std::to_string(CopyModePacked(roms[i]).size()) + " bytes.\n";
-    EXPECT_NE(done.out.find(line), std::string::npos) << done.out;
+    // Printed with its control characters escaped, each on a line of its own.
+    const std::string line = "Compressed NES file " + cli::ShownInTerminal(out.string()) + " down to " +
+                             std::to_string(CopyModePacked(roms[i]).size()) + " bytes.";
+    EXPECT_NE(std::find(done.lines.begin(), done.lines.end(), line), done.lines.end()) << done.out;
   }
+  EXPECT_EQ(done.lines.size(), names.size()) << done.out;
   // Inputs and outputs only: nothing a glob or a shell would have made.
   EXPECT_EQ(Listing(roms_).size(), 2 * names.size());
   EXPECT_EQ(FindNamed(scratch_.path(), kCanaries), std::vector<fs::path>{});

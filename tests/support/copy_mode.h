@@ -2,13 +2,18 @@
 // of the block in the compressed format (greedy, literals and plain matches
 // only), so that packs of the test compressor's streams verify, the ROM
 // fixtures shrink as real ones do, and a stream never equals its block.
-// Header-only: the test compressors of both platforms include it.
+// Header-only: the test compressors of both platforms, the tests and the
+// engine fuzz targets all use this one header, so the mode and its inverse
+// cannot drift apart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "apack/apack.h"
 
 namespace quillfold::testing {
 
@@ -116,6 +121,16 @@ template <typename Byte>
 std::vector<Byte> LiteralStreamOf(const std::vector<Byte>& raw) {
   const std::vector<std::uint8_t> bytes(raw.begin(), raw.end());
   return copy_mode::Convert<Byte>(copy_mode::Encode(bytes, false));
+}
+
+// The block behind a copy-mode stream (or any other whole stream); nullopt
+// when `stream` does not depack cleanly to its very end. Users link apack_lib.
+template <typename Byte>
+std::optional<std::vector<Byte>> UndoCopyModeStreamOf(const std::vector<Byte>& stream) {
+  const std::vector<std::uint8_t> bytes(stream.begin(), stream.end());
+  apack::DecodeResult result = apack::Decompress(bytes);
+  if (result.status != apack::Status::kOk || result.consumed != bytes.size()) return std::nullopt;
+  return copy_mode::Convert<Byte>(result.data);
 }
 
 }  // namespace quillfold::testing

@@ -12,9 +12,13 @@
 //   kill         writes half of PACKED, then kills itself (SIGKILL; on Windows as crash)
 //   slow:MS      waits MS milliseconds, then copies
 //   hang         waits forever
+//   hold:N:PATH  a source of exactly N bytes waits until PATH exists, then
+//                copies; any other source is copied at once
 //   after:N:MODE copies for the first N runs (counted in the log), then acts as MODE
 // When QF_TEST_APACK_LOG names a file, each run appends one line to it:
 //   <argument count> TAB SOURCE TAB PACKED TAB <source size>
+// `test_apack --version` answers as quillfold's apack does (and is not logged),
+// so that the runner's search takes it where it takes ours.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -75,6 +79,10 @@ int CountLines(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("apack 0.0-test (quillfold)\n");
+    return 0;
+  }
   const std::string log = Env("QF_TEST_APACK_LOG");
   const int earlier_runs = log.empty() ? 0 : CountLines(log);
   if (!log.empty()) {
@@ -120,6 +128,13 @@ int main(int argc, char** argv) {
     Crash(mode == "kill");
   } else if (mode == "slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    WriteAll(packed, Transform(raw));
+  } else if (mode == "hold") {
+    const std::size_t colon = arg.find(':');
+    const std::string gate = colon == std::string::npos ? std::string() : arg.substr(colon + 1);
+    if (raw.size() == std::stoul(arg.substr(0, colon))) {
+      while (!std::ifstream(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     WriteAll(packed, Transform(raw));
   } else if (mode == "hang") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
