@@ -2,12 +2,14 @@
 // iNES image a loader of the packed ROM would see.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/bytes.h"
 #include "engine/ines.h"
+#include "engine/log.h"
 #include "engine/pack.h"
 
 namespace quillfold {
@@ -25,8 +27,10 @@ struct PackedRom {
 // wrong, when `file` is not an AP32 or APRG packed ROM.
 std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error);
 
-// The depacked PRG and CHR of a packed ROM. nullopt, with `error`, when a
-// stream does not depack cleanly.
+// The depacked PRG and CHR of a packed ROM, each stream depacked into no more
+// than the header gives (16 KB a bank for APRG, whose header must give 16
+// banks; PRG count x 16 KB for AP32; CHR count x 8 KB up to 128 KB). nullopt,
+// with `error`, when a stream does not depack cleanly to exactly that size.
 struct DepackedRom {
   ines::Header header{};
   Bytes prg;
@@ -34,8 +38,24 @@ struct DepackedRom {
 };
 std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error);
 
-// A plain iNES file: header bytes 0-8, zeros in 9-15, the PRG, then the CHR.
+// A plain iNES file: header bytes 0-8 with the PRG and CHR counts of the data
+// it holds and no trainer flag, zeros in 9-15, the PRG, then the CHR.
 Bytes ToInes(const DepackedRom& rom);
+
+// The unpack of one file, as a window or the command line offers it: reads the
+// packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
+// (replaced whole, or left as it was on failure). Returns the size written, or
+// 0 with `why` saying what stopped it.
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why);
+
+// Where the unpack of `inFile` goes: its path up to the last dot of its name,
+// then "_u.nes".
+std::string UnpackedPath(const std::string& inFile);
+
+// Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
+// IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
+// written, 0 on failure.
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log);
 
 // Compares a packed ROM image with the blocks that were handed to the
 // compressor for it. Empty when every stream depacks to its block, else why not.

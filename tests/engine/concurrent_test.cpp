@@ -54,7 +54,7 @@ class CompressorSlots : public PackTest {
 TEST_F(CompressorSlots, SameBytesAndLogAsOneRunAfterAnother) {
   struct Case {
     const char* what;
-    RomSpec rom;
+    RomShape rom;
     bool trim;
     std::string apack;
   };
