@@ -71,6 +71,9 @@ int CountLines(const std::string& path) {
   TerminateProcess(GetCurrentProcess(), 0xC0000005);
 #else
   if (hard) std::raise(SIGKILL);
+  // The default action, even where a sanitizer has put a handler of its own
+  // that would end the process with SIGABRT instead.
+  std::signal(SIGSEGV, SIG_DFL);
   std::raise(SIGSEGV);
 #endif
   std::abort();
