@@ -172,25 +172,22 @@ void JobScaling(const ScratchDir& scratch) {
   }
 }
 
-void BankedRomAtOnce(const ScratchDir& scratch) {
-  // A real 256 KB ROM without CHR when the reference data has one, else a
-  // generated one.
-  Bytes rom;
-  std::string name = "generated";
-  if (const fs::path shared = SharedDir(); !shared.empty()) {
-    for (const auto& entry : fs::directory_iterator(shared / "roms")) {
-      const Bytes candidate = ReadFile(entry.path());
-      if (candidate.size() >= 16 && candidate[4] == 16 && candidate[5] == 0) {
-        rom = candidate;
-        name = entry.path().filename().string();
-        break;
-      }
-    }
-  }
-  if (rom.empty()) rom = MakeRom({.prg_count = 16});
+// Packs one 256 KB ROM bank by bank with no slots, then with 1, 8 and one
+// slot per core, and prints the wall times against the longest bank alone,
+// which no number of slots can beat.
+void BankedRomAtOnce(const ScratchDir& scratch, const std::string& name, const Bytes& rom) {
   const std::string in = scratch / "banked.nes";
   WriteFile(in, rom);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  runner::Runner alone({.temp_dir = scratch.path().string(), .apack = QF_REAL_APACK_PATH});
+  const std::optional<runner::WorkFiles> files = alone.work_files(nullptr);
+  double longest = 0;
+  for (int bank = 0; bank < 16 && files; ++bank) {
+    WriteFile(files->prg_source, Slice(rom, 16 + static_cast<std::size_t>(bank) * 16384, 16384));
+    longest = std::max(longest, MedianSeconds(3, [&] { alone.RunApack(files->prg_source, files->prg_packed); }));
+  }
+
   std::printf("\n| one 256 KB ROM bank by bank (%s, real apack, %u cores) | wall | speed-up | same bytes |\n"
               "|---|---:|---:|---|\n",
               name.c_str(), cores);
@@ -220,6 +217,8 @@ void BankedRomAtOnce(const ScratchDir& scratch) {
     std::printf("| %s | %.3f s | %.2fx | %s |\n", row.what.c_str(), wall, base / wall,
                 packed == first ? "yes" : "NO");
   }
+  std::printf("| (bound: the longest bank alone) | %.3f s | %.2fx | |\n", longest, base / longest);
+
   // What the check before writing costs: depacking every bank and comparing.
   std::vector<PackedBlock> blocks;
   for (int bank = 0; bank < 16; ++bank) {
@@ -230,6 +229,23 @@ void BankedRomAtOnce(const ScratchDir& scratch) {
   std::printf("\n| verifying that ROM before it is written | whole ROM | per bank |\n|---|---:|---:|\n"
               "| %s | %.3f ms | %.3f ms |\n",
               why.empty() ? "matches" : why.c_str(), verify * 1e3, verify * 1e3 / 16);
+}
+
+// Every 256 KB ROM without CHR of the reference data, or a generated one.
+void BankedRoms(const ScratchDir& scratch) {
+  int packed = 0;
+  if (const fs::path shared = SharedDir(); !shared.empty()) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(shared / "roms")) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& path : paths) {
+      const Bytes rom = ReadFile(path);
+      if (rom.size() < 16 + 16 * 16384 || rom[4] != 16 || rom[5] != 0) continue;
+      BankedRomAtOnce(scratch, path.filename().string(), rom);
+      ++packed;
+    }
+  }
+  if (packed == 0) BankedRomAtOnce(scratch, "generated", MakeRom({.prg_count = 16}));
 }
 
 }  // namespace
@@ -244,6 +260,6 @@ int main(int argc, char** argv) {
     WaitingCpu(scratch);
     JobScaling(scratch);
   }
-  BankedRomAtOnce(scratch);
+  BankedRoms(scratch);
   return 0;
 }
