@@ -6,23 +6,27 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string_view>
 #include <system_error>
+
+#include "fileio/fileio.h"
 
 namespace apack::tool {
 namespace {
 
 constexpr std::string_view kVersion = "apack 0.1.0 (quillfold)";
 constexpr std::string_view kUsage =
-    "usage: apack [--header] SRC DST      pack SRC into DST\n"
-    "       apack -d SRC DST              depack SRC (bare or with header) into DST\n"
+    "usage: apack [--header] [--] SRC DST   pack SRC into DST\n"
+    "       apack -d [--] SRC DST           depack SRC (bare or with header) into DST\n"
     "options:\n"
     "  --header        put the 24-byte AP32 header in front of the stream\n"
     "  --max-size N    largest depacked size accepted, in bytes (suffix K or M allowed;\n"
     "                  default 16M); when packing, a larger SRC is refused\n"
     "  --help          show this text\n"
-    "  --version       show the version\n";
+    "  --version       show the version\n"
+    "  --              the words after it are file names, even if they begin with -\n"
+    "DST is replaced only by a complete file; a symbolic link DST replaces the file\n"
+    "it leads to, and a device or FIFO DST is written in place.\n";
 
 int UsageError(std::string_view message) {
   std::cerr << "apack: " << message << "\n" << kUsage;
@@ -53,16 +57,8 @@ std::optional<std::size_t> ParseSize(std::string_view text) {
 }
 
 // File names arrive as UTF-8 (on Windows the program's manifest makes UTF-8
-// its code page); a path made from char text would take them as the local
-// code page instead.
-std::filesystem::path PathFromUtf8(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8Text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+// its code page).
+using quillfold::fileio::PathFromUtf8;
 
 std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
   const std::filesystem::path native = PathFromUtf8(path);
@@ -82,42 +78,21 @@ std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
   return data;
 }
 
-// Writes `data` to a new file beside `path` and renames it over `path`, so
-// `path` is never left half written. Nothing is left behind on failure.
-bool ReplaceFile(const std::string& path, const Bytes& data, std::string& error) {
-  const std::filesystem::path target = PathFromUtf8(path);
-  std::filesystem::path temp;
-  std::FILE* file = nullptr;
-  std::random_device random;
-  for (int attempt = 0; attempt < 16 && file == nullptr; ++attempt) {
-    std::filesystem::path hidden(".");
-    hidden += target.filename();
-    hidden += ".apack-" + std::to_string(random());
-    temp = target.parent_path() / hidden;
-    file = std::fopen(Utf8Text(temp).c_str(), "wbx");
-  }
-  if (file == nullptr) {
-    error = "cannot create a file in its folder";
-    return false;
-  }
-  const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  const bool closed = std::fclose(file) == 0;
-  std::error_code ec;
-  if (written && closed) std::filesystem::rename(temp, target, ec);
-  if (!written || !closed || ec) {
-    error = ec ? ec.message() : "write failed";
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<int> ParseArguments(int argc, const char* const* argv, Options& options) {
   std::vector<std::string_view> files;
+  bool only_files = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (only_files || arg == "-" || !arg.starts_with('-')) {
+      files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_files = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return kExitOk;
@@ -141,10 +116,8 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, Options& op
       const std::optional<std::size_t> size = ParseSize(value);
       if (!size) return UsageError("--max-size: not a size: " + std::string(value));
       options.max_size = *size;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option " + std::string(arg));
     } else {
-      files.push_back(arg);
+      return UsageError("unknown option " + std::string(arg));
     }
   }
   if (files.size() != 2) return UsageError("expected SRC and DST");
@@ -181,7 +154,9 @@ int Run(const Options& options) {
     if (output.empty()) return Fail(options.source, "is too large to pack");
     if (options.header) output = AddHeader(output, *input);
   }
-  if (!ReplaceFile(options.destination, output, error)) return Fail(options.destination, error);
+  if (!quillfold::fileio::ReplaceFile(options.destination, output, {}, &error)) {
+    return Fail(options.destination, error);
+  }
   return kExitOk;
 }
 

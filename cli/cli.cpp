@@ -46,15 +46,9 @@ FileOutcome PackOne(const std::string& path, const Options& options, runner::Run
   ActivityLog log;
   PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
   const std::string out = OutputPath(path);
-  if (options.verify) {
-    // The image is checked before it replaces anything at the output path.
-    context.check = [&out](const Bytes& image, const std::vector<PackedBlock>& blocks) {
-      const std::string why = VerifyPackedImage(image, blocks);
-      return why.empty() ? why : "Verification failed for " + out + ": " + why;
-    };
-  }
+  context.verify = !options.no_verify;
   outcome.ok = PackAndReport(path, context) != 0;
-  if (outcome.ok && options.verify) log.TextOut("Verified " + out);
+  if (outcome.ok && context.verify && options.verify) log.TextOut("Verified " + out);
   outcome.lines = log.lines();
   return outcome;
 }
@@ -74,15 +68,17 @@ FileOutcome ProcessOne(const std::string& path, const Options& options, runner::
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: quillfold-cli [--trim] [--verify] [-j N] [--time-limit S] ROM...\n"
+  return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] [--time-limit S] ROM...\n"
          "       quillfold-cli --unpack PACKED...\n"
          "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
          "\n"
          "  --trim       cut ROMs with 256k of PRG down to 208k and pack them whole,\n"
          "               instead of packing them bank by bank\n"
          "  -j N         pack up to N ROMs at once (1 to 256, default 1)\n"
-         "  --verify     depack each packed ROM before it is written and compare it\n"
-         "               with its input; a mismatch fails that ROM\n"
+         "  --verify     say \"Verified\" for each packed ROM that was checked; every\n"
+         "               packed ROM is depacked and compared with its input before it\n"
+         "               is written, and a mismatch fails that ROM\n"
+         "  --no-verify  write packed ROMs without that check\n"
          "  --unpack     turn packed ROMs back into plain iNES files (suffix _u.nes)\n"
          "  --apack PATH run this compressor instead of the apack installed with quillfold\n"
          "  --time-limit S\n"
@@ -144,6 +140,8 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       options->time_limit = seconds;
     } else if (arg == "--verify") {
       options->verify = true;
+    } else if (arg == "--no-verify") {
+      options->no_verify = true;
     } else if (arg == "--unpack") {
       options->unpack = true;
     } else if (arg == "-j" || arg.starts_with("--jobs=") || (arg.starts_with("-j") && arg.size() > 2)) {
@@ -168,9 +166,14 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       return Parsed::kUsageError;
     }
   }
+  if (options->verify && options->no_verify) {
+    *error = "--verify and --no-verify cannot be given together";
+    return Parsed::kUsageError;
+  }
   if (options->unpack) {
     // Unpacking runs no compressor and writes no packed ROM.
     for (const auto& [given, name] : {std::pair{options->trim, "--trim"}, std::pair{options->verify, "--verify"},
+                                      std::pair{options->no_verify, "--no-verify"},
                                       std::pair{!options->apack.empty(), "--apack"}}) {
       if (given) {
         *error = std::string(name) + " does not go with --unpack";

@@ -13,7 +13,8 @@ namespace quillfold::cli {
 struct Options {
   bool trim = false;    // --trim: cut 256 KB of PRG to 208 KB instead of packing bank by bank
   int jobs = 1;         // -j N: ROMs packed at once
-  bool verify = false;  // --verify: depack each packed ROM and compare with its input
+  bool verify = false;     // --verify: log "Verified" for each packed ROM checked
+  bool no_verify = false;  // --no-verify: write packed ROMs without depacking them first
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   // --time-limit S: longest run of the compressor in seconds, 0 for none.

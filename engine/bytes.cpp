@@ -1,9 +1,7 @@
 #include "engine/bytes.h"
 
-#include <atomic>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <system_error>
 
 #include "runner/runner.h"
@@ -20,10 +18,6 @@ std::int32_t GetArrSize(const Bytes& arr) {
 
 void AddArray(Bytes& arr, const Bytes& arr2) { arr.insert(arr.end(), arr2.begin(), arr2.end()); }
 
-fs::path PathFromUtf8(const std::string& utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 std::optional<Bytes> ReadWholeFile(const std::string& path) {
   const fs::path native = PathFromUtf8(path);
   std::error_code error;
@@ -39,59 +33,11 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-namespace {
-
-bool WriteParts(const fs::path& native, const Bytes& head, const Bytes& body) {
-  std::ofstream out(native, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  for (const Bytes* part : {&head, &body}) {
-    if (!part->empty()) {
-      out.write(reinterpret_cast<const char*>(part->data()), static_cast<std::streamsize>(part->size()));
-    }
-  }
-  out.close();
-  return !out.fail();
-}
-
-// A name beside `path` that no other pack, thread or process is using.
-fs::path PartialName(const fs::path& path) {
-  // The suffix names this run, so that a later run can remove the file
-  // should this one be killed before it is renamed or removed.
-  const std::string suffix = runner::PartialFileSuffix();
-  // A file name holds at most 255 units: shorten the target's name so that
-  // the partial name fits whenever the target's does.
-  constexpr std::size_t kLongestName = 255;
-  auto name = path.filename().native();
-  if (name.size() + suffix.size() > kLongestName) name.resize(kLongestName - suffix.size());
-  fs::path partial = path.parent_path() / name;
-  partial += suffix;
-  return partial;
-}
-
-}  // namespace
-
-bool WriteWholeFile(const std::string& path, const Bytes& data) {
-  return WriteParts(PathFromUtf8(path), data, {});
-}
-
 bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error) {
-  const fs::path target = PathFromUtf8(path);
-  runner::RemoveEndedRunsPartialFiles(target);
-  const fs::path partial = PartialName(target);
-  std::error_code ignored;
-  if (!WriteParts(partial, head, body)) {
-    fs::remove(partial, ignored);
-    if (error != nullptr) *error = "cannot write in its folder";
-    return false;
-  }
-  std::error_code renamed;
-  fs::rename(partial, target, renamed);
-  if (renamed) {
-    fs::remove(partial, ignored);
-    if (error != nullptr) *error = renamed.message();
-    return false;
-  }
-  return true;
+  // The suffix names this run, so that a later run can remove the partial
+  // file should this one be killed before it is renamed or removed.
+  return fileio::ReplaceFile(path, head, body, error,
+                             {.suffix = runner::PartialFileSuffix, .before = runner::RemoveEndedRunsPartialFiles});
 }
 
 void RemoveFile(const std::string& path) {

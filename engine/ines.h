@@ -39,7 +39,8 @@ inline constexpr std::array<std::uint8_t, 4> kTagAprg = {0x41, 0x50, 0x52, 0x47}
 // counted from the start of the table.
 inline constexpr std::int32_t kBankTableEntries = kMaxPrgCount;
 inline constexpr std::int32_t kBankTableSize = 4 * kBankTableEntries;
-inline constexpr std::int32_t kLargestChrStream = (1 << 24) - 1;  // fits in bytes 9-11
+// Every stream, and every APRG bank offset, is written as three bytes.
+inline constexpr std::int32_t kLargestStreamOrOffset = (1 << 24) - 1;
 
 constexpr std::int32_t PrgCount(const Header& h) { return h[kPrgCountAt]; }
 constexpr std::int32_t ChrCount(const Header& h) { return h[kChrCountAt]; }

@@ -4,12 +4,18 @@
 // offset table, sixteen bank streams.
 #include "engine/pack.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/ines.h"
+#include "engine/unpack.h"
 
 namespace quillfold {
 namespace {
@@ -59,6 +65,63 @@ class RomFile {
   std::int64_t size_ = -1;
 };
 
+// Runs the compressor on `raw` through the work files `source` and `packed`.
+// The stream it wrote, or nullopt with `why` set to the line to log (the
+// runner's account of a failed run; empty when the run ended well but left
+// no usable stream).
+std::optional<Bytes> CompressBlock(runner::Runner& runner, const Bytes& raw, const std::string& source,
+                                   const std::string& packed, std::string* why) {
+  // A packed file left by an earlier run must never pass for this run's.
+  RemoveFile(packed);
+  if (std::string reason; !WriteWholeFile(source, raw, &reason)) {
+    *why = "Cannot write the work file " + source + ": " + reason;
+    return std::nullopt;
+  }
+  const bool exited_cleanly = runner.RunApack(source, packed);
+  if (!exited_cleanly) *why = runner.failure();
+  // No stream the layouts hold is longer than a 24-bit length; a runaway
+  // compressor's output is refused before it is read into memory.
+  std::error_code error;
+  const std::uintmax_t length = std::filesystem::file_size(PathFromUtf8(packed), error);
+  if (!exited_cleanly || error || length > static_cast<std::uintmax_t>(ines::kLargestStreamOrOffset)) {
+    return std::nullopt;
+  }
+  std::optional<Bytes> stream = ReadWholeFile(packed);
+  if (!stream || stream->empty()) return std::nullopt;
+  return stream;
+}
+
+// One compressor slot, held for as long as the object lives. Without slots
+// every run may go at once.
+class SlotHold {
+ public:
+  // Waits for a free slot, calling `keep_waiting` every `poll` meanwhile;
+  // gives up (held() false) when it answers false.
+  SlotHold(std::counting_semaphore<>* slots, std::chrono::milliseconds poll,
+           const std::function<bool()>& keep_waiting)
+      : slots_(slots) {
+    if (slots_ == nullptr) return;
+    while (!slots_->try_acquire_for(poll)) {
+      if (!keep_waiting()) {
+        slots_ = nullptr;
+        held_ = false;
+        return;
+      }
+    }
+  }
+  ~SlotHold() {
+    if (slots_ != nullptr) slots_->release();
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  std::counting_semaphore<>* slots_;
+  bool held_ = true;
+};
+
 // One pack in progress: the context, the work files, and the blocks handed to
 // the compressor so far (reported to on_block once the pack has succeeded).
 class Pack {
@@ -90,9 +153,12 @@ class Pack {
   std::int32_t PackStandard(RomCut cut);
   std::int32_t PackBanked(RomCut cut);
 
-  // Runs the compressor on `raw` through the given work files; the stream it
-  // wrote, or nullopt when it failed or wrote nothing.
+  // Runs the compressor on `raw` through the given work files of the context's
+  // runner, on this thread; the stream it wrote, or nullopt when it failed.
   std::optional<Bytes> Compress(const Bytes& raw, const std::string& source, const std::string& packed);
+  // Compresses every bank at once, each on a thread of its own; the streams
+  // in bank order, or nullopt when any bank failed or the pack was cancelled.
+  std::optional<std::vector<Bytes>> CompressBanksAtOnce(const std::vector<PackedBlock>& banks);
   std::int32_t WriteOutput(const Header& header, const Bytes& body);
 
   PackContext& context_;
@@ -198,7 +264,7 @@ std::int32_t Pack::PackStandard(RomCut cut) {
   if (cut.blocks.size() > 1) {
     PackedBlock& chr = cut.blocks[1];
     const std::optional<Bytes> chr_stream = Compress(chr.raw, files_->chr_source, files_->chr_packed);
-    if (!chr_stream || GetArrSize(*chr_stream) > ines::kLargestChrStream) return 0;
+    if (!chr_stream || GetArrSize(*chr_stream) > ines::kLargestStreamOrOffset) return 0;
     ines::WriteLe(header, ines::kChrLengthAt, 3, static_cast<std::uint32_t>(chr_stream->size()));
     AddArray(body, *chr_stream);
     handed_.push_back(std::move(chr));
@@ -208,23 +274,32 @@ std::int32_t Pack::PackStandard(RomCut cut) {
 }
 
 std::int32_t Pack::PackBanked(RomCut cut) {
-  std::string why;
-  files_ = context_.runner.work_files(&why);
-  if (!files_) {
-    TextOut(why);
-    return 0;
+  std::optional<std::vector<Bytes>> at_once;
+  if (context_.compressor_slots != nullptr) {
+    at_once = CompressBanksAtOnce(cut.blocks);
+    if (!at_once) return 0;
+  } else {
+    std::string why;
+    files_ = context_.runner.work_files(&why);
+    if (!files_) {
+      TextOut(why);
+      return 0;
+    }
   }
 
   Bytes body(ines::kBankTableSize, 0);
   std::uint32_t stream_offset = ines::kBankTableSize;  // from the start of the table
-  for (PackedBlock& bank : cut.blocks) {
-    const std::optional<Bytes> stream = Compress(bank.raw, files_->prg_source, files_->prg_packed);
+  for (std::size_t i = 0; i < cut.blocks.size(); ++i) {
+    PackedBlock& bank = cut.blocks[i];
+    // One after another, each on the same work files, unless they all ran at once.
+    const std::optional<Bytes> stream =
+        at_once ? std::move((*at_once)[i]) : Compress(bank.raw, files_->prg_source, files_->prg_packed);
     if (!stream) return 0;
     // Each entry is three offset bytes, low first, and a zero byte.
     ines::WriteLe(body, static_cast<std::size_t>(4 * bank.index), 3, stream_offset);
     AddArray(body, *stream);
     stream_offset += static_cast<std::uint32_t>(stream->size());
-    if (stream_offset > static_cast<std::uint32_t>(ines::kLargestChrStream)) return 0;
+    if (stream_offset > static_cast<std::uint32_t>(ines::kLargestStreamOrOffset)) return 0;
     handed_.push_back(std::move(bank));
   }
   ines::SetTag(cut.header, ines::kTagAprg);
@@ -232,32 +307,94 @@ std::int32_t Pack::PackBanked(RomCut cut) {
 }
 
 std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source, const std::string& packed) {
-  // A packed file left by an earlier run must never pass for this run's.
-  RemoveFile(packed);
-  if (!WriteWholeFile(source, raw)) {
-    TextOut("Cannot write the work file " + source);
-    return std::nullopt;
-  }
-  const bool exited_cleanly = context_.runner.RunApack(source, packed);
-  if (!exited_cleanly && !context_.runner.failure().empty()) TextOut(context_.runner.failure());
-  // No stream the layouts hold is longer than a 24-bit length; a runaway
-  // compressor's output is refused before it is read into memory.
-  std::error_code error;
-  const std::uintmax_t length = std::filesystem::file_size(PathFromUtf8(packed), error);
-  if (!exited_cleanly || error || length > static_cast<std::uintmax_t>(ines::kLargestChrStream)) return std::nullopt;
-  std::optional<Bytes> stream = ReadWholeFile(packed);
-  if (!stream || stream->empty()) return std::nullopt;
+  const runner::RunnerOptions& options = context_.runner.options();
+  const SlotHold slot(context_.compressor_slots, options.poll_interval, [&options] {
+    // This thread is the window's: it stays alive while it waits its turn.
+    if (options.service_events) options.service_events();
+    return options.cancel == nullptr || !options.cancel->load();
+  });
+  if (!slot.held()) return std::nullopt;
+  std::string why;
+  std::optional<Bytes> stream = CompressBlock(context_.runner, raw, source, packed, &why);
+  if (!why.empty()) TextOut(why);
   return stream;
+}
+
+std::optional<std::vector<Bytes>> Pack::CompressBanksAtOnce(const std::vector<PackedBlock>& banks) {
+  const runner::RunnerOptions& options = context_.runner.options();
+  // Set when the pack is cancelled or a bank fails: ends every compressor
+  // still running and every wait for a slot.
+  std::atomic<bool> stop{false};
+  // Each bank's runner, and so its private work folder, is its own. Only this
+  // thread services the window's events.
+  runner::RunnerOptions bank_options = options;
+  bank_options.service_events = nullptr;
+  bank_options.cancel = &stop;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t finished = 0;
+  std::vector<std::optional<Bytes>> streams(banks.size());
+  std::string failure;  // the line of the bank that failed first, if it has one
+
+  const auto compress_bank = [&](std::size_t bank) {
+    std::optional<Bytes> stream;
+    std::string why;
+    {
+      runner::Runner runner(bank_options);
+      const SlotHold slot(context_.compressor_slots, options.poll_interval, [&stop] { return !stop.load(); });
+      if (slot.held() && !stop.load()) {
+        if (const std::optional<runner::WorkFiles> files = runner.work_files(&why)) {
+          stream = CompressBlock(runner, banks[bank].raw, files->prg_source, files->prg_packed, &why);
+        }
+      }
+    }  // the slot first, then the work folder
+    const std::lock_guard lock(mutex);
+    if (!stream && !stop.exchange(true)) failure = why;
+    streams[bank] = std::move(stream);
+    ++finished;
+    changed.notify_all();
+  };
+
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(banks.size());
+    for (std::size_t bank = 0; bank < banks.size(); ++bank) threads.emplace_back(compress_bank, bank);
+    std::unique_lock lock(mutex);
+    while (finished < banks.size()) {
+      changed.wait_for(lock, options.poll_interval);
+      lock.unlock();
+      if (options.service_events) options.service_events();
+      if (options.cancel != nullptr && options.cancel->load()) stop.store(true);
+      lock.lock();
+    }
+  }  // every bank's thread has ended here
+
+  if (!failure.empty()) TextOut(failure);
+  std::vector<Bytes> all;
+  for (std::optional<Bytes>& stream : streams) {
+    if (!stream) return std::nullopt;
+    all.push_back(std::move(*stream));
+  }
+  return all;
 }
 
 std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
   const Bytes head(header.begin(), header.end());
-  if (context_.check) {
+  if (context_.verify || context_.check) {
     Bytes image = head;
     AddArray(image, body);
-    if (const std::string refusal = context_.check(image, handed_); !refusal.empty()) {
-      TextOut(refusal);
-      return 0;
+    if (context_.verify) {
+      if (const std::string why = VerifyPackedImage(image, handed_); !why.empty()) {
+        TextOut("Verification failed for " + out_file_ + ": " + why);
+        return 0;
+      }
+    }
+    if (context_.check) {
+      if (const std::string refusal = context_.check(image, handed_); !refusal.empty()) {
+        TextOut(refusal);
+        return 0;
+      }
     }
   }
   std::string why;
@@ -268,7 +405,12 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
   if (context_.on_block) {
     for (const PackedBlock& block : handed_) context_.on_block(block.kind, block.index, block.raw);
   }
-  return GetArrSize(head) + GetArrSize(body);
+  const std::int64_t size = std::int64_t{GetArrSize(head)} + GetArrSize(body);
+  // Still written and reported as packed: the user decides what to keep.
+  if (size > rom_.size()) {
+    TextOut("Warning: The packed ROM is " + std::to_string(size - rom_.size()) + " bytes larger than the ROM!");
+  }
+  return static_cast<std::int32_t>(size);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ struct PackContext {
   // written and the blocks behind it. A non-empty answer refuses the pack with
   // that reason, and the output is left as it was. May be empty.
   std::function<std::string(const Bytes& image, const std::vector<PackedBlock>& blocks)> check;
+  // Depack every stream of the packed ROM and compare it with its block before
+  // the ROM replaces anything; a mismatch refuses the pack with its reason. A
+  // compressor that exits 0 with wrong bytes can then never replace a good ROM.
+  bool verify = true;
+  // Shared by the packs of a batch that run at once. When set, every compressor
+  // run of this pack holds one slot while it runs, and the sixteen banks of a
+  // banked ROM are compressed at once, each on a thread of its own with a
+  // runner (and so a work folder) of its own, made from `runner`'s options
+  // without service_events. The calling thread waits, calling service_events
+  // every poll interval, and does all the logging; cancelling through the
+  // runner's options ends every compressor of the pack. The packed ROM is the
+  // same byte for byte. Empty: one run after another on `runner`.
+  std::counting_semaphore<>* compressor_slots = nullptr;
 };
 
 // Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 
+#include "fileio/fileio.h"
 #include "runner/platform.h"
 
 namespace quillfold::runner {
@@ -29,13 +30,6 @@ constexpr std::string_view kPartialMark = ".part-";
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir + platform::PathSeparator() + name;
-}
-
-fs::path NativePath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-std::string Utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
 }
 
 bool AllDigits(std::string_view text) {
@@ -209,12 +203,12 @@ bool IsTagOfEndedRun(std::string_view tagged) {
 
 void RemoveLeftoverWorkDirs(const std::string& parent) {
   std::error_code error;
-  for (fs::directory_iterator entries(NativePath(parent), error), end; !error && entries != end;
+  for (fs::directory_iterator entries(fileio::PathFromUtf8(parent), error), end; !error && entries != end;
        entries.increment(error)) {
-    const std::string name = Utf8(entries->path().filename());
+    const std::string name = fileio::Utf8Text(entries->path().filename());
     if (!name.starts_with(kWorkDirPrefix)) continue;
     if (!IsTagOfEndedRun(std::string_view(name).substr(kWorkDirPrefix.size()))) continue;
-    const std::string path = Utf8(entries->path());
+    const std::string path = fileio::Utf8Text(entries->path());
     // Only a real directory of ours: never a link, nor another user's folder.
     if (!platform::IsOwnDirectory(path)) continue;
     std::error_code ignored;
@@ -243,7 +237,7 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
   }
   std::error_code error;
   for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-    const std::string name = Utf8(entries->path().filename());
+    const std::string name = fileio::Utf8Text(entries->path().filename());
     const std::size_t mark = name.rfind(kPartialMark);
     if (mark == std::string::npos || mark == 0) continue;
     // Only names PartialFileSuffix makes: a run's tag and two numbers.
@@ -257,7 +251,7 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
     }
     if (tag == RunTag() || !platform::ProcessHasEnded(tag)) continue;
     // Only a plain file of ours: never a link, nor another user's file.
-    if (!platform::IsOwnFile(Utf8(entries->path()))) continue;
+    if (!platform::IsOwnFile(fileio::Utf8Text(entries->path()))) continue;
     std::error_code ignored;
     fs::remove(entries->path(), ignored);
   }
@@ -268,7 +262,7 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {}
 Runner::~Runner() {
   if (work_dir_.empty()) return;
   std::error_code ignored;
-  fs::remove_all(NativePath(work_dir_), ignored);
+  fs::remove_all(fileio::PathFromUtf8(work_dir_), ignored);
 }
 
 std::optional<WorkFiles> Runner::work_files(std::string* error) {
@@ -276,7 +270,7 @@ std::optional<WorkFiles> Runner::work_files(std::string* error) {
   // files, say, while a window stays open) is made anew rather than failing
   // every later pack.
   std::error_code missing;
-  if (!work_dir_.empty() && !fs::is_directory(fs::symlink_status(NativePath(work_dir_), missing))) {
+  if (!work_dir_.empty() && !fs::is_directory(fs::symlink_status(fileio::PathFromUtf8(work_dir_), missing))) {
     work_dir_.clear();
   }
   if (work_dir_.empty()) {

@@ -3,7 +3,9 @@
 //      ROM with a compressor that does nothing useful;
 //   2. CPU used while a compressor sleeps, by ShellandWait with an event hook
 //      and by quillfold-cli;
-//   3. -j N speed-up on a batch of many ROMs with the real compressor.
+//   3. -j N speed-up on a batch of many ROMs with the real compressor;
+//   4. one 256 KB ROM packed bank by bank with the real compressor, its
+//      sixteen banks one after another or at once on 1, 8 or every core.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,11 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <semaphore>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "cli/cli.h"
 #include "engine/batch.h"
+#include "engine/unpack.h"
 #include "runner/runner.h"
 #include "tests/support/support.h"
 
@@ -167,14 +172,94 @@ void JobScaling(const ScratchDir& scratch) {
   }
 }
 
+// Packs one 256 KB ROM bank by bank with no slots, then with 1, 8 and one
+// slot per core, and prints the wall times against the longest bank alone,
+// which no number of slots can beat.
+void BankedRomAtOnce(const ScratchDir& scratch, const std::string& name, const Bytes& rom) {
+  const std::string in = scratch / "banked.nes";
+  WriteFile(in, rom);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  runner::Runner alone({.temp_dir = scratch.path().string(), .apack = QF_REAL_APACK_PATH});
+  const std::optional<runner::WorkFiles> files = alone.work_files(nullptr);
+  double longest = 0;
+  for (int bank = 0; bank < 16 && files; ++bank) {
+    WriteFile(files->prg_source, Slice(rom, 16 + static_cast<std::size_t>(bank) * 16384, 16384));
+    longest = std::max(longest, MedianSeconds(3, [&] { alone.RunApack(files->prg_source, files->prg_packed); }));
+  }
+
+  std::printf("\n| one 256 KB ROM bank by bank (%s, real apack, %u cores) | wall | speed-up | same bytes |\n"
+              "|---|---:|---:|---|\n",
+              name.c_str(), cores);
+  struct Row {
+    std::string what;
+    int slots;  // 0: no slots, one bank after another
+  };
+  const Row rows[] = {{"one after another (no slots)", 0},
+                      {"slots = 1", 1},
+                      {"slots = 8", 8},
+                      {"slots = " + std::to_string(cores) + " (every core)", static_cast<int>(cores)}};
+  double base = 0;
+  Bytes first;
+  for (const Row& row : rows) {
+    runner::Runner runner({.temp_dir = scratch.path().string(), .apack = QF_REAL_APACK_PATH});
+    ActivityLog log;
+    PackContext context{log, runner, {}, {}};
+    std::counting_semaphore<> slots(row.slots);
+    if (row.slots > 0) context.compressor_slots = &slots;
+    const std::string out = scratch / "banked_k.nes";
+    const double wall = MedianSeconds(5, [&] { PackFile(in, out, context); });
+    const Bytes packed = ReadFile(out);
+    if (row.slots == 0) {
+      base = wall;
+      first = packed;
+    }
+    std::printf("| %s | %.3f s | %.2fx | %s |\n", row.what.c_str(), wall, base / wall,
+                packed == first ? "yes" : "NO");
+  }
+  std::printf("| (bound: the longest bank alone) | %.3f s | %.2fx | |\n", longest, base / longest);
+
+  // What the check before writing costs: depacking every bank and comparing.
+  std::vector<PackedBlock> blocks;
+  for (int bank = 0; bank < 16; ++bank) {
+    blocks.push_back({BlockKind::kBank, bank, Slice(rom, 16 + static_cast<std::size_t>(bank) * 16384, 16384)});
+  }
+  std::string why;
+  const double verify = MedianSeconds(21, [&] { why = VerifyPackedImage(first, blocks); });
+  std::printf("\n| verifying that ROM before it is written | whole ROM | per bank |\n|---|---:|---:|\n"
+              "| %s | %.3f ms | %.3f ms |\n",
+              why.empty() ? "matches" : why.c_str(), verify * 1e3, verify * 1e3 / 16);
+}
+
+// Every 256 KB ROM without CHR of the reference data, or a generated one.
+void BankedRoms(const ScratchDir& scratch) {
+  int packed = 0;
+  if (const fs::path shared = SharedDir(); !shared.empty()) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(shared / "roms")) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& path : paths) {
+      const Bytes rom = ReadFile(path);
+      if (rom.size() < 16 + 16 * 16384 || rom[4] != 16 || rom[5] != 0) continue;
+      BankedRomAtOnce(scratch, path.filename().string(), rom);
+      ++packed;
+    }
+  }
+  if (packed == 0) BankedRomAtOnce(scratch, "generated", MakeRom({.prg_count = 16}));
+}
+
 }  // namespace
 
-int main() {
+// With no argument every table is printed; "banked" prints only the last.
+int main(int argc, char** argv) {
   const ScratchDir scratch;
-  std::printf("| measure | value |\n|---|---:|\n");
-  LaunchCost(scratch);
-  EngineCostPerRom(scratch);
-  WaitingCpu(scratch);
-  JobScaling(scratch);
+  if (argc < 2 || std::string_view(argv[1]) != "banked") {
+    std::printf("| measure | value |\n|---|---:|\n");
+    LaunchCost(scratch);
+    EngineCostPerRom(scratch);
+    WaitingCpu(scratch);
+    JobScaling(scratch);
+  }
+  BankedRoms(scratch);
   return 0;
 }

@@ -26,7 +26,7 @@ std::optional<Bytes> ReadBytes(const std::filesystem::path& path);
 // this process, and makes the scratch folder.
 void UseCopyModeCompressor();
 
-// The test compressor's copy mode ("QF" + the block reversed) undone;
+// The test compressor's copy mode (a valid stream of the block) undone;
 // nullopt when `stream` is not such a stream.
 std::optional<Bytes> UndoCopyMode(const Bytes& stream);
 

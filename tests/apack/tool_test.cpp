@@ -199,5 +199,69 @@ TEST_F(ApackProgram, DepackRefusesTrailingBytes) {
   EXPECT_FALSE(fs::exists(Path("out")));
 }
 
+TEST_F(ApackProgram, NamesAfterDoubleDashAreFilesEvenWithALeadingDash) {
+  const Bytes data = SampleData();
+  Write("-src", data);
+  struct Case {
+    const char* args;
+    const char* dst;
+  };
+  const Case cases[] = {
+      {"-- -src -dst", "-dst"},
+      {"--header -- -src -h", "-h"},
+      {"-- -src --version", "--version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(Decompress(Read(c.dst)).data, data);
+  }
+  Write("-packed", Compress(data));
+  ASSERT_EQ(Run("-d -- -packed -depacked").exit_code, 0);
+  EXPECT_EQ(Read("-depacked"), data);
+  // Without it, such a name is an unknown option.
+  EXPECT_EQ(Run("-src dst").exit_code, 2);
+}
+
+TEST_F(ApackProgram, DestinationOfTheLongestNameAFolderTakes) {
+  Write("src", SampleData());
+  const std::string name(255, 'd');
+  const RunResult result = Run("src " + name);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(Decompress(Read(name)).data, SampleData());
+  EXPECT_EQ(Files(), (std::vector<std::string>{name, "src"}));
+}
+
+#ifndef _WIN32
+TEST_F(ApackProgram, LinkDestinationReplacesItsTargetAndDevicesAreWrittenInPlace) {
+  const Bytes data = SampleData();
+  Write("src", data);
+  Write("target", {1, 2, 3});
+  fs::create_symlink("target", Path("link"));
+  fs::create_symlink("/dev/null", Path("null"));
+  struct Case {
+    const char* args;
+    const char* name;  // stays a symbolic link
+  };
+  for (const Case& c : {Case{"src link", "link"}, Case{"src null", "null"}}) {
+    SCOPED_TRACE(c.args);
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Path(c.name))));
+  }
+  EXPECT_EQ(Decompress(Read("target")).data, data);
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+
+  // A full device says so.
+  fs::create_symlink("/dev/full", Path("full"));
+  const RunResult full = Run("src full");
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"full", "link", "null", "src", "target"}));
+}
+#endif
+
 }  // namespace
 }  // namespace apack

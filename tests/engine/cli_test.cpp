@@ -65,6 +65,31 @@ TEST(CliArguments, ParsesOptionsAndPaths) {
   }
 }
 
+TEST(CliArguments, VerifyIsOnUnlessTurnedOff) {
+  struct Case {
+    std::vector<std::string> args;
+    Parsed parsed;
+    bool verify;     // logs "Verified"
+    bool no_verify;  // no check at all
+  };
+  const Case cases[] = {
+      {{"a"}, Parsed::kRun, false, false},
+      {{"--verify", "a"}, Parsed::kRun, true, false},
+      {{"--no-verify", "a"}, Parsed::kRun, false, true},
+      {{"--verify", "--no-verify", "a"}, Parsed::kUsageError, true, true},
+      {{"--", "--no-verify"}, Parsed::kRun, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    Options options;
+    std::string error;
+    EXPECT_EQ(cli::ParseArguments(c.args, &options, &error), c.parsed) << label;
+    EXPECT_EQ(options.verify, c.verify) << label;
+    EXPECT_EQ(options.no_verify, c.no_verify) << label;
+  }
+  EXPECT_NE(cli::UsageText().find("--no-verify"), std::string::npos);
+}
+
 class CliBatch : public ::testing::Test {
  protected:
   CliBatch() : temp_("TEMP", scratch_ / "tmp") { fs::create_directory(scratch_ / "tmp"); }

@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> Listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 class FailedPack : public PackTest {
  protected:
   // Packs `rom` over an earlier output and checks that nothing changed.
@@ -44,7 +38,9 @@ class FailedPack : public PackTest {
 };
 
 TEST_F(FailedPack, CompressorFaultsLeaveTheEarlierOutput) {
-  const char* const modes[] = {"nothing", "empty", "fail", "crash", "kill"};
+  // "grow" and "fixed:64" exit 0 with bytes that are no stream of the block:
+  // only depacking the packed ROM before it is written tells them from good ones.
+  const char* const modes[] = {"nothing", "empty", "fail", "crash", "kill", "grow", "fixed:64"};
   const fs::path runs = RecordRuns();
   for (const char* mode : modes) {
     SetMode(mode);

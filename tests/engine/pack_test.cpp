@@ -129,7 +129,7 @@ TEST_F(PackedImage, EveryShapeGivesItsLayoutByteForByte) {
        {}, 2},
       {"larger than its input", {.prg_count = 1}, "grow", false,
        [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 1, Slice(rom, 16, 16384), {}, mode); },
-       {}, 1},
+       {"Warning: The packed ROM is 16384 bytes larger than the ROM!"}, 1},
       {"any fourth signature byte", {.prg_count = 2, .signature = {'N', 'E', 'S', 0x1B}}, "copy", false,
        [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 2, Slice(rom, 16, 32768), {}, mode); },
        {}, 1},
@@ -165,6 +165,8 @@ TEST_F(PackedImage, EveryShapeGivesItsLayoutByteForByte) {
   for (const Case& c : cases) {
     log_ = ActivityLog();
     SetMode(c.mode);
+    // What "fixed" and "grow" write is no stream: only the layout counts for them.
+    context_->verify = std::string_view(c.mode) == "copy";
     trim_ = c.trim;
     const fs::path runs_log = RecordRuns();
     fs::remove(runs_log);
@@ -273,6 +275,37 @@ TEST_F(StandardPack, RefusesRomsItCannotPack) {
     EXPECT_EQ(PackFile(PutRom(c.rom), out, context), 0) << c.what;
     EXPECT_EQ(log.lines(), c.lines) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
+  }
+}
+
+TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
+  struct Case {
+    const char* mode;
+    std::int64_t extra;  // bytes after the announced data, which count as input
+    bool larger;
+  };
+  const Case cases[] = {
+      {"literals", 0, true},
+      {"literals", 4096, false},
+      {"copy", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.extra));
+    SetMode(c.mode);
+    ActivityLog log;
+    PackContext context{log, *runner_, {}, {}};
+    const Bytes rom = MakeRom({.prg_count = 1, .extra = c.extra});
+    const std::string out = scratch_ / "out.nes";
+    const Bytes prg = Slice(rom, 16, 16384);
+    const Bytes stream = std::string(c.mode) == "copy" ? CopyModeStream(prg) : LiteralModeStream(prg);
+    const std::int32_t size = PackFile(PutRom(rom), out, context);
+    EXPECT_EQ(size, static_cast<std::int32_t>(16 + stream.size()));
+    EXPECT_EQ(ReadFile(out).size(), static_cast<std::size_t>(size));
+    const std::int64_t growth = size - static_cast<std::int64_t>(rom.size());
+    EXPECT_EQ(growth > 0, c.larger);
+    const std::vector<std::string> warned = {"Warning: The packed ROM is " + std::to_string(growth) +
+                                             " bytes larger than the ROM!"};
+    EXPECT_EQ(log.lines(), c.larger ? warned : std::vector<std::string>{});
   }
 }
 

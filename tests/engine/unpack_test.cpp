@@ -217,15 +217,35 @@ TEST(UnpackOptions, PackOnlyOptionsAreAUsageError) {
 }
 
 TEST_F(Unpack, VerifyRefusesStreamsThatDoNotDepackAndKeepsTheEarlierOutput) {
-  // The test compressor's streams are not aPLib streams.
-  const std::string rom = PutRom(MakeRom({.prg_count = 1}), "game.nes");
+  // In this mode the test compressor exits 0 with the block twice, no stream.
+  SetMode("grow");
+  const Bytes rom = MakeRom({.prg_count = 1});
+  const std::string in = PutRom(rom, "game.nes");
   const std::string out = scratch_ / "game_k.nes";
-  WriteFile(out, {7, 7, 7});
-  std::ostringstream printed;
-  EXPECT_EQ(cli::RunBatch({.verify = true, .apack = TestApackPath(), .paths = {rom}}, printed, nullptr), 1);
-  EXPECT_TRUE(printed.str().starts_with("Verification failed for " + out + ": ")) << printed.str();
-  EXPECT_NE(printed.str().find("Unable to pack " + rom), std::string::npos);
-  EXPECT_EQ(ReadFile(out), (Bytes{7, 7, 7}));
+  struct Case {
+    const char* what;
+    cli::Options options;
+    bool written;
+  };
+  const Case cases[] = {
+      {"by default", {.apack = TestApackPath(), .paths = {in}}, false},
+      {"with --verify", {.verify = true, .apack = TestApackPath(), .paths = {in}}, false},
+      {"with --no-verify", {.no_verify = true, .apack = TestApackPath(), .paths = {in}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(out, {7, 7, 7});
+    std::ostringstream printed;
+    EXPECT_EQ(cli::RunBatch(c.options, printed, nullptr), c.written ? 0 : 1);
+    if (c.written) {
+      EXPECT_EQ(ReadFile(out).size(), 16 + 2 * 16384u);
+      EXPECT_EQ(printed.str().find("Verif"), std::string::npos) << printed.str();
+    } else {
+      EXPECT_TRUE(printed.str().starts_with("Verification failed for " + out + ": ")) << printed.str();
+      EXPECT_NE(printed.str().find("Unable to pack " + in), std::string::npos);
+      EXPECT_EQ(ReadFile(out), (Bytes{7, 7, 7}));
+    }
+  }
 }
 
 TEST_F(Unpack, VerifyNamesTheMismatchedBlock) {

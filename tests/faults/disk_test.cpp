@@ -139,10 +139,10 @@ Scenario OutputFolderFillsUp(const fs::path& base) {
   Scenario s;
   s.temp = base / "tmp";
   fs::create_directories(s.temp);
-  // 24 KB of packed ROM into 8 KB of room.
+  // 16 KB of packed ROM into 8 KB of room.
   if (!MakeFull(s, base / "full", 8 * 1024, [&] {
-        Input victim = Place(base / "full", "victim", MakeRom({.prg_count = 1, .chr_count = 1}), false);
-        victim.reason = CannotWrite(victim);
+        Input victim = Place(base / "full", "victim", IncompressibleRom(), false);
+        victim.reason = CannotWrite(victim) + "No space left on device";
         s.inputs.push_back(std::move(victim));
       })) {
     return s;

@@ -154,6 +154,7 @@ TEST_F(Ending, OutputThatCannotBeWrittenIsReported) {
 TEST_F(Ending, TimeLimitStopsTheCompressorAndSaysSo) {
   const std::string rom = AddRom("game.nes", MakeRom({.prg_count = 1}));
   const std::string out = (roms_ / "game_k.nes").string();
+  const std::string packed = std::to_string(CopyModePacked(MakeRom({.prg_count = 1})).size());
   const std::string limit_line = "The compressor " + FaultApackPath() + " ran longer than its time limit of 1 s and was stopped";
   const struct {
     std::vector<std::string> limit;
@@ -163,8 +164,8 @@ TEST_F(Ending, TimeLimitStopsTheCompressorAndSaysSo) {
   } cases[] = {
       {{"--time-limit", "1"}, "hang", 1, {limit_line, "Unable to pack " + rom}},
       {{"--time-limit=1"}, "slow:1500", 1, {limit_line, "Unable to pack " + rom}},
-      {{"--time-limit", "0"}, "slow:1500", 0, {"Compressed NES file " + out + " down to 16402 bytes."}},
-      {{"--time-limit", "5"}, "copy", 0, {"Compressed NES file " + out + " down to 16402 bytes."}},
+      {{"--time-limit", "0"}, "slow:1500", 0, {"Compressed NES file " + out + " down to " + packed + " bytes."}},
+      {{"--time-limit", "5"}, "copy", 0, {"Compressed NES file " + out + " down to " + packed + " bytes."}},
       {{"--time-limit"}, "copy", 2, {}},
       {{"--time-limit", "-1"}, "copy", 2, {}},
       {{"--time-limit", "1s"}, "copy", 2, {}},
@@ -214,7 +215,8 @@ TEST_F(Ending, ControlCharactersInNamesAreShownEscaped) {
     const std::string rom = AddRom(c.name + ".nes", MakeRom({.prg_count = 1}));
     args.push_back(rom);
     expected.push_back("Compressed NES file " + cli::ShownInTerminal((roms_ / (c.name + "_k.nes")).string()) +
-                       " down to 16402 bytes.");
+                       " down to " + std::to_string(CopyModePacked(MakeRom({.prg_count = 1})).size()) +
+                       " bytes.");
   }
   const Finished done = RunToEnd(Cli(args));
   EXPECT_EQ(done.status, 0) << done.err;

@@ -162,12 +162,6 @@ std::string Differs(const fs::path& path, const Bytes& want) {
          " are expected, first difference at offset " + std::to_string(here - now->begin());
 }
 
-std::set<std::string> Listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 std::map<fs::path, Bytes> Snapshot(const fs::path& dir) {
   std::map<fs::path, Bytes> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {

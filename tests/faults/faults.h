@@ -73,7 +73,7 @@ std::optional<Bytes> ReadIfThere(const fs::path& path);
 std::string Differs(const fs::path& path, const Bytes& want);
 
 // The names directly inside `dir`.
-std::set<std::string> Listing(const fs::path& dir);
+using testing::Listing;
 
 // Every file in `dir` and its subfolders, with its content.
 std::map<fs::path, Bytes> Snapshot(const fs::path& dir);

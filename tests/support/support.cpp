@@ -37,6 +37,7 @@ Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count) {
 }
 
 Bytes CopyModeStream(const Bytes& raw) { return CopyModeStreamOf(raw); }
+Bytes LiteralModeStream(const Bytes& raw) { return LiteralStreamOf(raw); }
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,6 +49,12 @@ void WriteFile(const fs::path& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 ScratchDir::ScratchDir() {

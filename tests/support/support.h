@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,14 @@ Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);
 
 // What the test compressor writes for `raw` in its default mode.
 Bytes CopyModeStream(const Bytes& raw);
+// What it writes in the mode "literals": a valid stream larger than `raw`.
+Bytes LiteralModeStream(const Bytes& raw);
 
 Bytes ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const Bytes& data);
+
+// The names in `dir` (not in its subfolders).
+std::set<std::string> Listing(const std::filesystem::path& dir);
 
 // A fresh folder, removed with its content when the object goes away.
 class ScratchDir {

@@ -1,7 +1,8 @@
 // A stand-in for apack, used only by the tests. It is run as
 //   test_apack SOURCE PACKED
 // and does what QF_TEST_APACK says (default "copy"):
-//   copy         PACKED = "QF" + SOURCE reversed (so a stream never equals its block)
+//   copy         PACKED = a quick valid stream of SOURCE (see copy_mode.h)
+//   literals     PACKED = a valid stream of SOURCE's bytes as literals, larger than SOURCE
 //   grow         PACKED = SOURCE twice
 //   fixed:N      PACKED = N bytes of 'x'
 //   nothing      writes nothing, exits 0
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
 
   if (mode.empty() || mode == "copy") {
     WriteAll(packed, Transform(raw));
+  } else if (mode == "literals") {
+    WriteAll(packed, quillfold::testing::LiteralStreamOf(raw));
   } else if (mode == "grow") {
     Bytes twice = raw;
     twice.insert(twice.end(), raw.begin(), raw.end());

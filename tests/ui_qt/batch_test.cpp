@@ -201,5 +201,24 @@ TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
   EXPECT_FALSE(fs::exists(work_dir)) << "the work directory outlived the window";
 }
 
+using VerifyingWindowTest = WindowTest;
+
+TEST_F(VerifyingWindowTest, WrongBytesFromTheCompressorNeverReplaceAnEarlierRom) {
+  // This mode exits 0 with the block twice, which does not depack.
+  const ScopedEnv wrong("QF_TEST_APACK", "grow");
+  const std::string rom = WriteRom("game.nes", {.prg_count = 1});
+  const std::string out = roms_ / "game_k.nes";
+  const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  quillfold::testing::WriteFile(out, earlier);
+  const DropAnswer answer = DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({rom}));
+  ASSERT_TRUE(answer.drop_accepted);
+  WaitUntilIdle(*window_);
+  const std::vector<std::string>& lines = window_->activity_log().lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Verification failed for " + out + ": ")) << lines[0];
+  EXPECT_EQ(lines[1], "Unable to pack " + rom);
+  EXPECT_EQ(quillfold::testing::ReadFile(out), earlier);
+}
+
 }  // namespace
 }  // namespace quillfold::qt::testing

@@ -3,7 +3,7 @@
 // tests. It is run as
 //   wide_apack SOURCE PACKED
 // and does what QF_WIDE_APACK says (default "copy"):
-//   copy      PACKED = "QF" + SOURCE reversed (the test compressor's copy mode)
+//   copy      PACKED = the test compressor's copy-mode stream of SOURCE
 //   exit:N    copies, then exits with status N (decimal, or hex with 0x:
 //             0xC0000005 is the status of a process ended by an access violation)
 //   sleep:MS  waits MS milliseconds, then copies
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/support/copy_mode.h"
 
 namespace {
 
@@ -47,11 +49,10 @@ bool ReadAll(const wchar_t* path, std::vector<char>& data) {
   return true;
 }
 
-bool CopyReversed(const wchar_t* source, const wchar_t* packed) {
+bool Copy(const wchar_t* source, const wchar_t* packed) {
   std::vector<char> raw;
   if (!ReadAll(source, raw)) return false;
-  std::vector<char> out = {'Q', 'F'};
-  out.insert(out.end(), raw.rbegin(), raw.rend());
+  const std::vector<char> out = quillfold::testing::CopyModeStreamOf(raw);
   FILE* file = _wfopen(packed, L"wb");
   if (file == nullptr) return false;
   const bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
@@ -84,6 +85,6 @@ int main() {
     for (;;) Sleep(1000);
   }
   if (mode == L"sleep") Sleep(static_cast<DWORD>(std::stoul(arg)));
-  if (!CopyReversed(argv[1], argv[2])) return 1;
+  if (!Copy(argv[1], argv[2])) return 1;
   return mode == L"exit" ? static_cast<int>(std::stoul(arg, nullptr, 0)) : 0;
 }

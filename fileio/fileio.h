@@ -1,0 +1,57 @@
+// Paths held as UTF-8 text, and whole-file writes that either complete or
+// leave the file as it was. Depends on nothing but the standard library and
+// the operating system, so every other part of the program can use it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillfold::fileio {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A path object for UTF-8 text (so that Windows gets the wide-character name
+// rather than one read in the local code page).
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+
+// The UTF-8 text of a path.
+std::string Utf8Text(const std::filesystem::path& path);
+
+// Makes `head` followed by `body` the content of `path`, durably:
+// - a regular file (or none yet) is replaced by a new file written beside it,
+//   flushed to the disk, then renamed over it, and the folder is flushed after;
+//   `path` holds either its old content or all of the new one, and it keeps
+//   its read, write and execute permission bits;
+// - a symbolic link is followed and the file it leads to is replaced (or made);
+// - an existing device, FIFO or other file that is not regular is written in
+//   place, never replaced by a regular file.
+// False on failure, with `error` set to the system's reason ("No space left on
+// device") and no file left behind.
+//
+// The new file is named after the file it replaces (cut to fit the 255-unit
+// limit of a name) followed by `naming.suffix()`, by default ".part-" and a
+// number no other thread or process is using; a program that tags its partial
+// files so that a later run can remove those a killed run left sets its own,
+// and `naming.before` is then called with the file about to be replaced.
+struct PartialNaming {
+  std::function<std::string()> suffix;
+  std::function<void(const std::filesystem::path& target)> before;
+};
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
+                 const PartialNaming& naming = {});
+
+// Creates `path`, or empties it, and writes `data`; for work files, which need
+// no durability. False on failure, with `error` set to the system's reason.
+bool WriteWholeFile(const std::string& path, const Bytes& data, std::string* error = nullptr);
+
+// Sees each step that makes a replacement durable once it has succeeded, with
+// the path it concerns: "sync file" (the new file), then "rename" and "sync
+// folder" on POSIX, "rename write-through" on Windows. For tests; set it while
+// no write runs. Empty: nothing is told.
+using StepObserver = std::function<void(const std::string& step, const std::filesystem::path& path)>;
+void ObserveDurableSteps(StepObserver observer);
+
+}  // namespace quillfold::fileio
