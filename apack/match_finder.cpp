@@ -40,10 +40,23 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   std::uint32_t larger_length = 0;
   std::uint32_t best_length = 1;
   std::size_t count = 0;
+  // The search passes the positions of an earlier run of one byte one by
+  // one, nearest first, each a byte further back and matching one byte
+  // longer; such steps do not count against the depth (at most nice_length
+  // of them), or a run would use it up before the longer matches behind it.
+  std::uint32_t previous_node = kNone;
+  std::uint32_t previous_length = 0;
+  std::uint32_t run_steps = 0;
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
     const std::uint8_t* const candidate = data_.data() + node;
     const std::uint32_t length =
         ExtendMatch(candidate, current, std::min(smaller_length, larger_length), max_length);
+    if (node + 1 == previous_node && length == previous_length + 1 && run_steps < nice_length_) {
+      ++depth;
+      ++run_steps;
+    }
+    previous_node = node;
+    previous_length = length;
     if (length >= 2) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
     if (length > best_length) {
       best_length = length;

@@ -49,7 +49,8 @@ class MatchFinder {
   // with its match length (2 to nice_length). Among them, each record length
   // of 3 or more comes with the nearest offset that reaches it (2-byte
   // matches are FindNearby's). Returns how many were written (at most
-  // max_depth).
+  // max_depth + nice_length: steps along an earlier run of one byte do not
+  // count against the depth).
   std::size_t FindAndInsert(std::size_t pos, Match* matches);
 
   // After FindAndInsert(pos): the `max_count` nearest earlier positions that

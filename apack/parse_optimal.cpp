@@ -153,7 +153,7 @@ class OptimalParser {
   explicit OptimalParser(std::span<const std::uint8_t> data)
       : data_(data),
         finder_(data, kNiceLength, kMaxSearchDepth),
-        matches_(kMaxSearchDepth + kNearbyOffsets),
+        matches_(kMaxSearchDepth + kNiceLength + kNearbyOffsets),
         single_back_(data.size(), -1),
         one_byte_bits_before_(data.size() + 1, 0),
         skip_buckets_(std::size_t{kSkipGaps} << kSkipHashBits, EmptyBucket()) {
