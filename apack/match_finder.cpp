@@ -14,7 +14,8 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       last_with_prefix_(std::size_t{1} << 16, kNone),
       smaller_(data.size(), kNone),
       larger_(data.size(), kNone),
-      previous_(data.size(), kNone) {}
+      previous_(data.size(), kNone),
+      longer_(data.size(), kNone) {}
 
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
@@ -61,6 +62,7 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
     if (length > best_length) {
       best_length = length;
       if (length == max_length) {
+        if (max_length == nice_length_) longer_[pos] = node;
         // Order beyond max_length is unknown: take the node's subtrees as ours.
         *smaller_link = smaller_[node];
         *larger_link = larger_[node];
@@ -93,6 +95,23 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
   for (std::uint32_t node = previous_[pos]; node != kNone && count < max_count; node = previous_[node]) {
     const std::uint8_t* const candidate = data_.data() + node;
     const std::uint32_t length = ExtendMatch(candidate, current, 2, max_length);
+    matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+  }
+  return count;
+}
+
+}  // namespace apack
+
+namespace apack {
+
+std::size_t MatchFinder::FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const {
+  const std::size_t size = data_.size();
+  std::size_t count = 0;
+  // Each link shares nice_length bytes with the one before it, so all share
+  // them with pos.
+  for (std::uint32_t node = longer_[pos]; node != kNone && count < max_count; node = longer_[node]) {
+    const std::uint32_t length = ExtendMatch(data_.data() + node, data_.data() + pos, nice_length_,
+                                             static_cast<std::uint32_t>(size - pos));
     matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
   }
   return count;

@@ -58,6 +58,14 @@ class MatchFinder {
   // (up to nice_length). They give the offsets a later repeat match may want.
   std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const;
 
+  // After FindAndInsert(pos) found a match of nice_length: up to `max_count`
+  // earlier positions that match at least as far, the one it found first,
+  // then each one's own nice_length match found when it was added, and so on
+  // (nearer ones are usually first, but not always). Their lengths are
+  // counted to the end of the data: of two matches beyond nice_length the
+  // tree cannot tell the longer, and a farther offset often runs on further.
+  std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
+
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr int kMaxTreeHashBits = 17;
@@ -75,6 +83,7 @@ class MatchFinder {
   std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
   std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
   std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
+  std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
 };
 
 }  // namespace apack

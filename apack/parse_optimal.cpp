@@ -66,6 +66,8 @@ constexpr std::size_t kNearbyOffsets = 6;
 constexpr std::uint32_t kNearbyMaxLength = 256;
 // Of the other positions the tree search passes, the nearest this many are tried.
 constexpr std::size_t kTreeOtherOffsets = 24;
+// Matches of kNiceLength or more tried at their full length.
+constexpr std::size_t kLongerOffsets = 8;
 // Positions right after the start of a long match still expanded: a better
 // long match may start a byte or two later.
 constexpr std::size_t kExpandedAfterLong = 4;
@@ -153,7 +155,7 @@ class OptimalParser {
   explicit OptimalParser(std::span<const std::uint8_t> data)
       : data_(data),
         finder_(data, kNiceLength, kMaxSearchDepth),
-        matches_(kMaxSearchDepth + kNiceLength + kNearbyOffsets),
+        matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets),
         single_back_(data.size(), -1),
         one_byte_bits_before_(data.size() + 1, 0),
         skip_buckets_(std::size_t{kSkipGaps} << kSkipHashBits, EmptyBucket()) {
@@ -652,12 +654,17 @@ Arrival OptimalParser<kSlots>::ParseSegment(std::size_t start, std::size_t end, 
   std::size_t skip_from = 0;
   std::size_t skip_to = 0;
   for (std::size_t pos = start; pos < end; ++pos) {
-    const std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
+    std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
     const auto insert_skip = [&] { InsertSkip(pos); };
     // Positions inside a long match, and any nothing reached, go no further.
     if ((pos >= skip_from && pos < skip_to) || CountAt(pos) == 0) {
       insert_skip();
       continue;
+    }
+    // The search stops at the first match of kNiceLength; farther ones may
+    // run on much further (a bank that repeats an older one, not the last).
+    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength) {
+      tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
     }
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
