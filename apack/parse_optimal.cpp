@@ -32,7 +32,9 @@
 //
 // An arrival dearer than the cheapest at its position by more than its R0
 // could ever win back (MostAnR0CanGain) is dropped: that prunes nothing the
-// best parse needs, and most of the work on repetitive data.
+// best parse needs, and most of the work on repetitive data. What the slot
+// limit drops may be needed, most of all on large inputs with their fewer
+// slots.
 //
 // Long matches (kNiceLength or more) are taken whole: after the first few
 // positions they cover, those positions are not expanded, which keeps runs
@@ -94,7 +96,14 @@ constexpr int kSkipCandidates = 4;
 // match at this offset (at most OffsetBits - 4 bits dearer; a short match is
 // 5 dearer) and the first item may pay up to 2 bits for the other LWM. An
 // arrival dearer than the cheapest by more can be dropped without loss.
+// That holds while every repeat at R0 has a match to stand in for it. From
+// kMiddleOffset on, a repeat of 2 bytes has none (nor one of 3 from
+// kFarOffset on): the cheapest arrival has to spend literals on each of them
+// until a longer one comes, so there is no bound, and only the slot limit
+// drops such an arrival.
+constexpr std::uint32_t kUnboundedGain = std::uint32_t{1} << 30;
 constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
+  if (r0 >= format::kMiddleOffset) return kUnboundedGain;
   return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
 }
 
