@@ -256,7 +256,22 @@ class OptimalParser {
   };
   MatchStart PriceMatchFrom(std::size_t start, std::uint32_t offset, std::uint32_t length) const;
   void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link);
+  // A match that opens a chain: where it starts, and its price.
+  struct Opening {
+    std::uint32_t start = 0;
+    MatchStart match;
+  };
+  Opening CheapestOpening(std::uint32_t offset, std::size_t run_start, std::size_t run_end);
+  struct KnownOpening {
+    std::uint32_t offset = 0;  // 0: an empty entry
+    std::uint32_t run_end = 0;
+    std::uint32_t enumerated = 0;  // lengths 2..enumerated were tried
+    Opening opening;
+  };
+  static constexpr int kOpeningHashBits = 14;
+  std::vector<KnownOpening> openings_;  // cleared for each segment
   void OfferChainsAcrossGap(std::size_t pos);
+  std::size_t RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const;
   template <typename Visit>
   void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
@@ -499,22 +514,17 @@ void OptimalParser<kSlots>::OfferAcrossGap(std::size_t pos, std::size_t tree_cou
         ++back;
       }
 
+      // The cheapest match of 2..back bytes that ends there.
+      const Opening opening = CheapestOpening(offset, match_end - back, match_end);
+      if (opening.match.cost == kUnreached) continue;
       Arrival best;
-      for (std::uint32_t length = 2; length <= back; ++length) {
-        const std::size_t start = match_end - length;
-        const MatchStart match = PriceMatchFrom(start, offset, length);
-        if (match.cost == kUnreached) continue;
-        const std::uint32_t cost = match.cost + one_byte_bits_before_[pos] - one_byte_bits_before_[match_end];
-        if (cost < best.cost) {
-          best.cost = cost;
-          best.r0 = offset;
-          best.length = length + gap;
-          best.kind = match.kind;
-          best.from_slot = match.from_slot;
-          best.gap = static_cast<std::uint8_t>(gap);
-        }
-      }
-      if (best.cost != kUnreached) Offer(pos, best);
+      best.cost = opening.match.cost + one_byte_bits_before_[pos] - one_byte_bits_before_[match_end];
+      best.r0 = offset;
+      best.length = static_cast<std::uint32_t>(pos - opening.start);
+      best.kind = opening.match.kind;
+      best.from_slot = opening.match.from_slot;
+      best.gap = static_cast<std::uint8_t>(gap);
+      Offer(pos, best);
     }
   }
 }
@@ -527,6 +537,30 @@ void OptimalParser<kSlots>::OfferAcrossGap(std::size_t pos, std::size_t tree_cou
 // visit returns false, or at a gap that is empty or too long. The walk
 // depends on the data only, so the walk back after the parse sees the same
 // runs as the pass that priced them.
+// The lowest q' in [lowest, q] with every byte of [q', q) equal to the one
+// `offset` before it (lowest >= offset). Eight bytes at a time: runs in
+// sparse data are long.
+template <int kSlots>
+std::size_t OptimalParser<kSlots>::RunStart(std::size_t q, std::uint32_t offset,
+                                            std::size_t lowest) const {
+  const std::uint8_t* const data = data_.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (q >= lowest + 8) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, data + q - 8, 8);
+      std::memcpy(&b, data + q - 8 - offset, 8);
+      if (const std::uint64_t x = a ^ b; x != 0) {
+        // The highest differing byte is the last one in memory.
+        return q - static_cast<std::size_t>(std::countl_zero(x)) / 8;
+      }
+      q -= 8;
+    }
+  }
+  while (q > lowest && data[q - 1] == data[q - 1 - offset]) --q;
+  return q;
+}
+
 template <int kSlots>
 template <typename Visit>
 void OptimalParser<kSlots>::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest,
@@ -544,7 +578,7 @@ void OptimalParser<kSlots>::WalkChain(std::size_t pos, std::uint32_t offset, std
     if (q == gap_end || q < lowest + 2) return;
     const std::size_t run_end = q;
     q -= 2;
-    while (q > lowest && equal(q - 1)) --q;
+    q = RunStart(q, offset, lowest);
     if (!visit(q, run_end, gap_end)) return;
   }
 }
@@ -584,6 +618,36 @@ typename OptimalParser<kSlots>::MatchStart OptimalParser<kSlots>::PriceMatchFrom
   return {cost, kind, static_cast<std::uint8_t>(from.slot[lwm])};
 }
 
+// The cheapest match at `offset` that ends a run [run_start, run_end) of a
+// chain: every start up to kMaxGapMatch bytes before its end, and the whole
+// run. Walks from later positions meet the same runs again and again, so
+// the answers for the starts near the end, which depend on the run's end
+// only, are kept (by a hash, the newest answer for each); the whole run,
+// whose start a walk may clip, is priced each time.
+template <int kSlots>
+typename OptimalParser<kSlots>::Opening OptimalParser<kSlots>::CheapestOpening(
+    std::uint32_t offset, std::size_t run_start, std::size_t run_end) {
+  const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
+  const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
+  const auto to = static_cast<std::uint32_t>(run_end);
+  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
+                             0x27D4EB2Fu >> (32 - kOpeningHashBits);
+  KnownOpening& known = openings_[hash];
+  if (known.offset != offset || known.run_end != to || known.enumerated != enumerated) {
+    known = {offset, to, enumerated, {}};
+    for (std::uint32_t length = 2; length <= enumerated; ++length) {
+      const MatchStart match = PriceMatchFrom(run_end - length, offset, length);
+      if (match.cost < known.opening.match.cost) known.opening = {to - length, match};
+    }
+  }
+  Opening opening = known.opening;
+  if (run_length > enumerated) {
+    const MatchStart whole = PriceMatchFrom(run_start, offset, run_length);
+    if (whole.cost < opening.match.cost) opening = {static_cast<std::uint32_t>(run_start), whole};
+  }
+  return opening;
+}
+
 template <int kSlots>
 void OptimalParser<kSlots>::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link) {
   if (pos - segment_start_ < 8) return;
@@ -594,25 +658,15 @@ void OptimalParser<kSlots>::OfferRepeatChain(std::size_t pos, std::uint32_t offs
   WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
     tail += one_byte_bits_before_[gap_end] - one_byte_bits_before_[run_end];
     if (++link >= first_link) {
-      // The match covers the end of this run, from `start`.
-      const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
-      auto try_length = [&](std::uint32_t length) {
-        const std::size_t start = run_end - length;
-        const MatchStart match = PriceMatchFrom(start, offset, length);
-        if (match.cost == kUnreached) return;
-        const std::uint32_t cost = match.cost + tail;
-        if (cost < best.cost) {
-          best.cost = cost;
-          best.r0 = offset;
-          best.length = static_cast<std::uint32_t>(pos - start);
-          best.kind = match.kind;
-          best.from_slot = match.from_slot;
-          best.gap = kChainGap;
-        }
-      };
-      const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
-      for (std::uint32_t length = 2; length <= enumerated; ++length) try_length(length);
-      if (run_length > enumerated) try_length(run_length);
+      const Opening opening = CheapestOpening(offset, run_start, run_end);
+      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
+        best.cost = opening.match.cost + tail;
+        best.r0 = offset;
+        best.length = static_cast<std::uint32_t>(pos - opening.start);
+        best.kind = opening.match.kind;
+        best.from_slot = opening.match.from_slot;
+        best.gap = kChainGap;
+      }
     }
     // Beyond this run, it is a repeat.
     tail += RepeatBits(static_cast<std::uint32_t>(run_end - run_start));
@@ -652,6 +706,7 @@ Arrival OptimalParser<kSlots>::ParseSegment(std::size_t start, std::size_t end, 
   arrivals_.Reserve((end - start + 1) * kSlots);
   counts_.assign(end - start + 1, 0);
   cheapest_.assign(end - start + 1, Cheapest{});
+  openings_.assign(std::size_t{1} << kOpeningHashBits, KnownOpening{});
   Arrival first = entry;
   first.cost = 0;
   first.length = 0;
