@@ -15,7 +15,12 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       smaller_(data.size(), kNone),
       larger_(data.size(), kNone),
       previous_(data.size(), kNone),
-      longer_(data.size(), kNone) {}
+      longer_(data.size(), kNone),
+      run_(data.size(), 1) {
+  for (std::size_t pos = data.size(); pos-- > 1;) {
+    if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
+  }
+}
 
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
@@ -50,8 +55,17 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   std::uint32_t run_steps = 0;
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
     const std::uint8_t* const candidate = data_.data() + node;
-    const std::uint32_t length =
-        ExtendMatch(candidate, current, std::min(smaller_length, larger_length), max_length);
+    // Both halves of the tree around the path share their lengths with the
+    // current suffix; and two suffixes that open with runs of one byte
+    // share the shorter run, and no more when the runs differ in length.
+    std::uint32_t known = std::min(smaller_length, larger_length);
+    bool exact = false;
+    if (candidate[0] == current[0]) {
+      const std::uint32_t common = std::min({run_[node], run_[pos], max_length});
+      known = std::max(known, common);
+      exact = run_[node] != run_[pos];
+    }
+    const std::uint32_t length = exact ? known : ExtendMatch(candidate, current, known, max_length);
     if (node + 1 == previous_node && length == previous_length + 1 && run_steps < nice_length_) {
       ++depth;
       ++run_steps;

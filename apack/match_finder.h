@@ -84,6 +84,7 @@ class MatchFinder {
   std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
   std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
   std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
+  std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
 };
 
 }  // namespace apack
