@@ -122,8 +122,19 @@ std::size_t MatchFinder::FindLonger(std::size_t pos, Match* matches, std::size_t
   const std::size_t size = data_.size();
   std::size_t count = 0;
   // Each link shares nice_length bytes with the one before it, so all share
-  // them with pos.
+  // them with pos. Along an earlier run of one byte the links step one byte
+  // back at a time, each matching a byte further: of those only the last
+  // (the run's start) is worth a look, and the steps cost no compares (at
+  // most kMaxRunSteps of them per call).
+  constexpr std::size_t kMaxRunSteps = 1 << 14;
+  std::size_t run_steps = 0;
   for (std::uint32_t node = longer_[pos]; node != kNone && count < max_count; node = longer_[node]) {
+    if (count > 0) {
+      while (longer_[node] != kNone && longer_[node] + 1 == node && run_steps < kMaxRunSteps) {
+        node = longer_[node];
+        ++run_steps;
+      }
+    }
     const std::uint32_t length = ExtendMatch(data_.data() + node, data_.data() + pos, nice_length_,
                                              static_cast<std::uint32_t>(size - pos));
     matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};

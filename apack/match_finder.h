@@ -61,9 +61,11 @@ class MatchFinder {
   // After FindAndInsert(pos) found a match of nice_length: up to `max_count`
   // earlier positions that match at least as far, the one it found first,
   // then each one's own nice_length match found when it was added, and so on
-  // (nearer ones are usually first, but not always). Their lengths are
-  // counted to the end of the data: of two matches beyond nice_length the
-  // tree cannot tell the longer, and a farther offset often runs on further.
+  // (nearer ones are usually first, but not always), passing over the
+  // positions inside an earlier run of one byte to its start. Their lengths
+  // are counted to the end of the data: of two matches beyond nice_length
+  // the tree cannot tell the longer, and a farther offset often runs on
+  // further.
   std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
 
  private:

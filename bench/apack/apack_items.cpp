@@ -1,11 +1,14 @@
-// apack_items DATA [STREAM]: lists the items of STREAM (a bare stream of
-// DATA, from any compressor of the format) next to those of our own stream
-// for DATA, and shows where ours spends more bits: a summary per item kind,
-// then the windows of DATA where the difference grows most, item by item.
+// apack_items DATA [STREAM [FROM TO]]: lists the items of STREAM (a bare
+// stream of DATA, from any compressor of the format) next to those of our own
+// stream for DATA, and shows where ours spends more bits: a summary per item
+// kind, then, between positions where both streams start an item, the
+// stretches where ours spends most bits more, item by item (or the items
+// over [FROM, TO) of DATA, with the bits spent before FROM and over it).
 // The reader below follows the format description; each stream is also
 // depacked by Decompress and must give DATA.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -138,6 +141,7 @@ void PrintWindow(const char* who, const std::vector<StreamItem>& items, std::siz
     } else {
       std::printf(" %c%u@%u", item.kind[0] == 'r' ? 'R' : item.kind[0] == 's' ? 's' : 'N', item.length,
                   item.offset);
+      if (item.length > 8) std::printf("[%zu]", item.pos);
     }
   }
   std::printf("\n");
@@ -169,25 +173,42 @@ int main(int argc, char** argv) {
   const std::vector<StreamItem> their_items = ReadItems(*theirs);
   Summary("other", their_items);
 
-  // Windows of 64 bytes where ours loses most bits.
-  constexpr std::size_t kWindow = 64;
   const std::vector<std::uint32_t> a = BitsBefore(our_items, data->size());
   const std::vector<std::uint32_t> b = BitsBefore(their_items, data->size());
-  std::vector<std::pair<long, std::size_t>> losses;
-  for (std::size_t from = 1; from + kWindow <= data->size(); from += kWindow) {
-    const long loss = (static_cast<long>(a[from + kWindow]) - a[from]) -
-                      (static_cast<long>(b[from + kWindow]) - b[from]);
-    losses.emplace_back(loss, from);
+  if (argc > 4) {
+    const std::size_t from = std::min<std::size_t>(std::strtoul(argv[3], nullptr, 0), data->size());
+    const std::size_t to = std::min<std::size_t>(std::strtoul(argv[4], nullptr, 0), data->size());
+    std::printf("[%zu, %zu): ours %u bits before, %u over it; other %u before, %u over it\n", from, to,
+                a[from], a[to] - a[from], b[from], b[to] - b[from]);
+    PrintWindow("ours ", our_items, from, to);
+    PrintWindow("other", their_items, from, to);
+    return 0;
+  }
+  // Between positions where both streams start an item, the stretches
+  // where ours spends most bits more.
+  std::vector<bool> our_start(data->size() + 1, false);
+  for (const StreamItem& item : our_items) our_start[item.pos] = true;
+  our_start[data->size()] = true;
+  std::vector<std::size_t> common{1};
+  for (const StreamItem& item : their_items) {
+    if (item.pos > 1 && our_start[item.pos]) common.push_back(item.pos);
+  }
+  common.push_back(data->size());
+  std::vector<std::pair<long, std::size_t>> losses;  // bits, index into common
+  long positive = 0, negative = 0;
+  for (std::size_t i = 0; i + 1 < common.size(); ++i) {
+    const std::size_t from = common[i], to = common[i + 1];
+    const long loss = (static_cast<long>(a[to]) - a[from]) - (static_cast<long>(b[to]) - b[from]);
+    (loss > 0 ? positive : negative) += loss;
+    if (loss != 0) losses.emplace_back(loss, i);
   }
   std::sort(losses.rbegin(), losses.rend());
-  long positive = 0, negative = 0;
-  for (const auto& [loss, from] : losses) (loss > 0 ? positive : negative) += loss;
-  std::printf("windows of %zu: ours loses %ld bits, gains %ld\n", kWindow, positive, -negative);
-  for (std::size_t i = 0; i < std::min<std::size_t>(6, losses.size()) && losses[i].first > 0; ++i) {
-    const std::size_t from = losses[i].second;
-    std::printf("[%zu, %zu) ours %+ld bits\n", from, from + kWindow, losses[i].first);
-    PrintWindow("ours ", our_items, from, from + kWindow);
-    PrintWindow("other", their_items, from, from + kWindow);
+  std::printf("between common item starts: ours loses %ld bits, gains %ld\n", positive, -negative);
+  for (std::size_t i = 0; i < std::min<std::size_t>(8, losses.size()) && losses[i].first > 0; ++i) {
+    const std::size_t from = common[losses[i].second], to = common[losses[i].second + 1];
+    std::printf("[%zu, %zu) ours %+ld bits\n", from, to, losses[i].first);
+    PrintWindow("ours ", our_items, from, to);
+    PrintWindow("other", their_items, from, to);
   }
   return 0;
 }
