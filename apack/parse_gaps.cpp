@@ -199,9 +199,35 @@ GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t 
   KnownOpening& known = openings_[hash];
   if (known.offset != offset || known.run_end != to || known.enumerated != enumerated) {
     known = {offset, to, enumerated, {}};
+    // PriceMatchFrom for each length, in one tight loop: this is the most
+    // frequent pricing of the parse. Sums in 64 bits, where kUnreached plus
+    // anything stays dearer than every reached cost.
+    const bool near = offset <= format::kShortMaxOffset;
+    const std::uint32_t normal_min = format::NormalMinLength(offset);
+    const std::uint32_t bias = format::NormalLengthBias(offset);
+    const std::uint64_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
+    std::uint64_t best = kUnreached;
     for (std::uint32_t length = 2; length <= enumerated; ++length) {
-      const MatchStart match = PriceMatchFrom(run_end - length, offset, length);
-      if (match.cost < known.opening.match.cost) known.opening = {to - length, match};
+      const Cheapest& at_start = cheapest_[run_end - length - segment_start_];
+      std::uint64_t cost = kUnreached;
+      int lwm = 0;
+      ItemKind kind = ItemKind::kNormal;
+      if (near && length <= format::kShortMaxLength) {
+        lwm = at_start.cost[1] < at_start.cost[0] ? 1 : 0;
+        cost = std::uint64_t{at_start.cost[lwm]} + kShortBits;
+        kind = ItemKind::kShort;
+      } else if (length >= normal_min) {
+        const std::uint32_t length_bits = format::GammaBits(length - bias);
+        const std::uint64_t after_literal = std::uint64_t{at_start.cost[0]} + offset_bits[0] + length_bits;
+        const std::uint64_t after_match = std::uint64_t{at_start.cost[1]} + offset_bits[1] + length_bits;
+        lwm = after_match < after_literal ? 1 : 0;
+        cost = lwm ? after_match : after_literal;
+      }
+      if (cost < best) {
+        best = cost;
+        known.opening = {to - length, {static_cast<std::uint32_t>(cost), kind,
+                                       static_cast<std::uint8_t>(at_start.slot[lwm])}};
+      }
     }
   }
   Opening opening = known.opening;
