@@ -45,6 +45,9 @@ struct Arrival {
   }
 };
 
+// The arrival table's size (and the memory figure in apack.h) rests on this.
+static_assert(sizeof(Arrival) == 16);
+
 // At a position already expanded: the cheapest arrival with each LWM (cost,
 // slot); kUnreached where there is none. A match leaves the same state
 // whichever arrival it starts from, so these are all a match needs.

@@ -87,6 +87,8 @@ class GapOffers {
     std::uint32_t enumerated = 0;  // lengths 2..enumerated were tried
     Opening opening;
   };
+  // 16 Ki entries (384 KiB): most runs are met again within a few hundred
+  // positions, by then fewer would have been overwritten.
   static constexpr int kOpeningHashBits = 14;
   std::vector<KnownOpening> openings_;  // cleared for each segment
 
@@ -95,6 +97,8 @@ class GapOffers {
   // newest first (see OfferChainsAcrossGap). A bucket, not a hash chain: one
   // memory access per look-up. (Gaps of two bytes cost more time than they
   // won.)
+  // 4 Ki buckets of 4 (64 KiB, in cache): a chain whose offset only this
+  // index finds has its last run among the latest few with those bytes.
   static constexpr int kGapIndexHashBits = 12;
   static constexpr int kGapIndexWays = 4;
   static constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;

@@ -84,11 +84,15 @@ constexpr std::size_t kNearbyOffsets = 6;
 // gives every length of 3 or more with its nearest offset already, and on
 // runs every nearby offset matches far, which cost time for nothing.
 constexpr std::uint32_t kNearbyMaxLength = 256;
-// Matches of kNiceLength or more tried at their full length.
+// Matches of kNiceLength or more tried at their full length: a repeated
+// bank is seldom the latest copy but one of the last few.
 constexpr std::size_t kLongerOffsets = 8;
 // Positions right after the start of a long match still expanded: a better
 // long match may start a byte or two later.
 constexpr std::size_t kExpandedAfterLong = 4;
+// Positions parsed at once: the arrivals of a segment take kSlotCount * 16
+// bytes per position (24 MiB with the small inputs' slots); matches still
+// reach back across segments, but none crosses into the next.
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 
 // The most an arrival with this R0 can still gain, over the whole rest of the
