@@ -141,6 +141,12 @@ class OptimalParser {
 
   // Keeps `offer` at `pos` if it is among the kSlotCount cheapest there and
   // no arrival with the same state is as cheap.
+  // A match of kNiceLength or more: where it ends, and its offset.
+  struct LongMatch {
+    std::size_t end = 0;
+    std::uint32_t offset = 0;
+  };
+
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
     std::uint8_t& count = CountAt(pos);
@@ -174,7 +180,8 @@ class OptimalParser {
   Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                        std::vector<Item>& items);
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
-                      std::size_t match_count, std::size_t& long_end);
+                      std::size_t match_count, LongMatch& longest);
+  void FinishLongMatch(std::size_t pos, const LongMatch& longest);
   void CarryByOneByte(std::size_t pos, int single_back);
 
   std::span<const std::uint8_t> data_;
@@ -193,7 +200,7 @@ class OptimalParser {
 
 template <int kSlotCount>
 void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
-                                               std::size_t match_count, std::size_t& long_end) {
+                                               std::size_t match_count, LongMatch& longest) {
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
   const auto remaining = static_cast<std::uint32_t>(end - pos);
@@ -238,7 +245,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     for_lengths(2, length, [&](std::uint32_t repeat_length) {
       offer_match(source.cost + RepeatBits(repeat_length), source.r0, repeat_length, ItemKind::kRepeat, s);
     });
-    if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
+    if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
 
   gaps_.SetCheapest(pos, {{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}});
@@ -282,11 +289,39 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
                   offer_match(base + format::GammaBits(normal_length - format::NormalLengthBias(offset)),
                               offset, normal_length, ItemKind::kNormal, normal_from_slot);
                 });
-    if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
+    if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, offset};
     if (record) previous_length = length;
   }
 
   CarryByOneByte(pos, single_back);
+}
+
+// At `pos`, inside the long match `longest` and not expanded: the rest of
+// that match from the arrivals here, as a repeat where one has its offset
+// for R0 and LWM 0, else as a normal match from the cheapest with each LWM.
+// Another item or two before a long match often pays for its start a few
+// bytes later.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::FinishLongMatch(std::size_t pos, const LongMatch& longest) {
+  const auto length = static_cast<std::uint32_t>(longest.end - pos);
+  if (length < format::NormalMinLength(longest.offset)) return;
+  const Arrival* const slots = SlotsAt(pos);
+  const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(longest.offset));
+  Arrival best;
+  for (int s = 0; s < CountAt(pos); ++s) {
+    const bool lwm = slots[s].last_was_match();
+    const std::uint32_t cost = slots[s].cost + (!lwm && slots[s].r0 == longest.offset
+                                                    ? RepeatBits(length)
+                                                    : OffsetBits(longest.offset, lwm) + length_bits);
+    if (cost < best.cost) {
+      best.cost = cost;
+      best.kind = !lwm && slots[s].r0 == longest.offset ? ItemKind::kRepeat : ItemKind::kNormal;
+      best.from_slot = static_cast<std::uint8_t>(s);
+    }
+  }
+  best.r0 = longest.offset;
+  best.length = length;
+  Offer(longest.end, best);
 }
 
 // Extends every arrival at `pos` by a literal, or by the single-byte item
@@ -358,13 +393,15 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
   CountAt(start) = 1;
 
   // After a long match only its first few positions and its end go on; the
-  // positions in [covered_from, covered_to) are only added to the indexes.
+  // positions in [covered_from, covered.end) are only added to the indexes,
+  // and what reached them may only finish the long match.
   std::size_t covered_from = 0;
-  std::size_t covered_to = 0;
+  LongMatch covered;
   for (std::size_t pos = start; pos < end; ++pos) {
     std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
     // Positions inside a long match, and any nothing reached, go no further.
-    if ((pos >= covered_from && pos < covered_to) || CountAt(pos) == 0) {
+    if ((pos >= covered_from && pos < covered.end) || CountAt(pos) == 0) {
+      if (CountAt(pos) != 0) FinishLongMatch(pos, covered);
       gaps_.Insert(pos);
       continue;
     }
@@ -379,11 +416,11 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
     gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, gap_offers_);
     for (const Arrival& offer : gap_offers_) Offer(pos, offer);
     gaps_.Insert(pos);
-    std::size_t long_end = 0;
-    ExpandPosition(pos, end, tree_count, match_count, long_end);
-    if (long_end > covered_to) {
-      if (covered_to <= pos) covered_from = pos + 1 + kExpandedAfterLong;
-      covered_to = long_end;
+    LongMatch longest;
+    ExpandPosition(pos, end, tree_count, match_count, longest);
+    if (longest.end > covered.end) {
+      if (covered.end <= pos) covered_from = pos + 1 + kExpandedAfterLong;
+      covered = longest;
     }
   }
 
