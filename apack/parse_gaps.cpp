@@ -81,7 +81,9 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
   cheapest_.assign(end - start + 1, Cheapest{});
-  openings_.assign(std::size_t{1} << kOpeningHashBits, KnownOpening{});
+  // No more entries than a few per position: clearing them is per segment.
+  opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
+  openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
@@ -195,7 +197,7 @@ GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t 
   const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
   const auto to = static_cast<std::uint32_t>(run_end);
   const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
-                             0x27D4EB2Fu >> (32 - kOpeningHashBits);
+                             0x27D4EB2Fu >> (32 - opening_hash_bits_);
   KnownOpening& known = openings_[hash];
   if (known.offset != offset || known.run_end != to || known.enumerated != enumerated) {
     known = {offset, to, enumerated, {}};

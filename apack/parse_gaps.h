@@ -87,9 +87,10 @@ class GapOffers {
     std::uint32_t enumerated = 0;  // lengths 2..enumerated were tried
     Opening opening;
   };
-  // 16 Ki entries (384 KiB): most runs are met again within a few hundred
+  // At most 16 Ki entries (384 KiB): most runs are met again within a few hundred
   // positions, by then fewer would have been overwritten.
   static constexpr int kOpeningHashBits = 14;
+  int opening_hash_bits_ = kOpeningHashBits;  // fewer for short segments
   std::vector<KnownOpening> openings_;  // cleared for each segment
 
   // The gap index: per hash of the two bytes before the byte before a

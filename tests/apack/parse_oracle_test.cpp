@@ -111,23 +111,30 @@ std::uint32_t OptimumBits(const Bytes& data) {
     }
     states[pos].push_back({r0, lwm, cost});
   };
-  // Earlier positions by their first two bytes, to visit only offsets that match.
-  std::vector<std::vector<std::uint32_t>> by_pair(1 << 16);
+  // Earlier positions by their first two bytes, to visit only offsets that
+  // match: the latest one per pair, and from each the one before it.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> latest_with_pair(1 << 16, kNone);
+  std::vector<std::uint32_t> previous_with_pair(n, kNone);
   auto pair_at = [&](std::size_t pos) { return std::size_t{data[pos]} << 8 | data[pos + 1]; };
+  auto add_pair = [&](std::size_t pos) {
+    previous_with_pair[pos] = latest_with_pair[pair_at(pos)];
+    latest_with_pair[pair_at(pos)] = static_cast<std::uint32_t>(pos);
+  };
   auto match_length = [&](std::size_t pos, std::size_t offset) {
     std::size_t length = 0;
     while (pos + length < n && data[pos + length] == data[pos + length - offset]) ++length;
     return static_cast<std::uint32_t>(length);
   };
   states[1].push_back({0, false, 0});
-  if (n >= 2) by_pair[pair_at(0)].push_back(0);
+  if (n >= 2) add_pair(0);
   for (std::size_t pos = 1; pos < n; ++pos) {
     bool single = data[pos] == 0;
     for (std::size_t back = 1; back <= 15 && back <= pos; ++back) single |= data[pos - back] == data[pos];
     // Offsets of 2 bytes or more, and their lengths, once for all states.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> matches;  // offset, length
     if (pos + 1 < n) {
-      for (const std::uint32_t q : by_pair[pair_at(pos)]) {
+      for (std::uint32_t q = latest_with_pair[pair_at(pos)]; q != kNone; q = previous_with_pair[q]) {
         const auto offset = static_cast<std::uint32_t>(pos - q);
         matches.emplace_back(offset, match_length(pos, offset));
       }
@@ -160,7 +167,7 @@ std::uint32_t OptimumBits(const Bytes& data) {
       return s.r0 < 1280 && s.cost > cheapest + 32;
     });
     states[pos].shrink_to_fit();
-    if (pos + 1 < n) by_pair[pair_at(pos)].push_back(static_cast<std::uint32_t>(pos));
+    if (pos + 1 < n) add_pair(pos);
   }
   std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
   for (const State& s : states[n]) best = std::min(best, s.cost);
@@ -210,13 +217,14 @@ Bytes Prefix(std::size_t size, std::initializer_list<std::size_t> distances, uns
 }
 
 TEST(ParseOracle, ExactOnEveryShortInput) {
-  CheckAllTails(Bytes{}, 3, 8);
-  CheckAllTails(Bytes{}, 2, 12);
+  CheckAllTails(Bytes{}, 2, 14);
+  CheckAllTails(Bytes{}, 3, 9);
+  CheckAllTails(Bytes{}, 4, 7);
 }
 
 TEST(ParseOracle, ExactWithOffsetsOfEveryClass) {
   // Copies at offsets 128..1279 and 1280..31999 from the inputs.
-  CheckAllTails(Prefix(1700, {1600, 300}, 1), 3, 5);
+  CheckAllTails(Prefix(1700, {1600, 300}, 1), 3, 6);
 }
 
 TEST(ParseOracle, ExactWithFarOffsets) {
