@@ -146,8 +146,15 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
         ++back;
       }
 
-      // The cheapest match of 2..back bytes that ends there.
-      const Opening opening = CheapestOpening(offset, match_end - back, match_end);
+      // A longer run is also tried whole, from where it starts: a long
+      // match there, a gap and a repeat at its offset is how repeated banks
+      // with a few edits pack best.
+      std::size_t run_start = match_end - back;
+      if (back == kMaxGapMatch) {
+        run_start = RunStart(run_start, offset, std::max<std::size_t>(segment_start_, offset));
+      }
+      // The cheapest match of 2..back bytes that ends there, or of the whole run.
+      const Opening opening = CheapestOpening(offset, run_start, match_end);
       if (opening.match.cost == kUnreached) continue;
       Arrival best;
       best.cost = opening.match.cost + one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
