@@ -18,10 +18,17 @@ namespace apack::parse {
 
 inline constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
 
+// A match this long is taken whole, and the match finder stops looking for
+// longer ones at it: its gamma length costs 18 bits or more, so another
+// split of it gains a few bits per kilobyte at most, while going on would
+// make runs and repeated banks quadratic.
+inline constexpr std::uint32_t kNiceLength = 1024;
+
 // Of the offsets the tree search passes, each one that reaches further than
 // all nearer ones is tried; of the others, only the nearest this many, for
 // the R0 they leave (farther ones seldom pay, and the search passes up to
-// max_depth of them on repetitive data).
+// max_depth of them on repetitive data). The few of kNiceLength or more
+// (MatchFinder::FindLonger's) are all tried: a repeated bank may want any.
 inline constexpr std::size_t kTreeOtherOffsets = 24;
 
 // Arrival::gap of an arrival that ends a repeat chain.

@@ -125,7 +125,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     // The same offsets as the parse's own matches try.
     const bool record = k < tree_count && matches[k].length > longest;
     if (record) longest = matches[k].length;
-    if (k < tree_count && k >= kTreeOtherOffsets && !record) continue;
+    if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
     const std::size_t reach =
         std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);

@@ -55,6 +55,7 @@ namespace {
 using parse::Arrival;
 using parse::Cheapest;
 using parse::kChainGap;
+using parse::kNiceLength;
 using parse::kTreeOtherOffsets;
 using parse::kUnreached;
 
@@ -64,11 +65,6 @@ using parse::kUnreached;
 constexpr int kLargeInputSlots = 16;
 constexpr int kSmallInputSlots = 24;
 constexpr std::size_t kSmallInput = std::size_t{1} << 17;
-// A match this long is taken whole, and the match finder stops looking for
-// longer ones at it: its gamma length costs 18 bits or more, so another
-// split of it gains a few bits per kilobyte at most, while going on would
-// make runs and repeated banks quadratic.
-constexpr std::uint32_t kNiceLength = 1024;
 // Tree nodes a match search visits (steps along an earlier run of one byte
 // aside). It bounds the time on data whose trees grow deep; on the benchmark
 // blocks a search ends before it.
@@ -263,7 +259,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     if (length < 2 || (k >= tree_count && length >= kNearbyMaxLength)) continue;
     if (length == kNiceLength) length = ExtendMatch(here, here - offset, length, remaining);
     const bool record = length > previous_length;
-    if (!record && k < tree_count && k >= kTreeOtherOffsets) continue;
+    if (!record && k < tree_count && k >= kTreeOtherOffsets && matches_[k].length < kNiceLength) continue;
     const std::uint32_t first_length = record ? previous_length + 1 : length;
     if (offset > format::kShortMaxOffset && length < format::NormalMinLength(offset)) {
       if (record) previous_length = length;
