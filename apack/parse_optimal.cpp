@@ -86,6 +86,10 @@ constexpr std::size_t kLongerOffsets = 8;
 // Positions right after the start of a long match still expanded: a better
 // long match may start a byte or two later.
 constexpr std::size_t kExpandedAfterLong = 4;
+// And the positions just before its end: a match that starts there and runs
+// on past it (the end of a run of fill and the code after it, as found
+// elsewhere) often beats ending the long match there.
+constexpr std::size_t kExpandedBeforeEnd = 64;
 // Positions parsed at once: the arrivals of a segment take kSlotCount * 16
 // bytes per position (24 MiB with the small inputs' slots); matches still
 // reach back across segments, but none crosses into the next.
@@ -388,15 +392,15 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
   SlotsAt(start)[0] = first;
   CountAt(start) = 1;
 
-  // After a long match only its first few positions and its end go on; the
-  // positions in [covered_from, covered.end) are only added to the indexes,
-  // and what reached them may only finish the long match.
+  // After a long match only its first few and its last few positions go on;
+  // the positions between are only added to the indexes, and what reached
+  // them may only finish the long match.
   std::size_t covered_from = 0;
   LongMatch covered;
   for (std::size_t pos = start; pos < end; ++pos) {
     std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
     // Positions inside a long match, and any nothing reached, go no further.
-    if ((pos >= covered_from && pos < covered.end) || CountAt(pos) == 0) {
+    if ((pos >= covered_from && pos + kExpandedBeforeEnd < covered.end) || CountAt(pos) == 0) {
       if (CountAt(pos) != 0) FinishLongMatch(pos, covered);
       gaps_.Insert(pos);
       continue;
