@@ -19,8 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Compresses `data` into a bare stream. `data` must not be empty (an empty
 // input has no valid stream) and must be shorter than kMaxCompressSize;
-// returns an empty vector otherwise. Memory use is up to about 40 bytes per input
-// byte plus 18 MiB at most for the parse (under 32 MiB up to 256 KiB).
+// returns an empty vector otherwise. Memory use is about 40 bytes per input
+// byte plus the parse's table of arrivals, 24 MiB for inputs up to 128 KiB
+// and 16 MiB above (the program measured at 37 MiB at most up to 256 KiB,
+// 62 MiB at 1 MiB).
 inline constexpr std::size_t kMaxCompressSize = std::size_t{1} << 31;
 Bytes Compress(std::span<const std::uint8_t> data);
 

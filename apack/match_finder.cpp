@@ -14,7 +14,13 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       last_with_prefix_(std::size_t{1} << 16, kNone),
       smaller_(data.size(), kNone),
       larger_(data.size(), kNone),
-      previous_(data.size(), kNone) {}
+      previous_(data.size(), kNone),
+      longer_(data.size(), kNone),
+      run_(data.size(), 1) {
+  for (std::size_t pos = data.size(); pos-- > 1;) {
+    if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
+  }
+}
 
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
@@ -40,14 +46,37 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   std::uint32_t larger_length = 0;
   std::uint32_t best_length = 1;
   std::size_t count = 0;
+  // The search passes the positions of an earlier run of one byte one by
+  // one, nearest first, each a byte further back and matching one byte
+  // longer; such steps do not count against the depth (at most nice_length
+  // of them), or a run would use it up before the longer matches behind it.
+  std::uint32_t previous_node = kNone;
+  std::uint32_t previous_length = 0;
+  std::uint32_t run_steps = 0;
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
     const std::uint8_t* const candidate = data_.data() + node;
-    const std::uint32_t length =
-        ExtendMatch(candidate, current, std::min(smaller_length, larger_length), max_length);
+    // Both halves of the tree around the path share their lengths with the
+    // current suffix; and two suffixes that open with runs of one byte
+    // share the shorter run, and no more when the runs differ in length.
+    std::uint32_t known = std::min(smaller_length, larger_length);
+    bool exact = false;
+    if (candidate[0] == current[0]) {
+      const std::uint32_t common = std::min({run_[node], run_[pos], max_length});
+      known = std::max(known, common);
+      exact = run_[node] != run_[pos];
+    }
+    const std::uint32_t length = exact ? known : ExtendMatch(candidate, current, known, max_length);
+    if (node + 1 == previous_node && length == previous_length + 1 && run_steps < nice_length_) {
+      ++depth;
+      ++run_steps;
+    }
+    previous_node = node;
+    previous_length = length;
     if (length >= 2) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
     if (length > best_length) {
       best_length = length;
       if (length == max_length) {
+        if (max_length == nice_length_) longer_[pos] = node;
         // Order beyond max_length is unknown: take the node's subtrees as ours.
         *smaller_link = smaller_[node];
         *larger_link = larger_[node];
@@ -80,6 +109,34 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
   for (std::uint32_t node = previous_[pos]; node != kNone && count < max_count; node = previous_[node]) {
     const std::uint8_t* const candidate = data_.data() + node;
     const std::uint32_t length = ExtendMatch(candidate, current, 2, max_length);
+    matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+  }
+  return count;
+}
+
+}  // namespace apack
+
+namespace apack {
+
+std::size_t MatchFinder::FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const {
+  const std::size_t size = data_.size();
+  std::size_t count = 0;
+  // Each link shares nice_length bytes with the one before it, so all share
+  // them with pos. Along an earlier run of one byte the links step one byte
+  // back at a time, each matching a byte further: of those only the last
+  // (the run's start) is worth a look, and the steps cost no compares (at
+  // most kMaxRunSteps of them per call).
+  constexpr std::size_t kMaxRunSteps = 1 << 14;
+  std::size_t run_steps = 0;
+  for (std::uint32_t node = longer_[pos]; node != kNone && count < max_count; node = longer_[node]) {
+    if (count > 0) {
+      while (longer_[node] != kNone && longer_[node] + 1 == node && run_steps < kMaxRunSteps) {
+        node = longer_[node];
+        ++run_steps;
+      }
+    }
+    const std::uint32_t length = ExtendMatch(data_.data() + node, data_.data() + pos, nice_length_,
+                                             static_cast<std::uint32_t>(size - pos));
     matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
   }
   return count;

@@ -49,13 +49,24 @@ class MatchFinder {
   // with its match length (2 to nice_length). Among them, each record length
   // of 3 or more comes with the nearest offset that reaches it (2-byte
   // matches are FindNearby's). Returns how many were written (at most
-  // max_depth).
+  // max_depth + nice_length: steps along an earlier run of one byte do not
+  // count against the depth).
   std::size_t FindAndInsert(std::size_t pos, Match* matches);
 
   // After FindAndInsert(pos): the `max_count` nearest earlier positions that
   // share pos's first two bytes, nearest first, with their match lengths
   // (up to nice_length). They give the offsets a later repeat match may want.
   std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const;
+
+  // After FindAndInsert(pos) found a match of nice_length: up to `max_count`
+  // earlier positions that match at least as far, the one it found first,
+  // then each one's own nice_length match found when it was added, and so on
+  // (nearer ones are usually first, but not always), passing over the
+  // positions inside an earlier run of one byte to its start. Their lengths
+  // are counted to the end of the data: of two matches beyond nice_length
+  // the tree cannot tell the longer, and a farther offset often runs on
+  // further.
+  std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -74,6 +85,8 @@ class MatchFinder {
   std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
   std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
   std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
+  std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
+  std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
 };
 
 }  // namespace apack

@@ -7,8 +7,8 @@
 // a literal or single byte, and there a normal match sends its offset's high
 // part plus 3 instead of plus 2). One cheapest arrival per position is not
 // enough: a dearer arrival with a useful R0 can win later. So each position
-// keeps up to kSlots arrivals with distinct (R0, LWM), cheapest first (more
-// for small inputs, see kSmallInputSlots).
+// keeps up to kSlotCount arrivals with distinct (R0, LWM), cheapest first
+// (more for small inputs, see kSmallInputSlots).
 //
 // From each position the pass offers:
 // - to the next position, every arrival extended by a literal, or by the
@@ -21,70 +21,79 @@
 //   leave. A normal match leaves the same state whichever arrival it starts
 //   from, so only the cheapest arrival with each LWM is tried for it;
 // - matches that end a few one-byte items before this position at an offset
-//   that repeats here (OfferAcrossGap), so that no offset a repeat wants is
-//   lost for not being the nearest, or for dropping out of the slots;
-// - whole repeat chains "match, one-byte gap, repeat, gap, ..., repeat, gap"
-//   that end here, at offsets the finder gives or that an index of the bytes
-//   around a one-byte gap gives (OfferRepeatChain, OfferChainsAcrossGap):
-//   long runs with scattered changes pay most with them, and their offset is
-//   seldom the nearest for any length, so it has no arrival where the chain
-//   starts.
+//   that repeats here, so that no offset a repeat wants is lost for not
+//   being the nearest, or for dropping out of the slots; and whole repeat
+//   chains "match, one-byte gap, repeat, gap, ..., repeat, gap" that end
+//   here: long runs with scattered changes pay most with them, and their
+//   offset is seldom the nearest for any length, so it has no arrival where
+//   the chain starts. These are GapOffers' (parse_gaps.cpp); this file keeps
+//   the arrivals and drives the pass.
 //
 // An arrival dearer than the cheapest at its position by more than its R0
 // could ever win back (MostAnR0CanGain) is dropped: that prunes nothing the
-// best parse needs, and most of the work on repetitive data.
+// best parse needs, and most of the work on repetitive data. What the slot
+// limit drops may be needed, most of all on large inputs with their fewer
+// slots.
 //
-// Long matches (kNiceLength or more) are taken whole: after the first few
+// Long matches (kNiceLength or more) are taken whole: past the first few
 // positions they cover, those positions are not expanded, which keeps runs
 // linear. Input is parsed in segments of kSegmentSize positions to bound
 // memory; matches still reach back across segments.
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <bit>
-#include <cstring>
-#include <limits>
 
 #include "apack/items.h"
 #include "apack/large_buffer.h"
 #include "apack/match_finder.h"
+#include "apack/parse_arrivals.h"
+#include "apack/parse_gaps.h"
 
 namespace apack {
 namespace {
 
-// Arrivals kept per position: more find a little more and cost time, so
-// inputs up to kSmallInput bytes (a bank, a CHR block) keep more.
-constexpr int kSlots = 16;
+using parse::Arrival;
+using parse::Cheapest;
+using parse::kChainGap;
+using parse::kNiceLength;
+using parse::kTreeOtherOffsets;
+using parse::kUnreached;
+
+// Arrivals kept per position: more find a little more and cost time
+// (measured on the benchmark blocks), so inputs up to kSmallInput bytes (a
+// bank, a CHR block) keep more.
+constexpr int kLargeInputSlots = 16;
 constexpr int kSmallInputSlots = 24;
 constexpr std::size_t kSmallInput = std::size_t{1} << 17;
-constexpr std::uint32_t kNiceLength = 1024;
+// Tree nodes a match search visits (steps along an earlier run of one byte
+// aside). It bounds the time on data whose trees grow deep; on the benchmark
+// blocks a search ends before it.
 constexpr int kMaxSearchDepth = 128;
-// Lengths up to this are each tried; of a longer match only its full length.
+// Lengths up to this are each tried; of a longer match only its full length
+// (from there on, a gamma length grows by 2 bits per doubling: a shorter cut
+// of it seldom pays).
 constexpr std::uint32_t kEnumeratedLength = 32;
-// Nearest positions with the same first two bytes tried for the R0 they leave.
+// Nearest positions with the same first two bytes, tried for the R0 they
+// leave (the tree search skips 2-byte matches).
 constexpr std::size_t kNearbyOffsets = 6;
+// A nearby offset that matches this far is tried no more: the tree search
+// gives every length of 3 or more with its nearest offset already, and on
+// runs every nearby offset matches far, which cost time for nothing.
 constexpr std::uint32_t kNearbyMaxLength = 256;
-// Of the other positions the tree search passes, the nearest this many are tried.
-constexpr std::size_t kTreeOtherOffsets = 24;
+// Matches of kNiceLength or more tried at their full length: a repeated
+// bank is seldom the latest copy but one of the last few.
+constexpr std::size_t kLongerOffsets = 8;
 // Positions right after the start of a long match still expanded: a better
 // long match may start a byte or two later.
 constexpr std::size_t kExpandedAfterLong = 4;
-// A repeat match may pick up an offset last used this many one-byte items
-// back, and a match of up to kMaxGapMatch bytes before them.
-constexpr std::uint32_t kMaxGap = 8;
-constexpr std::uint32_t kMaxGapMatch = 32;
-// A repeat chain (see OfferRepeatChain) reaches back at most this many runs
-// and this many bytes.
-constexpr int kMaxChainLinks = 16;
-constexpr std::size_t kMaxChainReach = 512;
-// Arrival::gap of an arrival that ends a repeat chain.
-constexpr std::uint8_t kChainGap = 0xFF;
+// And the positions just before its end: a match that starts there and runs
+// on past it (the end of a run of fill and the code after it, as found
+// elsewhere) often beats ending the long match there.
+constexpr std::size_t kExpandedBeforeEnd = 64;
+// Positions parsed at once: the arrivals of a segment take kSlotCount * 16
+// bytes per position (24 MiB with the small inputs' slots); matches still
+// reach back across segments, but none crosses into the next.
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
-constexpr std::uint32_t kUnreached = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
-// Earlier positions looked at for a chain across the byte before pos
-// (OfferChainsAcrossGap).
-constexpr int kSkipCandidates = 4;
 
 // The most an arrival with this R0 can still gain, over the whole rest of the
 // parse, on the cheapest arrival at the same position: that one can copy
@@ -92,95 +101,26 @@ constexpr int kSkipCandidates = 4;
 // match at this offset (at most OffsetBits - 4 bits dearer; a short match is
 // 5 dearer) and the first item may pay up to 2 bits for the other LWM. An
 // arrival dearer than the cheapest by more can be dropped without loss.
+// That holds while every repeat at R0 has a match to stand in for it. From
+// kMiddleOffset on, a repeat of 2 bytes has none (nor one of 3 from
+// kFarOffset on): the cheapest arrival has to spend literals on each of them
+// until a longer one comes, so there is no bound, and only the slot limit
+// drops such an arrival.
+constexpr std::uint32_t kUnboundedGain = std::uint32_t{1} << 30;
 constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
+  if (r0 >= format::kMiddleOffset) return kUnboundedGain;
   return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
 }
 
-// Bit i (i < count <= 16) set when the byte at pos - 1 - i equals the one
-// `offset` before it. Needs pos >= count + offset.
-std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
-                               std::size_t count) {
-  std::uint32_t equal = 0;
-  if (std::endian::native == std::endian::little && pos >= 16 + std::size_t{offset}) {
-    // Sixteen bytes at a time: bit j of `by_address` is the byte at pos - 16 + j.
-    std::uint32_t by_address = 0;
-    for (int half = 0; half < 2; ++half) {
-      std::uint64_t a = 0;
-      std::uint64_t b = 0;
-      std::memcpy(&a, data + pos - 16 + 8 * half, 8);
-      std::memcpy(&b, data + pos - 16 + 8 * half - offset, 8);
-      const std::uint64_t x = a ^ b;
-      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-      const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-      by_address |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * half);
-    }
-    // Reverse the 16 bits: bit i is then the byte at pos - 1 - i.
-    std::uint32_t v = by_address;
-    v = (v >> 1 & 0x5555u) | (v & 0x5555u) << 1;
-    v = (v >> 2 & 0x3333u) | (v & 0x3333u) << 2;
-    v = (v >> 4 & 0x0F0Fu) | (v & 0x0F0Fu) << 4;
-    v = (v >> 8 & 0x00FFu) | (v & 0x00FFu) << 8;
-    equal = v & ((1u << count) - 1);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
-    }
-  }
-  return equal;
-}
-
-struct Arrival {
-  std::uint32_t cost = kUnreached;  // bits since the start of the segment
-  std::uint32_t r0 = 0;             // R0 after the item; 0 while there is none
-  std::uint32_t length = 0;         // bytes the item covers (0: segment start)
-  ItemKind kind = ItemKind::kLiteral;
-  std::uint8_t from_slot = 0;       // arrival at (position - length) it extends
-  std::uint8_t single_back = 0;     // the single-byte item's 4-bit offset
-  // When not 0: the match covers length - gap bytes and is followed by `gap`
-  // literals or single bytes (see OfferAcrossGap); kChainGap: the item is a
-  // whole repeat chain that starts with a match of this kind (see
-  // OfferRepeatChain).
-  std::uint8_t gap = 0;
-  bool last_was_match() const {
-    return gap == 0 &&
-           (kind == ItemKind::kShort || kind == ItemKind::kNormal || kind == ItemKind::kRepeat);
-  }
-};
-
-template <int kSlots>
+template <int kSlotCount>
 class OptimalParser {
  public:
   explicit OptimalParser(std::span<const std::uint8_t> data)
       : data_(data),
         finder_(data, kNiceLength, kMaxSearchDepth),
-        matches_(kMaxSearchDepth + kNearbyOffsets),
-        single_back_(data.size(), -1),
-        one_byte_bits_before_(data.size() + 1, 0),
-        skip_buckets_(std::size_t{kSkipGaps} << kSkipHashBits, EmptyBucket()) {
-    // Per position: the single-byte item's offset if it can give the byte,
-    // and the bits of the one-byte items (literal or single) before it.
-    for (std::size_t pos = 0; pos < data.size(); ++pos) {
-      if (data[pos] == 0) {
-        single_back_[pos] = 0;
-      } else {
-        const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
-        for (int back = 1; back <= reach; ++back) {
-          if (data[pos - static_cast<std::size_t>(back)] == data[pos]) {
-            single_back_[pos] = static_cast<std::int8_t>(back);
-            break;
-          }
-        }
-      }
-      one_byte_bits_before_[pos + 1] =
-          one_byte_bits_before_[pos] + (single_back_[pos] >= 0 ? kSingleBits : kLiteralBits);
-    }
-  }
-
-  static constexpr std::array<std::uint32_t, kSkipCandidates> EmptyBucket() {
-    std::array<std::uint32_t, kSkipCandidates> bucket{};
-    bucket.fill(kNoPosition);
-    return bucket;
-  }
+        matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets),
+        one_byte_(data),
+        gaps_(data, one_byte_) {}
 
   std::vector<Item> Run() {
     std::vector<Item> items;
@@ -195,16 +135,22 @@ class OptimalParser {
   }
 
  private:
-  Arrival* SlotsAt(std::size_t pos) { return &arrivals_[(pos - segment_start_) * kSlots]; }
+  Arrival* SlotsAt(std::size_t pos) { return &arrivals_[(pos - segment_start_) * kSlotCount]; }
   // How many of the slots at `pos` hold an arrival (they come first).
   std::uint8_t& CountAt(std::size_t pos) { return counts_[pos - segment_start_]; }
 
-  // Keeps `offer` at `pos` if it is among the kSlots cheapest there and no
-  // arrival with the same state is as cheap.
+  // Keeps `offer` at `pos` if it is among the kSlotCount cheapest there and
+  // no arrival with the same state is as cheap.
+  // A match of kNiceLength or more: where it ends, and its offset.
+  struct LongMatch {
+    std::size_t end = 0;
+    std::uint32_t offset = 0;
+  };
+
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
     std::uint8_t& count = CountAt(pos);
-    if (count == kSlots && offer.cost > slots[kSlots - 1].cost) return;
+    if (count == kSlotCount && offer.cost > slots[kSlotCount - 1].cost) return;
     if (count > 0 && offer.cost > slots[0].cost + MostAnR0CanGain(offer.r0)) return;
     const bool lwm = offer.last_was_match();
     // The entry to overwrite: the same state, else the first free one, else the dearest.
@@ -217,10 +163,10 @@ class OptimalParser {
       ++drop;
     }
     if (drop == count) {
-      if (count < kSlots) {
+      if (count < kSlotCount) {
         ++count;
       } else {
-        drop = kSlots - 1;
+        drop = kSlotCount - 1;
       }
     }
     int at = drop;
@@ -233,85 +179,41 @@ class OptimalParser {
 
   Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
                        std::vector<Item>& items);
-  void CarryByOneByte(std::size_t pos, int single_back);
-  void OfferAcrossGap(std::size_t pos, std::size_t tree_count, std::size_t match_count);
-  // The cheapest match item of `length` at `offset` that starts from the
-  // arrivals at `start` (a short match where one fits, else a normal match
-  // from either LWM): its cost up to its end, kUnreached if none can.
-  struct MatchStart {
-    std::uint32_t cost = kUnreached;
-    ItemKind kind = ItemKind::kNormal;
-    std::uint8_t from_slot = 0;
-  };
-  MatchStart PriceMatchFrom(std::size_t start, std::uint32_t offset, std::uint32_t length) const;
-  void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link);
-  void OfferChainsAcrossGap(std::size_t pos);
-  template <typename Visit>
-  void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
-                      std::size_t match_count, std::size_t& long_end);
+                      std::size_t match_count, LongMatch& longest);
+  void FinishLongMatch(std::size_t pos, const LongMatch& longest);
+  void CarryByOneByte(std::size_t pos, int single_back);
 
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
   std::vector<Match> matches_;
-  LargeBuffer<Arrival> arrivals_;  // kSlots per position of the segment
+  LargeBuffer<Arrival> arrivals_;  // kSlotCount per position of the segment
   std::vector<std::uint8_t> counts_;  // per position of the segment
   std::size_t segment_start_ = 0;
-  std::vector<std::int8_t> single_back_;
-  std::vector<std::uint32_t> one_byte_bits_before_;
-  // Per position of the segment, once expanded: the cheapest arrival for
-  // each LWM (cost, slot); kUnreached where there is none.
-  struct Cheapest {
-    std::uint32_t cost[2] = {kUnreached, kUnreached};
-    int slot[2] = {0, 0};
-  };
-  std::vector<Cheapest> cheapest_;
-  // CarryByOneByte's arrivals before they merge (a member: constructing them
-  // arrivals per position would cost more than the merge).
-  std::array<Arrival, static_cast<std::size_t>(kSlots)> carried_scratch_;
-  // Per hash of the two bytes before the last `gap` (1..kSkipGaps) bytes
-  // before a position and the three from it on: the latest kSkipCandidates
-  // positions, newest first (see OfferChainsAcrossGap). A bucket, not a hash
-  // chain: one memory access per look-up. (Gaps of 2 cost more time than
-  // they won.)
-  static constexpr int kSkipHashBits = 12;
-  static constexpr int kSkipGaps = 1;
-  using SkipBucket = std::array<std::uint32_t, kSkipCandidates>;
-  std::vector<SkipBucket> skip_buckets_;  // kSkipGaps tables, one after the other
-  std::uint32_t SkipHash(std::size_t pos, std::size_t gap) const {
-    const std::uint8_t* const p = data_.data() + pos;
-    const std::uint32_t v = (std::uint32_t{p[-2 - static_cast<std::ptrdiff_t>(gap)]} << 24 |
-                             std::uint32_t{p[-1 - static_cast<std::ptrdiff_t>(gap)]} << 16 |
-                             std::uint32_t{p[0]} << 8 | p[1]) ^
-                            (std::uint32_t{p[2]} * 0x9E3779B1u);
-    return (v * 0x85EBCA6Bu) >> (32 - kSkipHashBits);
-  }
-  void InsertSkip(std::size_t pos) {
-    for (std::size_t gap = 1; gap <= kSkipGaps; ++gap) {
-      if (pos < gap + 2 || pos + 3 > data_.size()) return;
-      SkipBucket& bucket = skip_buckets_[((gap - 1) << kSkipHashBits) + SkipHash(pos, gap)];
-      std::memmove(bucket.data() + 1, bucket.data(), (kSkipCandidates - 1) * sizeof(std::uint32_t));
-      bucket[0] = static_cast<std::uint32_t>(pos);
-    }
-  }
+  parse::OneByteItems one_byte_;
+  parse::GapOffers gaps_;
+  std::vector<Arrival> gap_offers_;  // GapOffers' offers at one position
+  // CarryByOneByte's arrivals before they merge (a member: constructing
+  // kSlotCount arrivals at every position would cost more than the merge).
+  std::array<Arrival, static_cast<std::size_t>(kSlotCount)> carried_scratch_;
 };
 
-template <int kSlots>
-void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
-                                   std::size_t match_count, std::size_t& long_end) {
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
+                                               std::size_t match_count, LongMatch& longest) {
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
   const auto remaining = static_cast<std::uint32_t>(end - pos);
   const std::uint32_t probe_limit = std::min(remaining, kNiceLength);
 
   auto offer_match = [&](std::uint32_t cost, std::uint32_t offset, std::uint32_t length,
-                         ItemKind kind, int from) {
+                         ItemKind kind, int from_slot) {
     Arrival arrival;
     arrival.cost = cost;
     arrival.r0 = offset;
     arrival.length = length;
     arrival.kind = kind;
-    arrival.from_slot = static_cast<std::uint8_t>(from);
+    arrival.from_slot = static_cast<std::uint8_t>(from_slot);
     Offer(pos + length, arrival);
   };
   // Lengths [first, last] of one offset: each up to kEnumeratedLength, then only the last.
@@ -321,32 +223,32 @@ void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std
     if (last > enumerated_end && last >= first) offer(last);
   };
 
-  const int single_back = single_back_[pos];
+  const int single_back = one_byte_.single_back[pos];
 
   std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
   int best_slot[2] = {0, 0};
   const int slot_count = CountAt(pos);
   for (int s = 0; s < slot_count; ++s) {
-    const Arrival& from = slots[s];
-    const bool lwm = from.last_was_match();
-    if (from.cost < best_cost[lwm]) {
-      best_cost[lwm] = from.cost;
+    const Arrival& source = slots[s];
+    const bool lwm = source.last_was_match();
+    if (source.cost < best_cost[lwm]) {
+      best_cost[lwm] = source.cost;
       best_slot[lwm] = s;
     }
 
     // A repeat match (only after a literal or single byte).
-    if (from.r0 == 0 || lwm || remaining < 2) continue;
-    if (from.cost > slots[0].cost + MostAnR0CanGain(from.r0)) continue;
-    std::uint32_t length = ExtendMatch(here, here - from.r0, 0, probe_limit);
-    if (length == kNiceLength) length = ExtendMatch(here, here - from.r0, length, remaining);
+    if (source.r0 == 0 || lwm || remaining < 2) continue;
+    if (source.cost > slots[0].cost + MostAnR0CanGain(source.r0)) continue;
+    std::uint32_t length = ExtendMatch(here, here - source.r0, 0, probe_limit);
+    if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
     if (length < 2) continue;
-    for_lengths(2, length, [&](std::uint32_t l) {
-      offer_match(from.cost + RepeatBits(l), from.r0, l, ItemKind::kRepeat, s);
+    for_lengths(2, length, [&](std::uint32_t repeat_length) {
+      offer_match(source.cost + RepeatBits(repeat_length), source.r0, repeat_length, ItemKind::kRepeat, s);
     });
-    if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
+    if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
 
-  cheapest_[pos - segment_start_] = {{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}};
+  gaps_.SetCheapest(pos, {{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}});
 
   // Matches from the finder. Each record length comes with its nearest
   // offset and covers the lengths since the previous record; every other
@@ -361,7 +263,7 @@ void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std
     if (length < 2 || (k >= tree_count && length >= kNearbyMaxLength)) continue;
     if (length == kNiceLength) length = ExtendMatch(here, here - offset, length, remaining);
     const bool record = length > previous_length;
-    if (!record && k < tree_count && k >= kTreeOtherOffsets) continue;
+    if (!record && k < tree_count && k >= kTreeOtherOffsets && matches_[k].length < kNiceLength) continue;
     const std::uint32_t first_length = record ? previous_length + 1 : length;
     if (offset > format::kShortMaxOffset && length < format::NormalMinLength(offset)) {
       if (record) previous_length = length;
@@ -370,8 +272,9 @@ void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std
 
     if (offset <= format::kShortMaxOffset) {
       const std::uint32_t short_end = std::min(length, format::kShortMaxLength);
-      for (std::uint32_t l = std::max(first_length, format::kShortMinLength); l <= short_end; ++l) {
-        offer_match(any_cost + kShortBits, offset, l, ItemKind::kShort, any_slot);
+      for (std::uint32_t short_length = std::max(first_length, format::kShortMinLength);
+           short_length <= short_end; ++short_length) {
+        offer_match(any_cost + kShortBits, offset, short_length, ItemKind::kShort, any_slot);
       }
     }
     // The cheaper of the two LWM starts for this offset.
@@ -380,17 +283,45 @@ void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std
     const std::uint32_t after_match =
         best_cost[1] == kUnreached ? kUnreached : best_cost[1] + OffsetBits(offset, true);
     const std::uint32_t base = std::min(after_literal, after_match);
-    const int from = after_literal <= after_match ? best_slot[0] : best_slot[1];
+    const int normal_from_slot = after_literal <= after_match ? best_slot[0] : best_slot[1];
     for_lengths(std::max(first_length, format::NormalMinLength(offset)), length,
-                [&](std::uint32_t l) {
-                  offer_match(base + format::GammaBits(l - format::NormalLengthBias(offset)),
-                              offset, l, ItemKind::kNormal, from);
+                [&](std::uint32_t normal_length) {
+                  offer_match(base + format::GammaBits(normal_length - format::NormalLengthBias(offset)),
+                              offset, normal_length, ItemKind::kNormal, normal_from_slot);
                 });
-    if (length >= kNiceLength) long_end = std::max(long_end, pos + length);
+    if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, offset};
     if (record) previous_length = length;
   }
 
   CarryByOneByte(pos, single_back);
+}
+
+// At `pos`, inside the long match `longest` and not expanded: the rest of
+// that match from the arrivals here, as a repeat where one has its offset
+// for R0 and LWM 0, else as a normal match from the cheapest with each LWM.
+// Another item or two before a long match often pays for its start a few
+// bytes later.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::FinishLongMatch(std::size_t pos, const LongMatch& longest) {
+  const auto length = static_cast<std::uint32_t>(longest.end - pos);
+  if (length < format::NormalMinLength(longest.offset)) return;
+  const Arrival* const slots = SlotsAt(pos);
+  const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(longest.offset));
+  Arrival best;
+  for (int s = 0; s < CountAt(pos); ++s) {
+    const bool lwm = slots[s].last_was_match();
+    const std::uint32_t cost = slots[s].cost + (!lwm && slots[s].r0 == longest.offset
+                                                    ? RepeatBits(length)
+                                                    : OffsetBits(longest.offset, lwm) + length_bits);
+    if (cost < best.cost) {
+      best.cost = cost;
+      best.kind = !lwm && slots[s].r0 == longest.offset ? ItemKind::kRepeat : ItemKind::kNormal;
+      best.from_slot = static_cast<std::uint8_t>(s);
+    }
+  }
+  best.r0 = longest.offset;
+  best.length = length;
+  Offer(longest.end, best);
 }
 
 // Extends every arrival at `pos` by a literal, or by the single-byte item
@@ -398,8 +329,8 @@ void OptimalParser<kSlots>::ExpandPosition(std::size_t pos, std::size_t end, std
 // is a match (LWM 1) and is in place by now, while these all have LWM 0, so
 // the two sorted lists merge without comparing states across them; within
 // ours, two arrivals with the same R0 become one state, the cheaper kept.
-template <int kSlots>
-void OptimalParser<kSlots>::CarryByOneByte(std::size_t pos, int single_back) {
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back) {
   const Arrival* const slots = SlotsAt(pos);
   Arrival* const target = SlotsAt(pos + 1);
   const int target_count = CountAt(pos + 1);
@@ -428,11 +359,11 @@ void OptimalParser<kSlots>::CarryByOneByte(std::size_t pos, int single_back) {
     next.single_back = static_cast<std::uint8_t>(single_back >= 0 ? single_back : 0);
     next.gap = 0;
   }
-  CountAt(pos + 1) = static_cast<std::uint8_t>(std::min(kSlots, target_count + carried_count));
+  CountAt(pos + 1) = static_cast<std::uint8_t>(std::min(kSlotCount, target_count + carried_count));
   if (target_count == 0 || carried_count == 0) return;
 
-  // Merge from the back, in place: the dearest beyond kSlots fall off, and
-  // at equal cost the arrivals already there stay first.
+  // Merge from the back, in place: the dearest beyond kSlotCount fall off,
+  // and at equal cost the arrivals already there stay first.
   int from_target = target_count - 1;
   int from_carried = carried_count - 1;
   auto target_is_dearer = [&] {
@@ -440,7 +371,7 @@ void OptimalParser<kSlots>::CarryByOneByte(std::size_t pos, int single_back) {
   };
   for (int out = target_count + carried_count - 1; from_carried >= 0; --out) {
     const bool take_target = target_is_dearer();
-    if (out >= kSlots) {
+    if (out >= kSlotCount) {
       (take_target ? from_target : from_carried) -= 1;
       continue;
     }
@@ -448,227 +379,48 @@ void OptimalParser<kSlots>::CarryByOneByte(std::size_t pos, int single_back) {
   }
 }
 
-// A repeat match at `pos` needs R0 set by a match a few one-byte items
-// earlier, and often that match's offset is not the nearest one for its
-// length, so it was never tried there; and if it was, its state may have
-// dropped out of the slots while the one-byte items were passed. So, for
-// each offset the finder gives at `pos`, look back over a gap of 1..kMaxGap
-// bytes that differ there: if the bytes before the gap match at that offset,
-// offer at `pos` the whole "match, then the gap as one-byte items", which
-// leaves R0 = that offset and LWM 0, ready for the repeat. The positions
-// before `pos` are all done, so their cheapest arrivals are final.
-template <int kSlots>
-void OptimalParser<kSlots>::OfferAcrossGap(std::size_t pos, std::size_t tree_count,
-                                   std::size_t match_count) {
-  const std::uint8_t* const data = data_.data();
-  std::uint32_t longest = 0;
-  for (std::size_t k = 0; k < match_count; ++k) {
-    const std::uint32_t offset = matches_[k].offset;
-    // The same offsets as ExpandPosition tries.
-    const bool record = k < tree_count && matches_[k].length > longest;
-    if (record) longest = matches_[k].length;
-    if (k < tree_count && k >= kTreeOtherOffsets && !record) continue;
-    const std::size_t reach =
-        std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
-    const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
-    // A gap of g bytes: the byte at pos - g differs, the two before it match.
-    std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
-    // A chain needs a gap right before pos.
-    if (gaps != 0 && (equal & 3) != 3) {
-      OfferRepeatChain(pos, offset, 2);
-    }
-    for (; gaps != 0; gaps &= gaps - 1) {
-      const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
-      const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
-      // How far back the bytes before the gap match at this offset.
-      const std::size_t back_limit = std::min<std::size_t>(
-          {kMaxGapMatch, match_end - segment_start_, match_end - offset});
-      std::uint32_t back = 2;
-      while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
-        ++back;
-      }
-
-      Arrival best;
-      for (std::uint32_t length = 2; length <= back; ++length) {
-        const std::size_t start = match_end - length;
-        const MatchStart match = PriceMatchFrom(start, offset, length);
-        if (match.cost == kUnreached) continue;
-        const std::uint32_t cost = match.cost + one_byte_bits_before_[pos] - one_byte_bits_before_[match_end];
-        if (cost < best.cost) {
-          best.cost = cost;
-          best.r0 = offset;
-          best.length = length + gap;
-          best.kind = match.kind;
-          best.from_slot = match.from_slot;
-          best.gap = static_cast<std::uint8_t>(gap);
-        }
-      }
-      if (best.cost != kUnreached) Offer(pos, best);
-    }
-  }
-}
-
-// Walks back from `pos` over the bytes that equal the ones `offset` before
-// them, never below `lowest`: first a gap of 1..kMaxGap bytes that start no
-// run, then a run (2 or more equal bytes, as many as there are), then again a
-// gap and a run, and so on. Calls visit(run_start, run_end, gap_end) for each
-// run, nearest first, where [run_end, gap_end) is the gap after it; stops when
-// visit returns false, or at a gap that is empty or too long. The walk
-// depends on the data only, so the walk back after the parse sees the same
-// runs as the pass that priced them.
-template <int kSlots>
-template <typename Visit>
-void OptimalParser<kSlots>::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest,
-                              Visit&& visit) const {
-  const std::uint8_t* const data = data_.data();
-  lowest = std::max<std::size_t>(lowest, offset);
-  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
-  std::size_t q = pos;
-  for (int link = 0; link < kMaxChainLinks; ++link) {
-    const std::size_t gap_end = q;
-    while (q >= lowest + 2 && !(equal(q - 1) && equal(q - 2))) {
-      --q;
-      if (gap_end - q > kMaxGap) return;
-    }
-    if (q == gap_end || q < lowest + 2) return;
-    const std::size_t run_end = q;
-    q -= 2;
-    while (q > lowest && equal(q - 1)) --q;
-    if (!visit(q, run_end, gap_end)) return;
-  }
-}
-
-// A repeat chain: a match at `offset`, then again and again a few literals
-// or single bytes and a repeat match at the same offset. The offset is seldom
-// the nearest one for the short runs at the chain's start, so no arrival with
-// that R0 is there for the first repeat; once the runs grow long enough for
-// the match finder to give the offset, the chain's start is long passed. So
-// walk back from `pos` over the runs that match at the offset and the gaps
-// between them, and offer at `pos` the whole chain "match, gap, repeat, gap,
-// ..., repeat, gap" from its cheapest start, with R0 = offset and LWM 0. The
-// opening match covers the end of run `first_link` or one further back (run
-// 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
-template <int kSlots>
-typename OptimalParser<kSlots>::MatchStart OptimalParser<kSlots>::PriceMatchFrom(
-    std::size_t start, std::uint32_t offset, std::uint32_t length) const {
-  const Cheapest& from = cheapest_[start - segment_start_];
-  std::uint32_t cost = kUnreached;
-  int lwm = 0;
-  ItemKind kind = ItemKind::kNormal;
-  if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
-    lwm = from.cost[1] < from.cost[0] ? 1 : 0;
-    if (from.cost[lwm] != kUnreached) cost = from.cost[lwm] + kShortBits;
-    kind = ItemKind::kShort;
-  } else if (length >= format::NormalMinLength(offset)) {
-    const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(offset));
-    for (int l = 0; l < 2; ++l) {
-      if (from.cost[l] == kUnreached) continue;
-      const std::uint32_t c = from.cost[l] + OffsetBits(offset, l != 0) + length_bits;
-      if (c < cost) {
-        cost = c;
-        lwm = l;
-      }
-    }
-  }
-  return {cost, kind, static_cast<std::uint8_t>(from.slot[lwm])};
-}
-
-template <int kSlots>
-void OptimalParser<kSlots>::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link) {
-  if (pos - segment_start_ < 8) return;
-  const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
-  std::uint32_t tail = 0;  // bits from the end of the current run to pos
-  int link = 0;
-  Arrival best;
-  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
-    tail += one_byte_bits_before_[gap_end] - one_byte_bits_before_[run_end];
-    if (++link >= first_link) {
-      // The match covers the end of this run, from `start`.
-      const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
-      auto try_length = [&](std::uint32_t length) {
-        const std::size_t start = run_end - length;
-        const MatchStart match = PriceMatchFrom(start, offset, length);
-        if (match.cost == kUnreached) return;
-        const std::uint32_t cost = match.cost + tail;
-        if (cost < best.cost) {
-          best.cost = cost;
-          best.r0 = offset;
-          best.length = static_cast<std::uint32_t>(pos - start);
-          best.kind = match.kind;
-          best.from_slot = match.from_slot;
-          best.gap = kChainGap;
-        }
-      };
-      const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
-      for (std::uint32_t length = 2; length <= enumerated; ++length) try_length(length);
-      if (run_length > enumerated) try_length(run_length);
-    }
-    // Beyond this run, it is a repeat.
-    tail += RepeatBits(static_cast<std::uint32_t>(run_end - run_start));
-    return true;
-  });
-  if (best.cost != kUnreached) Offer(pos, best);
-}
-
-// Repeat chains whose offset the match finder never gives, because at every
-// length some nearer offset matches as far. Such an offset matches the three
-// bytes from pos and the two before the last `gap` bytes (up to kSkipGaps),
-// but not the byte at pos - 1: earlier positions with the same five bytes
-// around their own gap are looked up by hash, and each that differs in the
-// byte before it is tried as a chain from the nearest run on.
-template <int kSlots>
-void OptimalParser<kSlots>::OfferChainsAcrossGap(std::size_t pos) {
-  if (pos + 3 > data_.size() || pos - segment_start_ < 5) return;
-  const std::uint8_t* const data = data_.data();
-  for (std::size_t gap = 1; gap <= kSkipGaps; ++gap) {
-    for (const std::uint32_t candidate : skip_buckets_[((gap - 1) << kSkipHashBits) + SkipHash(pos, gap)]) {
-      if (candidate == kNoPosition) break;
-      const std::size_t q = candidate;
-      if (q < gap + 2 || data[q - 1] == data[pos - 1] ||
-          data[q - gap - 1] != data[pos - gap - 1] || data[q - gap - 2] != data[pos - gap - 2] ||
-          std::memcmp(data + q, data + pos, 3) != 0) {
-        continue;
-      }
-      OfferRepeatChain(pos, static_cast<std::uint32_t>(pos - q), 1);
-    }
-  }
-}
-
-template <int kSlots>
-Arrival OptimalParser<kSlots>::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
-                                    std::vector<Item>& items) {
+template <int kSlotCount>
+Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
+                                                std::vector<Item>& items) {
   segment_start_ = start;
-  arrivals_.Reserve((end - start + 1) * kSlots);
+  arrivals_.Reserve((end - start + 1) * kSlotCount);
   counts_.assign(end - start + 1, 0);
-  cheapest_.assign(end - start + 1, Cheapest{});
+  gaps_.StartSegment(start, end);
   Arrival first = entry;
   first.cost = 0;
   first.length = 0;
   SlotsAt(start)[0] = first;
   CountAt(start) = 1;
 
-  // After a long match only its first few positions and its end go on; the
-  // positions in [skip_from, skip_to) are only added to the match finder.
-  std::size_t skip_from = 0;
-  std::size_t skip_to = 0;
+  // After a long match only its first few and its last few positions go on;
+  // the positions between are only added to the indexes, and what reached
+  // them may only finish the long match.
+  std::size_t covered_from = 0;
+  LongMatch covered;
   for (std::size_t pos = start; pos < end; ++pos) {
-    const std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
-    const auto insert_skip = [&] { InsertSkip(pos); };
+    std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
     // Positions inside a long match, and any nothing reached, go no further.
-    if ((pos >= skip_from && pos < skip_to) || CountAt(pos) == 0) {
-      insert_skip();
+    if ((pos >= covered_from && pos + kExpandedBeforeEnd < covered.end) || CountAt(pos) == 0) {
+      if (CountAt(pos) != 0) FinishLongMatch(pos, covered);
+      gaps_.Insert(pos);
       continue;
+    }
+    // The search stops at the first match of kNiceLength; farther ones may
+    // run on much further (a bank that repeats an older one, not the last).
+    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength) {
+      tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
     }
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
-    OfferAcrossGap(pos, tree_count, match_count);
-    OfferChainsAcrossGap(pos);
-    insert_skip();
-    std::size_t long_end = 0;
-    ExpandPosition(pos, end, tree_count, match_count, long_end);
-    if (long_end > skip_to) {
-      if (skip_to <= pos) skip_from = pos + 1 + kExpandedAfterLong;
-      skip_to = long_end;
+    gap_offers_.clear();
+    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, gap_offers_);
+    for (const Arrival& offer : gap_offers_) Offer(pos, offer);
+    gaps_.Insert(pos);
+    LongMatch longest;
+    ExpandPosition(pos, end, tree_count, match_count, longest);
+    if (longest.end > covered.end) {
+      if (covered.end <= pos) covered_from = pos + 1 + kExpandedAfterLong;
+      covered = longest;
     }
   }
 
@@ -681,31 +433,13 @@ Arrival OptimalParser<kSlots>::ParseSegment(std::size_t start, std::size_t end, 
   while (pos > start) {
     const Arrival& arrival = SlotsAt(pos)[slot];
     if (arrival.gap == kChainGap) {
-      // Items last first: gaps, repeats, and the match that starts the chain.
-      const std::size_t chain_start = pos - arrival.length;
-      WalkChain(pos, arrival.r0, chain_start,
-                [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
-                  for (std::size_t at = gap_end; at-- > run_end;) {
-                    const int back = single_back_[at];
-                    items.push_back(back >= 0
-                                        ? Item{ItemKind::kSingle, static_cast<std::uint32_t>(back), 1}
-                                        : Item{ItemKind::kLiteral, 0, 1});
-                  }
-                  const bool opening = run_start <= chain_start;
-                  items.push_back(Item{opening ? arrival.kind : ItemKind::kRepeat, arrival.r0,
-                                       static_cast<std::uint32_t>(run_end - std::max(run_start, chain_start))});
-                  return !opening;
-                });
-      pos = chain_start;
+      gaps_.AppendChainItems(pos, arrival, items);
+      pos -= arrival.length;
       slot = arrival.from_slot;
       continue;
     }
     // The one-byte items after a match that crossed a gap, last first.
-    for (std::size_t at = pos - 1; at >= pos - arrival.gap; --at) {
-      const int back = single_back_[at];
-      items.push_back(back >= 0 ? Item{ItemKind::kSingle, static_cast<std::uint32_t>(back), 1}
-                                : Item{ItemKind::kLiteral, 0, 1});
-    }
+    for (std::size_t at = pos - 1; at >= pos - arrival.gap; --at) items.push_back(one_byte_.ItemAt(at));
     Item item;
     item.kind = arrival.kind;
     item.length = arrival.length - arrival.gap;
@@ -722,7 +456,7 @@ Arrival OptimalParser<kSlots>::ParseSegment(std::size_t start, std::size_t end, 
 
 std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data) {
   if (data.size() <= kSmallInput) return OptimalParser<kSmallInputSlots>(data).Run();
-  return OptimalParser<kSlots>(data).Run();
+  return OptimalParser<kLargeInputSlots>(data).Run();
 }
 
 }  // namespace apack

@@ -1,7 +1,8 @@
 // apack_bench [SHARED_DIR]: packs the blocks of shared/bench/reference.tsv,
 // checks that each depacks, and prints our size and speed against the
 // reference, then the time the apack program takes on a 256 KB block and on a
-// 16 KB bank, process start included.
+// 16 KB bank, process start included; then the same for the synthetic blocks
+// of shared/bench/structured (see StructuredTable).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@ struct Row {
   std::string rom;
   std::string block;
   std::size_t reference_bytes = 0;
+  double reference_seconds = 0;
 };
 
 std::optional<apack::Bytes> ReadFile(const fs::path& path) {
@@ -83,6 +85,105 @@ void WriteFile(const fs::path& path, const apack::Bytes& data) {
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+
+// The blocks of shared/bench/structured: each NAME beside the reference's
+// stream NAME.ap, with the reference's size and time (and, where an
+// exhaustive search found it, the optimum size) in its reference.tsv. Each
+// block is packed by the apack program, process start included (best of a few
+// runs), as the reference's time was taken. Prints a table per block and one
+// per family (the name up to its last '-'). Returns false when a block is
+// missing or does not depack.
+bool StructuredTable(const fs::path& shared) {
+  const fs::path dir = shared / "bench" / "structured";
+  std::ifstream table(dir / "reference.tsv");
+  if (!table) {
+    std::printf("no %s: structured set left out\n", (dir / "reference.tsv").string().c_str());
+    return true;
+  }
+  struct Family {
+    std::size_t blocks = 0, ours = 0, reference = 0, optimum_ours = 0, optimum_reference = 0,
+                optimum = 0;
+    double worst_ratio = 0, slowest_factor = 1e9, ours_seconds = 0, reference_seconds = 0;
+    std::string worst, slowest;
+  };
+  std::map<std::string, Family> families;
+  Family all;
+  bool all_ok = true;
+  const fs::path temp = fs::temp_directory_path() / ("apack-bench-s-" + std::to_string(getpid()));
+  fs::create_directories(temp);
+  std::string line;
+  std::getline(table, line);  // column names
+  std::printf("\n%-16s %7s %6s %6s %6s %7s %8s %8s %6s\n", "structured", "raw", "ours", "ref", "opt",
+              "ratio", "ours ms", "ref ms", "x ref");
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() < 4) continue;
+    const std::string& name = fields[0];
+    const std::size_t reference_bytes = std::stoul(fields[2]);
+    const double reference_seconds = std::stod(fields[3]);
+    const std::size_t optimum = fields.size() > 4 && !fields[4].empty() ? std::stoul(fields[4]) : 0;
+    const std::optional<apack::Bytes> block = ReadFile(dir / name);
+    if (!block) {
+      std::printf("%-16s missing\n", name.c_str());
+      all_ok = false;
+      continue;
+    }
+    const apack::Bytes stream = apack::Compress(*block);
+    const apack::DecodeResult check = apack::Decompress(stream);
+    const bool round_trip = check.status == apack::Status::kOk && check.data == *block;
+    all_ok = all_ok && round_trip;
+    WriteFile(temp / "in", *block);
+    const double seconds = TimeProgram(temp / "in", temp / "out", 3);
+    const double factor = reference_seconds / seconds;
+    const double ratio = static_cast<double>(stream.size()) / static_cast<double>(reference_bytes);
+    std::printf("%-16s %7zu %6zu %6zu %6s %7.4f %8.1f %8.0f %6.1f%s\n", name.c_str(), block->size(),
+                stream.size(), reference_bytes, optimum ? std::to_string(optimum).c_str() : "-", ratio,
+                1000 * seconds, 1000 * reference_seconds, factor,
+                round_trip ? "" : "  ROUND TRIP FAILED");
+    const std::string family = name.substr(0, name.find_last_of('-'));
+    for (Family* f : {&families[family], &all}) {
+      ++f->blocks;
+      f->ours += stream.size();
+      f->reference += reference_bytes;
+      f->ours_seconds += seconds;
+      f->reference_seconds += reference_seconds;
+      if (optimum) {
+        f->optimum_ours += stream.size();
+        f->optimum_reference += reference_bytes;
+        f->optimum += optimum;
+      }
+      if (ratio > f->worst_ratio) {
+        f->worst_ratio = ratio;
+        f->worst = name;
+      }
+      if (factor < f->slowest_factor) {
+        f->slowest_factor = factor;
+        f->slowest = name;
+      }
+    }
+  }
+  fs::remove_all(temp);
+  std::printf("\n%-12s %6s %8s %8s %7s %-22s %-24s %s\n", "family", "blocks", "ours", "ref", "ratio",
+              "worst block", "slowest (x ref)", "known optimum: ours / ref / opt");
+  families.emplace("all", all);
+  for (const auto& [name, f] : families) {
+    char worst[64], slowest[64], optimum[64] = "";
+    std::snprintf(worst, sizeof worst, "%.4f %s", f.worst_ratio, f.worst.c_str());
+    std::snprintf(slowest, sizeof slowest, "%.1fx %s", f.slowest_factor, f.slowest.c_str());
+    if (f.optimum) {
+      std::snprintf(optimum, sizeof optimum, "%zu / %zu / %zu (%+.2f%%)", f.optimum_ours,
+                    f.optimum_reference, f.optimum,
+                    100.0 * (static_cast<double>(f.optimum_ours) / static_cast<double>(f.optimum) - 1));
+    }
+    std::printf("%-12s %6zu %8zu %8zu %7.4f %-22s %-24s %s\n", name.c_str(), f.blocks, f.ours,
+                f.reference, static_cast<double>(f.ours) / static_cast<double>(f.reference), worst,
+                slowest, optimum);
+  }
+  return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,9 +199,10 @@ int main(int argc, char** argv) {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     Row row;
-    double seconds = 0;
     std::size_t raw = 0;
-    if (fields >> row.rom >> row.block >> raw >> row.reference_bytes >> seconds) rows.push_back(row);
+    if (fields >> row.rom >> row.block >> raw >> row.reference_bytes >> row.reference_seconds) {
+      rows.push_back(row);
+    }
   }
 
   std::map<std::string, apack::Bytes> roms;
@@ -108,8 +210,12 @@ int main(int argc, char** argv) {
   double worst_ratio = 0, pack_seconds = 0, depack_seconds = 0;
   std::string worst_block;
   bool all_ok = true;
-  std::printf("%-44s %8s %8s %8s %7s %9s %9s\n", "block", "raw", "ours", "ref", "ratio",
-              "pack MB/s", "unp MB/s");
+  // Speed against the reference: its time (a whole process) over our pack
+  // time in this process; the program's start adds about a millisecond.
+  double slowest_factor = 1e9;
+  std::string slowest_block;
+  std::printf("%-44s %8s %8s %8s %7s %9s %9s %6s\n", "block", "raw", "ours", "ref", "ratio",
+              "pack MB/s", "unp MB/s", "x ref");
   for (const Row& row : rows) {
     if (!roms.contains(row.rom)) roms[row.rom] = ReadFile(shared / "roms" / row.rom).value_or(apack::Bytes{});
     const std::optional<apack::Bytes> block = CutBlock(roms[row.rom], row.block);
@@ -151,15 +257,21 @@ int main(int argc, char** argv) {
     pack_seconds += pack_time;
     depack_seconds += depack_time;
     const double mb = static_cast<double>(block->size()) / 1e6;
-    std::printf("%-44s %8zu %8zu %8zu %7.4f %9.2f %9.1f%s\n", (row.rom + ":" + row.block).c_str(),
+    const double factor = row.reference_seconds / pack_time;
+    if (factor < slowest_factor) {
+      slowest_factor = factor;
+      slowest_block = row.rom + ":" + row.block;
+    }
+    std::printf("%-44s %8zu %8zu %8zu %7.4f %9.2f %9.1f %6.1f%s\n", (row.rom + ":" + row.block).c_str(),
                 block->size(), stream.size(), row.reference_bytes, ratio, mb / pack_time,
-                mb / depack_time, round_trip ? "" : "  ROUND TRIP FAILED");
+                mb / depack_time, factor, round_trip ? "" : "  ROUND TRIP FAILED");
   }
   const double total_mb = static_cast<double>(total_raw) / 1e6;
   std::printf("%-44s %8zu %8zu %8zu %7.4f %9.2f %9.1f\n", "total", total_raw, total_ours,
               total_reference, static_cast<double>(total_ours) / static_cast<double>(total_reference),
               total_mb / pack_seconds, total_mb / depack_seconds);
   std::printf("worst block ratio: %.4f (%s)\n", worst_ratio, worst_block.c_str());
+  std::printf("slowest block: %.1fx the reference (%s)\n", slowest_factor, slowest_block.c_str());
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -180,5 +292,6 @@ int main(int argc, char** argv) {
                 static_cast<double>(children.ru_maxrss) / 1024.0);
   }
   fs::remove_all(temp);
-  return all_ok ? 0 : 1;
+  const bool structured_ok = StructuredTable(shared);
+  return all_ok && structured_ok ? 0 : 1;
 }

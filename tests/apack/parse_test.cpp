@@ -119,6 +119,36 @@ TEST(Parse, ChainsRepeatsAcrossScatteredChanges) {
             static_cast<int>(kBlock / kStretch) * 9 / 10);
 }
 
+TEST(Parse, KeepsFarOffsetsThatOnlyShortRepeatsUse) {
+  // A far copy that opens with a normal match, is broken by a stretch that a
+  // near match codes much cheaper, then goes on as pairs of equal bytes with
+  // every third byte changed. At this offset a pair can only be a repeat (a
+  // normal match needs 3 bytes), so the parse must carry the far R0 across
+  // the stretch at a loss, though it is far dearer there than the cheapest.
+  for (const std::size_t distance : {std::size_t{3000}, std::size_t{40000}}) {
+    std::mt19937 rng(static_cast<unsigned>(distance));
+    Bytes data = test::RandomBytes(rng, distance + 2000, 255);
+    for (auto& b : data) b = static_cast<std::uint8_t>(b + 1);
+    constexpr std::size_t kFrom = 500;
+    constexpr std::size_t kPairs = 40;
+    const std::size_t to = kFrom + distance;
+    for (std::size_t i = 0; i < 8; ++i) data[to + i] = data[kFrom + i];
+    for (std::size_t i = 8; i < 20; ++i) data[to + i] = data[to + i - 60];  // the stretch
+    for (std::size_t k = 0; k < kPairs; ++k) {
+      const std::size_t at = to + 20 + 3 * k;
+      data[at] = data[at - distance];
+      data[at + 1] = data[at + 1 - distance];
+      data[at + 2] = static_cast<std::uint8_t>(data[at + 2 - distance] ^ 0x5A);
+    }
+
+    const Bytes stream = Compress(data);
+    ASSERT_EQ(Decompress(stream).data, data);
+    const std::map<std::string, int> counts = CountItems(stream);
+    EXPECT_GE(counts.count("repeat") ? counts.at("repeat") : 0, static_cast<int>(kPairs) - 2)
+        << "distance " << distance;
+  }
+}
+
 TEST(Parse, NeverDearerThanSimplerChoices) {
   // The parse finds at least what one item per run or copy gives.
   struct Case {

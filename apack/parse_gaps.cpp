@@ -1,0 +1,371 @@
+// Matches across gaps of one-byte items, and repeat chains (see parse_gaps.h).
+#include "apack/parse_gaps.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace apack::parse {
+namespace {
+
+// A repeat chain reaches back at most this many runs and this many bytes:
+// beyond them the walk costs more time than the rare chain it finds saves.
+constexpr int kMaxChainLinks = 16;
+constexpr std::size_t kMaxChainReach = 512;
+// The shortest chain OfferRepeatChain offers from the finder's offsets: an
+// opening match and a repeat of 2 bytes each, each followed by a gap of one
+// (the chain of one run is OfferAcrossGap's). Nearer to the segment's start
+// there is no room for one.
+constexpr std::size_t kShortestChain = 2 * (2 + 1);
+
+// Bit i (i < count <= 16) set when the byte at pos - 1 - i equals the one
+// `offset` before it. Needs pos >= count + offset.
+std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
+                               std::size_t count) {
+  std::uint32_t equal = 0;
+  if (std::endian::native == std::endian::little && pos >= 16 + std::size_t{offset}) {
+    // Sixteen bytes at a time: bit j of `by_address` is the byte at pos - 16 + j.
+    std::uint32_t by_address = 0;
+    for (int half = 0; half < 2; ++half) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, data + pos - 16 + 8 * half, 8);
+      std::memcpy(&b, data + pos - 16 + 8 * half - offset, 8);
+      const std::uint64_t x = a ^ b;
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+      by_address |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * half);
+    }
+    // Reverse the 16 bits: bit i is then the byte at pos - 1 - i.
+    std::uint32_t v = by_address;
+    v = (v >> 1 & 0x5555u) | (v & 0x5555u) << 1;
+    v = (v >> 2 & 0x3333u) | (v & 0x3333u) << 2;
+    v = (v >> 4 & 0x0F0Fu) | (v & 0x0F0Fu) << 4;
+    v = (v >> 8 & 0x00FFu) | (v & 0x00FFu) << 8;
+    equal = v & ((1u << count) - 1);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
+    }
+  }
+  return equal;
+}
+
+}  // namespace
+
+OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
+    : single_back(data.size(), -1), bits_before(data.size() + 1, 0) {
+  for (std::size_t pos = 0; pos < data.size(); ++pos) {
+    if (data[pos] == 0) {
+      single_back[pos] = 0;
+    } else {
+      const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
+      for (int back = 1; back <= reach; ++back) {
+        if (data[pos - static_cast<std::size_t>(back)] == data[pos]) {
+          single_back[pos] = static_cast<std::int8_t>(back);
+          break;
+        }
+      }
+    }
+    bits_before[pos + 1] = bits_before[pos] + (single_back[pos] >= 0 ? kSingleBits : kLiteralBits);
+  }
+}
+
+GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte)
+    : data_(data), one_byte_(one_byte) {
+  GapBucket empty{};
+  empty.fill(kNoPosition);
+  gap_index_.assign(std::size_t{1} << kGapIndexHashBits, empty);
+}
+
+void GapOffers::StartSegment(std::size_t start, std::size_t end) {
+  segment_start_ = start;
+  cheapest_.assign(end - start + 1, Cheapest{});
+  // No more entries than a few per position: clearing them is per segment.
+  opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
+  openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
+}
+
+void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
+                        std::vector<Arrival>& offers) {
+  OfferAcrossGap(pos, matches, tree_count, offers);
+  OfferChainsAcrossGap(pos, offers);
+}
+
+std::uint32_t GapOffers::GapHash(std::size_t pos) const {
+  const std::uint8_t* const p = data_.data() + pos;
+  const std::uint32_t v = (std::uint32_t{p[-3]} << 24 | std::uint32_t{p[-2]} << 16 |
+                           std::uint32_t{p[0]} << 8 | p[1]) ^
+                          (std::uint32_t{p[2]} * 0x9E3779B1u);
+  return (v * 0x85EBCA6Bu) >> (32 - kGapIndexHashBits);
+}
+
+void GapOffers::Insert(std::size_t pos) {
+  if (pos < 3 || pos + 3 > data_.size()) return;
+  GapBucket& bucket = gap_index_[GapHash(pos)];
+  std::memmove(bucket.data() + 1, bucket.data(), (kGapIndexWays - 1) * sizeof(std::uint32_t));
+  bucket[0] = static_cast<std::uint32_t>(pos);
+}
+
+// A repeat match at `pos` needs R0 set by a match a few one-byte items
+// earlier, and often that match's offset is not the nearest one for its
+// length, so it was never tried there; and if it was, its state may have
+// dropped out of the slots while the one-byte items were passed. So, for
+// each offset the finder gives at `pos`, look back over a gap of 1..kMaxGap
+// bytes that differ there: if the bytes before the gap match at that offset,
+// offer at `pos` the whole "match, then the gap as one-byte items", which
+// leaves R0 = that offset and LWM 0, ready for the repeat. The positions
+// before `pos` are all done, so their cheapest arrivals are final.
+void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
+                               std::vector<Arrival>& offers) {
+  const std::uint8_t* const data = data_.data();
+  std::uint32_t longest = 0;
+  for (std::size_t k = 0; k < matches.size(); ++k) {
+    const std::uint32_t offset = matches[k].offset;
+    // The same offsets as the parse's own matches try.
+    const bool record = k < tree_count && matches[k].length > longest;
+    if (record) longest = matches[k].length;
+    if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
+    const std::size_t reach =
+        std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
+    const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
+    // A gap of g bytes: the byte at pos - g differs, the two before it match.
+    std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
+    // A chain needs a gap right before pos.
+    if (gaps != 0 && (equal & 3) != 3) {
+      OfferRepeatChain(pos, offset, 2, offers);
+    }
+    for (; gaps != 0; gaps &= gaps - 1) {
+      const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
+      const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
+      // How far back the bytes before the gap match at this offset.
+      const std::size_t back_limit = std::min<std::size_t>(
+          {kMaxGapMatch, match_end - segment_start_, match_end - offset});
+      std::uint32_t back = 2;
+      while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
+        ++back;
+      }
+
+      // A longer run is also tried whole, from where it starts: a long
+      // match there, a gap and a repeat at its offset is how repeated banks
+      // with a few edits pack best.
+      std::size_t run_start = match_end - back;
+      if (back == kMaxGapMatch) {
+        run_start = RunStart(run_start, offset, std::max<std::size_t>(segment_start_, offset));
+      }
+      // The cheapest match of 2..back bytes that ends there, or of the whole run.
+      const Opening opening = CheapestOpening(offset, run_start, match_end);
+      if (opening.match.cost == kUnreached) continue;
+      Arrival best;
+      best.cost = opening.match.cost + one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
+      best.r0 = offset;
+      best.length = static_cast<std::uint32_t>(pos - opening.start);
+      best.kind = opening.match.kind;
+      best.from_slot = opening.match.from_slot;
+      best.gap = static_cast<std::uint8_t>(gap);
+      offers.push_back(best);
+    }
+  }
+}
+
+GapOffers::MatchStart GapOffers::PriceMatchFrom(std::size_t start, std::uint32_t offset,
+                                                std::uint32_t length) const {
+  const Cheapest& at_start = cheapest_[start - segment_start_];
+  std::uint32_t cost = kUnreached;
+  int lwm = 0;
+  ItemKind kind = ItemKind::kNormal;
+  if (offset <= format::kShortMaxOffset && length <= format::kShortMaxLength) {
+    lwm = at_start.cost[1] < at_start.cost[0] ? 1 : 0;
+    if (at_start.cost[lwm] != kUnreached) cost = at_start.cost[lwm] + kShortBits;
+    kind = ItemKind::kShort;
+  } else if (length >= format::NormalMinLength(offset)) {
+    const std::uint32_t length_bits = format::GammaBits(length - format::NormalLengthBias(offset));
+    for (int start_lwm = 0; start_lwm < 2; ++start_lwm) {
+      if (at_start.cost[start_lwm] == kUnreached) continue;
+      const std::uint32_t c = at_start.cost[start_lwm] + OffsetBits(offset, start_lwm != 0) + length_bits;
+      if (c < cost) {
+        cost = c;
+        lwm = start_lwm;
+      }
+    }
+  }
+  return {cost, kind, static_cast<std::uint8_t>(at_start.slot[lwm])};
+}
+
+// The cheapest match at `offset` that ends a run [run_start, run_end) of a
+// chain: every start up to kMaxGapMatch bytes before its end, and the whole
+// run. Walks from later positions meet the same runs again and again, so
+// the answers for the starts near the end, which depend on the run's end
+// only, are kept (by a hash, the newest answer for each); the whole run,
+// whose start a walk may clip, is priced each time.
+GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t run_start,
+                                              std::size_t run_end) {
+  const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
+  const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
+  const auto to = static_cast<std::uint32_t>(run_end);
+  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
+                             0x27D4EB2Fu >> (32 - opening_hash_bits_);
+  KnownOpening& known = openings_[hash];
+  if (known.offset != offset || known.run_end != to || known.enumerated != enumerated) {
+    known = {offset, to, enumerated, {}};
+    // PriceMatchFrom for each length, in one tight loop: this is the most
+    // frequent pricing of the parse. Sums in 64 bits, where kUnreached plus
+    // anything stays dearer than every reached cost.
+    const bool near = offset <= format::kShortMaxOffset;
+    const std::uint32_t normal_min = format::NormalMinLength(offset);
+    const std::uint32_t bias = format::NormalLengthBias(offset);
+    const std::uint64_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
+    std::uint64_t best = kUnreached;
+    for (std::uint32_t length = 2; length <= enumerated; ++length) {
+      const Cheapest& at_start = cheapest_[run_end - length - segment_start_];
+      std::uint64_t cost = kUnreached;
+      int lwm = 0;
+      ItemKind kind = ItemKind::kNormal;
+      if (near && length <= format::kShortMaxLength) {
+        lwm = at_start.cost[1] < at_start.cost[0] ? 1 : 0;
+        cost = std::uint64_t{at_start.cost[lwm]} + kShortBits;
+        kind = ItemKind::kShort;
+      } else if (length >= normal_min) {
+        const std::uint32_t length_bits = format::GammaBits(length - bias);
+        const std::uint64_t after_literal = std::uint64_t{at_start.cost[0]} + offset_bits[0] + length_bits;
+        const std::uint64_t after_match = std::uint64_t{at_start.cost[1]} + offset_bits[1] + length_bits;
+        lwm = after_match < after_literal ? 1 : 0;
+        cost = lwm ? after_match : after_literal;
+      }
+      if (cost < best) {
+        best = cost;
+        known.opening = {to - length, {static_cast<std::uint32_t>(cost), kind,
+                                       static_cast<std::uint8_t>(at_start.slot[lwm])}};
+      }
+    }
+  }
+  Opening opening = known.opening;
+  if (run_length > enumerated) {
+    const MatchStart whole = PriceMatchFrom(run_start, offset, run_length);
+    if (whole.cost < opening.match.cost) opening = {static_cast<std::uint32_t>(run_start), whole};
+  }
+  return opening;
+}
+
+// The lowest q' in [lowest, q] with every byte of [q', q) equal to the one
+// `offset` before it (lowest >= offset). Eight bytes at a time: runs in
+// sparse data are long.
+std::size_t GapOffers::RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const {
+  const std::uint8_t* const data = data_.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (q >= lowest + 8) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, data + q - 8, 8);
+      std::memcpy(&b, data + q - 8 - offset, 8);
+      if (const std::uint64_t x = a ^ b; x != 0) {
+        // The highest differing byte is the last one in memory.
+        return q - static_cast<std::size_t>(std::countl_zero(x)) / 8;
+      }
+      q -= 8;
+    }
+  }
+  while (q > lowest && data[q - 1] == data[q - 1 - offset]) --q;
+  return q;
+}
+
+// Walks back from `pos` over the bytes that equal the ones `offset` before
+// them, never below `lowest`: first a gap of 1..kMaxGap bytes that start no
+// run, then a run (2 or more equal bytes, as many as there are), then again a
+// gap and a run, and so on. Calls visit(run_start, run_end, gap_end) for each
+// run, nearest first, where [run_end, gap_end) is the gap after it; stops when
+// visit returns false, or at a gap that is empty or too long. The walk
+// depends on the data only, so the walk back after the parse sees the same
+// runs as the pass that priced them.
+template <typename Visit>
+void GapOffers::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const {
+  const std::uint8_t* const data = data_.data();
+  lowest = std::max<std::size_t>(lowest, offset);
+  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
+  std::size_t q = pos;
+  for (int link = 0; link < kMaxChainLinks; ++link) {
+    const std::size_t gap_end = q;
+    while (q >= lowest + 2 && !(equal(q - 1) && equal(q - 2))) {
+      --q;
+      if (gap_end - q > kMaxGap) return;
+    }
+    if (q == gap_end || q < lowest + 2) return;
+    const std::size_t run_end = q;
+    q -= 2;
+    q = RunStart(q, offset, lowest);
+    if (!visit(q, run_end, gap_end)) return;
+  }
+}
+
+// A repeat chain: a match at `offset`, then again and again a few literals
+// or single bytes and a repeat match at the same offset. The offset is seldom
+// the nearest one for the short runs at the chain's start, so no arrival with
+// that R0 is there for the first repeat; once the runs grow long enough for
+// the match finder to give the offset, the chain's start is long passed. So
+// walk back from `pos` over the runs that match at the offset and the gaps
+// between them, and offer at `pos` the whole chain "match, gap, repeat, gap,
+// ..., repeat, gap" from its cheapest start, with R0 = offset and LWM 0. The
+// opening match covers the end of run `first_link` or one further back (run
+// 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
+void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
+                                 std::vector<Arrival>& offers) {
+  if (pos - segment_start_ < kShortestChain) return;
+  const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
+  std::uint32_t tail = 0;  // bits from the end of the current run to pos
+  int link = 0;
+  Arrival best;
+  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
+    tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[run_end];
+    if (++link >= first_link) {
+      const Opening opening = CheapestOpening(offset, run_start, run_end);
+      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
+        best.cost = opening.match.cost + tail;
+        best.r0 = offset;
+        best.length = static_cast<std::uint32_t>(pos - opening.start);
+        best.kind = opening.match.kind;
+        best.from_slot = opening.match.from_slot;
+        best.gap = kChainGap;
+      }
+    }
+    // Beyond this run, it is a repeat.
+    tail += RepeatBits(static_cast<std::uint32_t>(run_end - run_start));
+    return true;
+  });
+  if (best.cost != kUnreached) offers.push_back(best);
+}
+
+// Repeat chains whose offset the match finder never gives, because at every
+// length some nearer offset matches as far. Such an offset matches the three
+// bytes from pos and the two before the byte before it, but not the byte at
+// pos - 1: earlier positions with the same five bytes around their own
+// one-byte gap are looked up in the gap index, and each that differs in the
+// byte before it is tried as a chain from the nearest run on.
+void GapOffers::OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offers) {
+  // The gap index reads the three bytes before pos; a chain of one run and
+  // its gap needs three bytes of the segment.
+  if (pos + 3 > data_.size() || pos < 3 || pos - segment_start_ < 3) return;
+  const std::uint8_t* const data = data_.data();
+  for (const std::uint32_t candidate : gap_index_[GapHash(pos)]) {
+    if (candidate == kNoPosition) break;
+    const std::size_t q = candidate;
+    if (data[q - 1] == data[pos - 1] || data[q - 2] != data[pos - 2] || data[q - 3] != data[pos - 3] ||
+        std::memcmp(data + q, data + pos, 3) != 0) {
+      continue;
+    }
+    OfferRepeatChain(pos, static_cast<std::uint32_t>(pos - q), 1, offers);
+  }
+}
+
+void GapOffers::AppendChainItems(std::size_t pos, const Arrival& arrival, std::vector<Item>& items) const {
+  // Items last first: gaps, repeats, and the match that starts the chain.
+  const std::size_t chain_start = pos - arrival.length;
+  WalkChain(pos, arrival.r0, chain_start, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
+    for (std::size_t at = gap_end; at-- > run_end;) items.push_back(one_byte_.ItemAt(at));
+    const bool opening = run_start <= chain_start;
+    items.push_back(Item{opening ? arrival.kind : ItemKind::kRepeat, arrival.r0,
+                         static_cast<std::uint32_t>(run_end - std::max(run_start, chain_start))});
+    return !opening;
+  });
+}
+
+}  // namespace apack::parse

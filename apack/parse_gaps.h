@@ -1,0 +1,111 @@
+// The offers of the optimal parse that reach back over one-byte items
+// (internal to apack_lib): a match that ends a few literals or single bytes
+// before a position, and whole repeat chains "match, gap, repeat, gap, ...,
+// repeat, gap". Both leave at the position an R0 that a repeat there wants
+// but that no arrival may hold: its offset is seldom the nearest one for any
+// length, so the match that set it was never tried, or its arrival dropped
+// out of the slots while the one-byte items were passed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "apack/items.h"
+#include "apack/match_finder.h"
+#include "apack/parse_arrivals.h"
+
+namespace apack::parse {
+
+// A repeat match may pick up an offset last used up to this many one-byte
+// items back (a longer gap costs more than a fresh match saves), after a
+// match of up to kMaxGapMatch bytes (lengths beyond it change the price by
+// a bit or two at most).
+inline constexpr std::uint32_t kMaxGap = 8;
+inline constexpr std::uint32_t kMaxGapMatch = 32;
+
+class GapOffers {
+ public:
+  GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte);
+
+  // A new segment starts at `start`: prices now count from there.
+  void StartSegment(std::size_t start, std::size_t end);
+  // The cheapest arrivals at `pos`, once it is expanded (every match the
+  // offers price starts at such a position).
+  void SetCheapest(std::size_t pos, const Cheapest& cheapest) { cheapest_[pos - segment_start_] = cheapest; }
+
+  // Appends to `offers` the arrivals at `pos` that end a match across a gap
+  // or a chain, at the finder's offsets `matches` (the first `tree_count`
+  // from the tree search, in its order) and at offsets the gap index gives.
+  // The positions before `pos` must all be expanded.
+  void Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
+               std::vector<Arrival>& offers);
+  // Adds `pos` to the gap index; every position once, in order.
+  void Insert(std::size_t pos);
+
+  // Appends, last first, the items of the chain that `arrival` at `pos` ends.
+  void AppendChainItems(std::size_t pos, const Arrival& arrival, std::vector<Item>& items) const;
+
+ private:
+  // The cheapest match item of `length` at `offset` that starts from the
+  // arrivals at `start` (a short match where one fits, else a normal match
+  // from either LWM): its cost up to its end, kUnreached if none can.
+  struct MatchStart {
+    std::uint32_t cost = kUnreached;
+    ItemKind kind = ItemKind::kNormal;
+    std::uint8_t from_slot = 0;
+  };
+  MatchStart PriceMatchFrom(std::size_t start, std::uint32_t offset, std::uint32_t length) const;
+  // A match that ends a run of a chain, or the bytes before a gap: where it
+  // starts, and its price.
+  struct Opening {
+    std::uint32_t start = 0;
+    MatchStart match;
+  };
+  Opening CheapestOpening(std::uint32_t offset, std::size_t run_start, std::size_t run_end);
+
+  void OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
+                      std::vector<Arrival>& offers);
+  void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
+                        std::vector<Arrival>& offers);
+  void OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offers);
+  std::size_t RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const;
+  template <typename Visit>
+  void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
+
+  std::span<const std::uint8_t> data_;
+  const OneByteItems& one_byte_;
+  std::size_t segment_start_ = 0;
+  std::vector<Cheapest> cheapest_;  // per position of the segment
+
+  // CheapestOpening's answers for the starts near a run's end.
+  struct KnownOpening {
+    std::uint32_t offset = 0;  // 0: an empty entry
+    std::uint32_t run_end = 0;
+    std::uint32_t enumerated = 0;  // lengths 2..enumerated were tried
+    Opening opening;
+  };
+  // At most 16 Ki entries (384 KiB): most runs are met again within a few hundred
+  // positions, by then fewer would have been overwritten.
+  static constexpr int kOpeningHashBits = 14;
+  int opening_hash_bits_ = kOpeningHashBits;  // fewer for short segments
+  std::vector<KnownOpening> openings_;  // cleared for each segment
+
+  // The gap index: per hash of the two bytes before the byte before a
+  // position and the three from it on, the latest kGapIndexWays positions,
+  // newest first (see OfferChainsAcrossGap). A bucket, not a hash chain: one
+  // memory access per look-up. (Gaps of two bytes cost more time than they
+  // won.)
+  // 4 Ki buckets of 4 (64 KiB, in cache): a chain whose offset only this
+  // index finds has its last run among the latest few with those bytes.
+  static constexpr int kGapIndexHashBits = 12;
+  static constexpr int kGapIndexWays = 4;
+  static constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
+  using GapBucket = std::array<std::uint32_t, kGapIndexWays>;
+  std::vector<GapBucket> gap_index_;
+  std::uint32_t GapHash(std::size_t pos) const;
+};
+
+}  // namespace apack::parse

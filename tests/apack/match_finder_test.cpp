@@ -1,0 +1,131 @@
+// The match finder's contract, checked against a search of every earlier
+// position: for each position, every length from 3 up to the longest match
+// (at most the nice length) comes with the nearest offset that reaches it;
+// the nearby list holds the nearest positions with the same first two bytes;
+// the longer list holds offsets that match at least the nice length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "apack/apack.h"
+#include "apack/match_finder.h"
+#include "test_data.h"
+
+namespace apack {
+namespace {
+
+constexpr std::uint32_t kNice = 256;
+constexpr int kDepth = 128;  // as deep as the parser searches
+
+std::uint32_t LengthAt(const Bytes& data, std::size_t pos, std::size_t offset, std::uint32_t limit) {
+  std::uint32_t length = 0;
+  while (length < limit && pos + length < data.size() && data[pos + length] == data[pos + length - offset]) {
+    ++length;
+  }
+  return length;
+}
+
+// Each shape is hard for a different part of a tree search.
+std::vector<std::pair<std::string, Bytes>> Inputs() {
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  inputs.emplace_back("two symbols", test::RandomBytes(rng, 3000, 2));
+  inputs.emplace_back("four symbols", test::RandomBytes(rng, 3000, 4));
+  // Runs of zeros, each a byte longer than the one before and ended by a
+  // random byte: at each run's start the search passes the positions of the
+  // run before it one by one, more of them than the search depth.
+  Bytes runs;
+  for (std::size_t length = 150; length <= 190; ++length) {
+    runs.insert(runs.end(), length, 0);
+    runs.push_back(static_cast<std::uint8_t>(1 + rng() % 255));
+  }
+  inputs.emplace_back("ever longer runs", runs);
+  // Tiles: blocks of 16 from a few patterns with edits, as CHR data is.
+  Bytes tiles;
+  const Bytes patterns = test::RandomBytes(rng, 16 * 6, 4);
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t p = rng() % 6;
+    tiles.insert(tiles.end(), patterns.begin() + static_cast<std::ptrdiff_t>(16 * p),
+                 patterns.begin() + static_cast<std::ptrdiff_t>(16 * p + 16));
+    if (rng() % 3 == 0) tiles[tiles.size() - 1 - rng() % 16] ^= 1;
+  }
+  inputs.emplace_back("tiles with edits", tiles);
+  return inputs;
+}
+
+TEST(MatchFinder, NearestOffsetForEveryLength) {
+  for (const auto& [what, data] : Inputs()) {
+    MatchFinder finder(data, kNice, kDepth);
+    std::vector<Match> matches(kDepth + kNice);
+    int failures = 0;
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      const std::size_t count = finder.FindAndInsert(pos, matches.data());
+      const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(kNice, data.size() - pos));
+      // The truth: for each length, the nearest offset that reaches it.
+      std::vector<std::size_t> nearest(limit + 1, 0);
+      std::uint32_t longest = 0;
+      for (std::size_t offset = 1; offset <= pos && longest < limit; ++offset) {
+        const std::uint32_t length = LengthAt(data, pos, offset, limit);
+        for (std::uint32_t l = longest + 1; l <= length; ++l) nearest[l] = offset;
+        longest = std::max(longest, length);
+      }
+      // What the finder says: its matches are nearest first, so the first
+      // one reaching a length is its offset for that length.
+      std::vector<std::size_t> found(limit + 1, 0);
+      std::uint32_t found_longest = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_LE(matches[k].offset, pos);
+        ASSERT_EQ(matches[k].length, LengthAt(data, pos, matches[k].offset, limit)) << what << " at " << pos;
+        ASSERT_TRUE(k == 0 || matches[k].offset > matches[k - 1].offset) << what << " at " << pos;
+        for (std::uint32_t l = found_longest + 1; l <= matches[k].length; ++l) found[l] = matches[k].offset;
+        found_longest = std::max(found_longest, matches[k].length);
+      }
+      bool same = (longest < 3 ? found_longest < 3 : found_longest == longest);
+      for (std::uint32_t l = 3; same && l <= longest; ++l) same = found[l] == nearest[l];
+      if (!same && ++failures <= 3) {
+        ADD_FAILURE() << what << " at " << pos << ": longest " << longest << " found " << found_longest;
+      }
+    }
+    EXPECT_EQ(failures, 0) << what;
+  }
+}
+
+TEST(MatchFinder, NearbyAndLongerLists) {
+  for (const auto& [what, data] : Inputs()) {
+    MatchFinder finder(data, kNice, kDepth);
+    std::vector<Match> matches(kDepth + kNice);
+    std::vector<Match> listed(16);
+    for (std::size_t pos = 0; pos + 2 <= data.size(); ++pos) {
+      const std::size_t count = finder.FindAndInsert(pos, matches.data());
+      // The nearest earlier positions with the same two bytes, nearest first.
+      const std::size_t nearby = finder.FindNearby(pos, listed.data(), 6);
+      std::vector<std::size_t> expected;
+      for (std::size_t q = pos; q-- > 0 && expected.size() < 6;) {
+        if (data[q] == data[pos] && data[q + 1] == data[pos + 1]) expected.push_back(pos - q);
+      }
+      ASSERT_EQ(nearby, expected.size()) << what << " at " << pos;
+      for (std::size_t k = 0; k < nearby; ++k) {
+        ASSERT_EQ(listed[k].offset, expected[k]) << what << " at " << pos;
+        ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, kNice)) << what << " at " << pos;
+      }
+      // After a match of the nice length: offsets reaching at least that,
+      // their lengths counted to the end of the data.
+      if (count > 0 && matches[count - 1].length == kNice) {
+        const std::size_t longer = finder.FindLonger(pos, listed.data(), listed.size());
+        ASSERT_GE(longer, 1u) << what << " at " << pos;
+        EXPECT_EQ(listed[0].offset, matches[count - 1].offset) << what << " at " << pos;
+        for (std::size_t k = 0; k < longer; ++k) {
+          const auto to_end = static_cast<std::uint32_t>(data.size());
+          ASSERT_GE(listed[k].length, kNice) << what << " at " << pos;
+          ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, to_end)) << what << " at " << pos;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace apack
