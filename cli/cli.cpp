@@ -114,12 +114,20 @@ class StatusLine {
       text += "  " + (Columns(name) <= fits ? name : "..." + LastColumns(name, fits - 3));
     }
     if (Columns(text) > room) text = LastColumns(text, room);
+    text_ = text;
     Draw(text);
   }
 
+  // Blanks the line, to make way for a log line or at the end.
   void Clear() {
     if (columns_ <= 0 || shown_ == 0) return;
     Draw("");
+  }
+
+  // Draws the last state again after a log line.
+  void Restore() {
+    if (columns_ <= 0 || text_.empty()) return;
+    Draw(text_);
   }
 
  private:
@@ -157,7 +165,8 @@ class StatusLine {
 
   std::ostream& stream_;
   const int columns_;
-  std::size_t shown_ = 0;
+  std::string text_;       // the last state shown
+  std::size_t shown_ = 0;  // columns on the terminal now
 };
 
 // Width of the terminal standard error writes to; 0 when it is no terminal
@@ -276,6 +285,7 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   ActivityLog log([&](const std::string& msg) {
     status.Clear();
     WriteLogLine(console.out, msg);
+    status.Restore();
   });
   runner::Runner runner({.apack = AbsolutePath(options.apack), .cancel = cancel});
   PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
