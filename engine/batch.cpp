@@ -124,6 +124,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     std::size_t next = 0;
   };
   std::vector<Level> open;
+  std::vector<fs::path> ancestors;  // the folders being listed, outermost first
   const auto enter = [&](const fs::path& dir) {
     std::error_code error;
     const fs::path real = fs::canonical(dir, error);
@@ -132,6 +133,11 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
       return;
     }
     if (!visited.insert(Utf8(real)).second) return;
+    // Where real paths do not show links through (some file systems keep
+    // their links apart), a loop is still a way back to a folder being listed.
+    for (const fs::path& ancestor : ancestors) {
+      if (fs::equivalent(ancestor, dir, error)) return;
+    }
     Level level;
     for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
       level.entries.push_back(*it);
@@ -144,6 +150,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
       return a.path().filename().u8string() < b.path().filename().u8string();
     });
     open.push_back(std::move(level));
+    ancestors.push_back(dir);
   };
 
   enter(PathFromUtf8(folder));
@@ -151,6 +158,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     Level& level = open.back();
     if (level.next == level.entries.size()) {
       open.pop_back();
+      ancestors.pop_back();
       continue;
     }
     // A copy: entering a subfolder grows `open` and moves `level`.

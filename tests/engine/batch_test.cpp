@@ -10,7 +10,13 @@
 
 #include "tests/engine/fixture.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define NOGDI
+#include <windows.h>
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+#else
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -56,6 +62,22 @@ std::vector<std::string> WithoutSizes(std::vector<std::string> lines) {
     if (const std::size_t at = line.find(" down to "); at != std::string::npos) line.resize(at);
   }
   return lines;
+}
+
+// Makes `link` a symbolic link to the folder `target`. False only where the
+// system does not let this process make one (Windows without the right).
+bool LinkFolder(const fs::path& target, const fs::path& link) {
+  std::error_code error;
+  fs::create_directory_symlink(target, link, error);
+#ifdef _WIN32
+  if (error) {
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  }
+#else
+  if (error) throw fs::filesystem_error("cannot make a folder link", target, link, error);
+#endif
+  return true;
 }
 
 // Restores the current folder when the test ends.
@@ -208,16 +230,22 @@ class BatchFolders : public Batch {
       WriteFile(path, rom);
     }
     fs::create_directories(scratch_.path() / "col" / "empty");
-    fs::create_directory_symlink(scratch_.path() / "other", scratch_.path() / "col" / "link");
-    fs::create_directory_symlink(scratch_.path() / "col", scratch_.path() / "col" / "loop");
-    fs::create_directory_symlink(fs::path("..") / "..", scratch_.path() / "col" / "sub" / "deeper" / "up");
+    links_ = LinkFolder(scratch_.path() / "other", scratch_.path() / "col" / "link") &&
+             LinkFolder(scratch_.path() / "col", scratch_.path() / "col" / "loop") &&
+             LinkFolder(fs::path("..") / "..", scratch_.path() / "col" / "sub" / "deeper" / "up");
   }
 
   // The ROMs of the collection, in the order a drop of "col" packs them.
   std::vector<std::string> Roms() const {
-    return {At({"col", "A.NES"}), At({"col", "b.nes"}), At({"col", "link", "e.nes"}), At({"col", "sub", "c.Nes"}),
-            At({"col", "sub", "deeper", "d.nes"})};
+    std::vector<std::string> roms = {At({"col", "A.NES"}), At({"col", "b.nes"})};
+    if (links_) roms.push_back(At({"col", "link", "e.nes"}));
+    for (const std::string& rom : {At({"col", "sub", "c.Nes"}), At({"col", "sub", "deeper", "d.nes"})}) {
+      roms.push_back(rom);
+    }
+    return roms;
   }
+
+  bool links_ = false;
 
   // Every regular file under the scratch folder, with its bytes.
   std::map<std::string, Bytes> Files() const {
@@ -301,8 +329,8 @@ TEST_F(Batch, InputsThatShareAnOutputArePackedOnce) {
   };
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
   fs::create_directories(scratch_.path() / "sub");
-  fs::create_directory_symlink(scratch_.path(), scratch_.path() / "link");
-  const Case cases[] = {
+  const bool linked = LinkFolder(scratch_.path(), scratch_.path() / "link");
+  const Case all_cases[] = {
       {"one file twice", {{"game.nes", MakeRom({.prg_count = 1})}}, {"game.nes", "game.nes", "game.nes"}, {0, 1, 1}, 1},
       {"through a folder link", {{"game.nes", MakeRom({.prg_count = 1})}}, {"game.nes", "link" + sep + "game.nes"}, {0, 1}, 1},
       {"through ..", {{"game.nes", MakeRom({.prg_count = 1})}}, {"sub" + sep + ".." + sep + "game.nes", "game.nes"}, {0, 1}, 1},
@@ -316,7 +344,8 @@ TEST_F(Batch, InputsThatShareAnOutputArePackedOnce) {
        {{"game", Bytes(20, 0)}, {"game.nes", MakeRom({.prg_count = 1})}, {"game.rom", MakeRom({.prg_count = 2})}},
        {"game", "game.nes", "game.rom"}, {2, 0, 1}, 1},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : all_cases) {
+    if (!linked && std::string_view(c.name) == "through a folder link") continue;
     SCOPED_TRACE(c.name);
     std::vector<std::string> logs;
     for (const int jobs : {1, 4}) {
