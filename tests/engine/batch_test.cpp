@@ -65,14 +65,19 @@ std::vector<std::string> WithoutSizes(std::vector<std::string> lines) {
 }
 
 // Makes `link` a symbolic link to the folder `target`. False only where the
-// system does not let this process make one (Windows without the right).
+// system does not let this process make one that leads into the folder
+// (Windows without the right, Wine), and then no link is left.
 bool LinkFolder(const fs::path& target, const fs::path& link) {
   std::error_code error;
   fs::create_directory_symlink(target, link, error);
 #ifdef _WIN32
-  if (error) {
-    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                               SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  if (error && CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                   SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
+    return false;
+  }
+  if (!fs::is_directory(link, error)) {
+    fs::remove(link, error);
+    return false;
   }
 #else
   if (error) throw fs::filesystem_error("cannot make a folder link", target, link, error);
@@ -230,9 +235,15 @@ class BatchFolders : public Batch {
       WriteFile(path, rom);
     }
     fs::create_directories(scratch_.path() / "col" / "empty");
+    // On POSIX all three are made; elsewhere none or all, as the system allows.
     links_ = LinkFolder(scratch_.path() / "other", scratch_.path() / "col" / "link") &&
              LinkFolder(scratch_.path() / "col", scratch_.path() / "col" / "loop") &&
              LinkFolder(fs::path("..") / "..", scratch_.path() / "col" / "sub" / "deeper" / "up");
+    if (!links_) {
+      for (const fs::path& link : {scratch_.path() / "col" / "link", scratch_.path() / "col" / "loop"}) {
+        fs::remove(link);
+      }
+    }
   }
 
   // The ROMs of the collection, in the order a drop of "col" packs them.
