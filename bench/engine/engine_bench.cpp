@@ -207,15 +207,19 @@ void FolderScaling(const ScratchDir& scratch, int rom_count) {
   }
 
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  std::printf("\n| %d ROMs in nested folders (real apack, %d cores) | N | wall | speed-up | goal | log and outputs as N = 1 |\n",
+  // The machine's load before each run says how many cores others were using.
+  std::printf("\n| %d ROMs in nested folders (real apack, %d cores) | N | load before | wall | speed-up | goal | "
+              "log and outputs as N = 1 |\n",
               rom_count, cores);
-  std::printf("|---|---:|---:|---:|---:|---|\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---|\n");
   std::string first_log;
   std::map<std::string, Bytes> first_files;
   double base = 0;
   for (const int jobs : {1, BatchDriver::DefaultJobs()}) {
     std::ostringstream log;
     std::ostringstream summary;
+    double load[1] = {0};
+    getloadavg(load, 1);
     const auto start = Clock::now();
     cli::RunBatch({.jobs = jobs, .apack = QF_REAL_APACK_PATH, .paths = {root.string()}}, {log, summary, 0}, nullptr);
     const double wall = Seconds(Clock::now() - start);
@@ -228,8 +232,9 @@ void FolderScaling(const ScratchDir& scratch, int rom_count) {
     } else {
       same = log.str() == first_log && files == first_files ? "identical" : "DIFFERENT";
     }
-    std::printf("| %s | %d | %.2f s | %.2fx | %.1fx | %s |\n",
-                jobs == 1 ? "one at a time" : "one per core (default)", jobs, wall, base / wall, 0.8 * cores, same);
+    std::printf("| %s | %d | %.1f | %.2f s | %.2fx | %.1fx | %s |\n",
+                jobs == 1 ? "one at a time" : "one per core (default)", jobs, load[0], wall, base / wall, 0.8 * cores,
+                same);
   }
 }
 
