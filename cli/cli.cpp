@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "cli/terminal.h"
 #include "engine/batch.h"
 #include "engine/log.h"
 #include "engine/pack.h"
 #include "engine/unpack.h"
-#include "cli/terminal.h"
 #include "runner/runner.h"
 
 #ifndef QUILLFOLD_VERSION
@@ -35,34 +31,102 @@ std::optional<int> ParseJobs(const std::string& text) {
   return value;
 }
 
-// What one file's pack left: its log lines and whether it succeeded.
-struct FileOutcome {
-  std::vector<std::string> lines;
-  bool ok = false;
-};
-
-FileOutcome PackOne(const std::string& path, const Options& options, runner::Runner& runner) {
-  FileOutcome outcome;
-  ActivityLog log;
-  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
+std::int32_t PackOne(const std::string& path, const Options& options, const PackContext& batch_context) {
+  PackContext context = batch_context;  // this file's verification is its own
+  ActivityLog& log = context.log;
   const std::string out = OutputPath(path);
   context.verify = !options.no_verify;
-  outcome.ok = PackAndReport(path, context) != 0;
-  if (outcome.ok && context.verify && options.verify) log.TextOut("Verified " + out);
-  outcome.lines = log.lines();
-  return outcome;
+  const std::int32_t size = PackAndReport(path, context);
+  if (size != 0 && context.verify && options.verify) log.TextOut("Verified " + out);
+  return size;
 }
 
-FileOutcome UnpackOne(const std::string& path) {
-  ActivityLog log;
-  FileOutcome outcome;
-  outcome.ok = UnpackAndReport(path, log) != 0;
-  outcome.lines = log.lines();
-  return outcome;
+// What the batch does with each file: pack it, or with --unpack turn a packed
+// ROM back into a plain one.
+FileTask TaskFor(const Options& options) {
+  FileTask task;
+  if (options.unpack) {
+    task.output_suffix = "_u.nes";
+    task.in_folder = IsPackedRomName;
+    task.run = [](const std::string& path, PackContext& context) { return UnpackAndReport(path, context.log); };
+    task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& log) {
+      log.TextOut("Unable to unpack " + path + ": " + reason);
+    };
+  } else {
+    task.run = [&options](const std::string& path, PackContext& context) { return PackOne(path, options, context); };
+  }
+  return task;
 }
 
-FileOutcome ProcessOne(const std::string& path, const Options& options, runner::Runner& runner) {
-  return options.unpack ? UnpackOne(path) : PackOne(path, options, runner);
+// The status line kept on a terminal during a run: drawn over itself with a
+// carriage return, blanked before each log line and at the end.
+class StatusLine {
+ public:
+  StatusLine(std::ostream& stream, int columns) : stream_(stream), columns_(columns) {}
+
+  void Show(const BatchProgress& progress) {
+    if (columns_ <= 0) return;
+    std::string text = std::to_string(progress.done) + "/" + std::to_string(progress.total) + "  " +
+                       std::to_string(progress.packed_bytes) + "/" + std::to_string(progress.raw_bytes) + " bytes";
+    // One column short of the width, so the terminal never wraps the line.
+    const std::size_t room = static_cast<std::size_t>(columns_ - 1);
+    if (!progress.current.empty() && Columns(text) + 5 < room) {
+      // The end of a long path, where the file's name is, is what shows.
+      const std::string name = ShownInTerminal(progress.current);
+      const std::size_t fits = room - Columns(text) - 2;
+      text += "  " + (Columns(name) <= fits ? name : "..." + LastColumns(name, fits - 3));
+    }
+    if (Columns(text) > room) text = LastColumns(text, room);
+    text_ = text;
+    Draw(text);
+  }
+
+  // Blanks the line, to make way for a log line or at the end.
+  void Clear() {
+    if (columns_ <= 0 || shown_ == 0) return;
+    Draw("");
+  }
+
+  // Draws the last state again after a log line.
+  void Restore() {
+    if (columns_ <= 0 || text_.empty()) return;
+    Draw(text_);
+  }
+
+ private:
+  static bool Continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  // Characters of UTF-8 text: one column each, near enough for a status line.
+  static std::size_t Columns(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !Continues(c); }));
+  }
+
+  static std::string LastColumns(const std::string& text, std::size_t count) {
+    std::size_t start = text.size();
+    for (std::size_t taken = 0; start > 0 && taken < count;) {
+      --start;
+      if (!Continues(text[start])) ++taken;
+    }
+    return text.substr(start);
+  }
+
+  void Draw(const std::string& text) {
+    const std::size_t width = Columns(text);
+    std::string line = "\r" + text;
+    if (width < shown_) line += std::string(shown_ - width, ' ') + "\r" + text;
+    stream_ << line << std::flush;
+    shown_ = width;
+  }
+
+  std::ostream& stream_;
+  const int columns_;
+  std::string text_;       // the last state shown
+  std::size_t shown_ = 0;  // columns on the terminal now
+};
+
+void WriteLogLine(std::ostream& out, const std::string& msg) {
+  out << ShownInTerminal(msg) << '\n';
+  out.flush();
 }
 
 }  // namespace
@@ -71,10 +135,11 @@ std::string UsageText() {
   return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] [--time-limit S] ROM...\n"
          "       quillfold-cli --unpack PACKED...\n"
          "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
+         "A folder stands for every .nes file inside it and its subfolders.\n"
          "\n"
          "  --trim       cut ROMs with 256k of PRG down to 208k and pack them whole,\n"
          "               instead of packing them bank by bank\n"
-         "  -j N         pack up to N ROMs at once (1 to 256, default 1)\n"
+         "  -j N         pack up to N ROMs at once (1 to 256, default: one per core)\n"
          "  --verify     say \"Verified\" for each packed ROM that was checked; every\n"
          "               packed ROM is depacked and compared with its input before it\n"
          "               is written, and a mismatch fails that ROM\n"
@@ -188,48 +253,36 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
   return Parsed::kRun;
 }
 
+int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+  StatusLine status(console.status, console.status_columns);
+  // The log's lines go to `out` in the order of the paths, the status line
+  // making way for each.
+  ActivityLog log([&](const std::string& msg) {
+    status.Clear();
+    WriteLogLine(console.out, msg);
+    status.Restore();
+  });
+  runner::Runner runner({.apack = AbsolutePath(options.apack),
+                         .cancel = cancel,
+                         .time_limit = std::chrono::seconds(options.time_limit)});
+  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
+  BatchDriver driver(context, {.enter_program_dir = false,
+                               .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
+                               .task = TaskFor(options),
+                               .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
+  driver.Form_OLEDragDrop(options.paths);
+  status.Clear();
+
+  const BatchProgress& done = driver.progress();
+  console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
+                 << " refused, " << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
+                 << std::flush;
+  const bool interrupted = cancel != nullptr && cancel->load();
+  return done.refused == 0 && done.done == done.total && !interrupted ? 0 : 1;
+}
+
 int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel) {
-  const std::size_t count = options.paths.size();
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(options.jobs), count);
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::vector<std::optional<FileOutcome>> outcomes(count);
-  std::atomic<std::size_t> next{0};
-
-  // Each worker packs with its own runner, so its work files sit in a
-  // directory of its own. Files are taken in order; their lines are printed
-  // in order as soon as every earlier file is done.
-  auto work = [&] {
-    runner::Runner runner(
-        {.apack = options.apack, .cancel = cancel, .time_limit = std::chrono::seconds(options.time_limit)});
-    for (;;) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= count) break;
-      FileOutcome outcome;
-      if (cancel == nullptr || !cancel->load()) outcome = ProcessOne(options.paths[index], options, runner);
-      const std::lock_guard lock(mutex);
-      outcomes[index] = std::move(outcome);
-      finished.notify_all();
-    }
-  };
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
-
-  bool all_ok = true;
-  for (std::size_t index = 0; index < count; ++index) {
-    FileOutcome outcome;
-    {
-      std::unique_lock lock(mutex);
-      finished.wait(lock, [&] { return outcomes[index].has_value(); });
-      outcome = std::move(*outcomes[index]);
-    }
-    for (const std::string& line : outcome.lines) out << ShownInTerminal(line) << '\n';
-    out.flush();
-    all_ok = all_ok && outcome.ok;
-  }
-  return all_ok ? 0 : 1;
+  return RunBatch(options, Console{.out = out, .status = std::cerr, .status_columns = 0}, cancel);
 }
 
 int Main(int argc, char** argv) {
@@ -250,7 +303,8 @@ int Main(int argc, char** argv) {
       std::cerr << "quillfold-cli: " << ShownInTerminal(error) << "\n" << UsageText();
       return 2;
     case Parsed::kRun:
-      status = RunBatch(options, out.stream(), StopRequested());
+      status = RunBatch(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumns()},
+                        StopRequested());
       break;
   }
   const std::string write_error = out.Finish();

@@ -24,6 +24,10 @@ const std::atomic<bool>* StopRequested();
 // The signal that stopped the batch, 0 for none.
 int StopSignal();
 
+// Width in columns of the terminal standard error writes to; 0 when standard
+// error is no terminal (a pipe, a file).
+int StderrColumns();
+
 // `line` as it may be printed: control characters (C0, DEL, C1) and bytes
 // that are not UTF-8 become \xHH escapes (\t, \n, \r for those three), so a
 // file name cannot move the cursor, recolour the terminal or start a line

@@ -85,7 +85,8 @@ TEST_F(Ending, StopSignalsEndTheBatchAsCtrlCDoes) {
     SCOPED_TRACE(c.name);
     fs::remove(runs_);
     fs::remove(first_out);
-    Child cli = Cli({"--apack", FaultApackPath(), first, second});
+    // One pack at a time, so the second ROM is still queued when the signal comes.
+    Child cli = Cli({"-j", "1", "--apack", FaultApackPath(), first, second});
     cli.env["QF_FAULT_MODE"] = "hang";
     // With a closed pipe the first file packs, its line cannot be written,
     // and the second file's compressor hangs until the batch is stopped.
@@ -146,7 +147,10 @@ TEST_F(Ending, OutputThatCannotBeWrittenIsReported) {
     cli.err_file = scratch_.path() / "cli.err";
     const Finished done = RunToEnd(cli);
     EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.err, "quillfold-cli: cannot write to standard output: No space left on device\n");
+    // A pack's summary comes first on standard error; the write error is the last line.
+    EXPECT_TRUE(done.err.ends_with("quillfold-cli: cannot write to standard output: No space left on device\n"))
+        << done.err;
+    EXPECT_EQ(done.err.starts_with("quillfold-cli: 1 packed, 0 refused"), c.packs) << done.err;
     EXPECT_EQ(fs::exists(roms_ / "game_k.nes"), c.packs);
   }
 }
