@@ -183,7 +183,7 @@ TEST_F(FrmMainTest, TheLogSitsOnButtonFaceAndIgnoresTyping) {
   EXPECT_EQ(GetBkColor(dc), GetSysColor(COLOR_BTNFACE));
   DeleteDC(dc);
 
-  form_->TextOut("first line");
+  form_->batch().Log("first line");
   SetFocus(form_->txtLog());
   SendMessageW(form_->txtLog(), WM_CHAR, L'x', 0);
   SendMessageW(form_->txtLog(), WM_KEYDOWN, VK_BACK, 0);
@@ -194,8 +194,8 @@ TEST_F(FrmMainTest, TheLogSitsOnButtonFaceAndIgnoresTyping) {
 TEST_F(FrmMainTest, TextOutAppendsLinesAndPutsTheCaretAtTheEnd) {
   // Far past the edit control's default limit of 32767 characters.
   const std::string line(199, 'z');
-  for (int i = 0; i < 400; ++i) form_->TextOut(line);
-  form_->TextOut("\xd0\x93\xd0\xbe\xd1\x82\xd0\xbe\xd0\xb2\xd0\xbe");  // Cyrillic "Готово"
+  for (int i = 0; i < 400; ++i) form_->batch().Log(line);
+  form_->batch().Log("\xd0\x93\xd0\xbe\xd1\x82\xd0\xbe\xd0\xb2\xd0\xbe");  // Cyrillic "Готово"
   std::string expected;
   for (int i = 0; i < 400; ++i) expected += line + "\r\n";
   expected += "\xd0\x93\xd0\xbe\xd1\x82\xd0\xbe\xd0\xb2\xd0\xbe\r\n";
@@ -203,7 +203,7 @@ TEST_F(FrmMainTest, TextOutAppendsLinesAndPutsTheCaretAtTheEnd) {
   const std::string shown = Log();
   EXPECT_EQ(shown.size(), expected.size());
   EXPECT_TRUE(shown == expected) << shown.substr(shown.size() > 200 ? shown.size() - 200 : 0);
-  EXPECT_TRUE(form_->log().text() == expected);
+  EXPECT_TRUE(form_->batch().text() == expected);
 
   DWORD start = 0;
   DWORD end = 0;
@@ -305,7 +305,7 @@ TEST_F(FrmMainTest, TheTrimBoxChangesHowTheNext256kPrgRomIsPacked) {
   PumpUntilIdle();
   EXPECT_EQ(tag_and_banks(Packed(banked_again)), std::pair(std::string("APRG"), 16));
 
-  const std::vector<std::string>& lines = form_->log().lines();
+  const std::vector<std::string>& lines = form_->batch().lines();
   ASSERT_EQ(lines.size(), 4u) << Log();
   EXPECT_EQ(lines[1], "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.");
   EXPECT_EQ(lines[2].rfind("Compressed NES file " + Utf8(Packed(trimmed)), 0), 0u);
@@ -318,7 +318,7 @@ TEST_F(FrmMainTest, DropsDuringABatchWaitTheirTurn) {
   PostDrop(form_->txtLog(), {first});
   PostDrop(form_->Label1(), {second});
   PumpUntilIdle();
-  const std::vector<std::string>& lines = form_->log().lines();
+  const std::vector<std::string>& lines = form_->batch().lines();
   ASSERT_EQ(lines.size(), 2u) << Log();
   EXPECT_EQ(lines[0].rfind("Compressed NES file " + Utf8(Packed(first)), 0), 0u);
   EXPECT_EQ(lines[1].rfind("Compressed NES file " + Utf8(Packed(second)), 0), 0u);
@@ -336,7 +336,7 @@ TEST_F(FrmMainTest, ClosingDuringABatchEndsTheCompressorAndTheBatch) {
   PumpUntilIdle();
 
   EXPECT_EQ(form_->frmMain(), nullptr) << "the window is gone once the batch has returned";
-  EXPECT_EQ(form_->log().lines(), std::vector<std::string>{"Unable to pack " + Utf8(first)});
+  EXPECT_EQ(form_->batch().lines(), std::vector<std::string>{"Unable to pack " + Utf8(first)});
   EXPECT_FALSE(fs::exists(Packed(first)));
   EXPECT_FALSE(fs::exists(Packed(second)));
   // The compressor has ended: its work directory goes with the window.
