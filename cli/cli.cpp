@@ -2,19 +2,27 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "engine/batch.h"
 #include "engine/log.h"
 #include "engine/pack.h"
 #include "engine/unpack.h"
 #include "runner/runner.h"
+
+#ifdef _WIN32
+#include <io.h>
+// Only the console calls are needed; without the GDI part, TextOut stays a
+// plain name.
+#define NOGDI
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -33,16 +41,9 @@ std::optional<int> ParseJobs(const std::string& text) {
   return value;
 }
 
-// What one file's pack left: its log lines and whether it succeeded.
-struct FileOutcome {
-  std::vector<std::string> lines;
-  bool ok = false;
-};
-
-FileOutcome PackOne(const std::string& path, const Options& options, runner::Runner& runner) {
-  FileOutcome outcome;
-  ActivityLog log;
-  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
+std::int32_t PackOne(const std::string& path, const Options& options, const PackContext& batch_context) {
+  PackContext context = batch_context;  // this file's check is its own
+  ActivityLog& log = context.log;
   const std::string out = OutputPath(path);
   if (options.verify) {
     // The image is checked before it replaces anything at the output path.
@@ -51,14 +52,12 @@ FileOutcome PackOne(const std::string& path, const Options& options, runner::Run
       return why.empty() ? why : "Verification failed for " + out + ": " + why;
     };
   }
-  outcome.ok = PackAndReport(path, context) != 0;
-  if (outcome.ok && options.verify) log.TextOut("Verified " + out);
-  outcome.lines = log.lines();
-  return outcome;
+  const std::int32_t size = PackAndReport(path, context);
+  if (size != 0 && options.verify) log.TextOut("Verified " + out);
+  return size;
 }
 
-FileOutcome UnpackOne(const std::string& path) {
-  FileOutcome outcome;
+std::int32_t UnpackOne(const std::string& path, ActivityLog& log) {
   const std::string out = PathWithSuffix(path, "_u.nes");
   const std::optional<Bytes> file = ReadWholeFile(path);
   std::string why;
@@ -72,17 +71,115 @@ FileOutcome UnpackOne(const std::string& path) {
   } else if (const Bytes image = ToInes(*depacked); !ReplaceFile(out, image, {}, &why)) {
     why = "cannot write " + out + ": " + why;
   } else {
-    outcome.lines.push_back("Unpacked " + path + " into " + out + " (" + std::to_string(image.size()) +
-                            " bytes).");
-    outcome.ok = true;
-    return outcome;
+    log.TextOut("Unpacked " + path + " into " + out + " (" + std::to_string(image.size()) + " bytes).");
+    return GetArrSize(image);
   }
-  outcome.lines.push_back("Unable to unpack " + path + ": " + why);
-  return outcome;
+  log.TextOut("Unable to unpack " + path + ": " + why);
+  return 0;
 }
 
-FileOutcome ProcessOne(const std::string& path, const Options& options, runner::Runner& runner) {
-  return options.unpack ? UnpackOne(path) : PackOne(path, options, runner);
+// What the batch does with each file: pack it, or with --unpack turn a packed
+// ROM back into a plain one.
+FileTask TaskFor(const Options& options) {
+  FileTask task;
+  if (options.unpack) {
+    task.output_suffix = "_u.nes";
+    task.in_folder = IsPackedRomName;
+    task.run = [](const std::string& path, PackContext& context) { return UnpackOne(path, context.log); };
+    task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& log) {
+      log.TextOut("Unable to unpack " + path + ": " + reason);
+    };
+  } else {
+    task.run = [&options](const std::string& path, PackContext& context) { return PackOne(path, options, context); };
+  }
+  return task;
+}
+
+// The status line kept on a terminal during a run: drawn over itself with a
+// carriage return, blanked before each log line and at the end.
+class StatusLine {
+ public:
+  StatusLine(std::ostream& stream, int columns) : stream_(stream), columns_(columns) {}
+
+  void Show(const BatchProgress& progress) {
+    if (columns_ <= 0) return;
+    std::string text = std::to_string(progress.done) + "/" + std::to_string(progress.total) + "  " +
+                       std::to_string(progress.packed_bytes) + "/" + std::to_string(progress.raw_bytes) + " bytes";
+    // One column short of the width, so the terminal never wraps the line.
+    const std::size_t room = static_cast<std::size_t>(columns_ - 1);
+    if (!progress.current.empty() && Columns(text) + 5 < room) {
+      // The end of a long path, where the file's name is, is what shows.
+      const std::string name = Printable(progress.current);
+      const std::size_t fits = room - Columns(text) - 2;
+      text += "  " + (Columns(name) <= fits ? name : "..." + LastColumns(name, fits - 3));
+    }
+    if (Columns(text) > room) text = LastColumns(text, room);
+    Draw(text);
+  }
+
+  void Clear() {
+    if (columns_ <= 0 || shown_ == 0) return;
+    Draw("");
+  }
+
+ private:
+  // Control characters (a name may hold them) would move the cursor.
+  static std::string Printable(std::string text) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
+  }
+
+  static bool Continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  // Characters of UTF-8 text: one column each, near enough for a status line.
+  static std::size_t Columns(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !Continues(c); }));
+  }
+
+  static std::string LastColumns(const std::string& text, std::size_t count) {
+    std::size_t start = text.size();
+    for (std::size_t taken = 0; start > 0 && taken < count;) {
+      --start;
+      if (!Continues(text[start])) ++taken;
+    }
+    return text.substr(start);
+  }
+
+  void Draw(const std::string& text) {
+    const std::size_t width = Columns(text);
+    std::string line = "\r" + text;
+    if (width < shown_) line += std::string(shown_ - width, ' ') + "\r" + text;
+    stream_ << line << std::flush;
+    shown_ = width;
+  }
+
+  std::ostream& stream_;
+  const int columns_;
+  std::size_t shown_ = 0;
+};
+
+// Width of the terminal standard error writes to; 0 when it is no terminal
+// (a pipe, a file), which keeps the status line off.
+int StatusColumns() {
+  constexpr int kUsualWidth = 80;
+#ifdef _WIN32
+  if (_isatty(_fileno(stderr)) == 0) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return kUsualWidth;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+  if (isatty(STDERR_FILENO) == 0) return 0;
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUsualWidth;
+  return size.ws_col;
+#endif
+}
+
+void WriteLogLine(std::ostream& out, const std::string& msg) {
+  out << msg << '\n';
+  out.flush();
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -100,10 +197,11 @@ std::string UsageText() {
   return "Usage: quillfold-cli [--trim] [--verify] [-j N] ROM...\n"
          "       quillfold-cli --unpack PACKED...\n"
          "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
+         "A folder stands for every .nes file inside it and its subfolders.\n"
          "\n"
          "  --trim       cut ROMs with 256k of PRG down to 208k and pack them whole,\n"
          "               instead of packing them bank by bank\n"
-         "  -j N         pack up to N ROMs at once (1 to 256, default 1)\n"
+         "  -j N         pack up to N ROMs at once (1 to 256, default: one per core)\n"
          "  --verify     depack each packed ROM before it is written and compare it\n"
          "               with its input; a mismatch fails that ROM\n"
          "  --unpack     turn packed ROMs back into plain iNES files (suffix _u.nes)\n"
@@ -171,47 +269,33 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
   return Parsed::kRun;
 }
 
+int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+  StatusLine status(console.status, console.status_columns);
+  // The log's lines go to `out` in the order of the paths, the status line
+  // making way for each.
+  ActivityLog log([&](const std::string& msg) {
+    status.Clear();
+    WriteLogLine(console.out, msg);
+  });
+  runner::Runner runner({.apack = AbsolutePath(options.apack), .cancel = cancel});
+  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
+  BatchDriver driver(context, {.enter_program_dir = false,
+                               .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
+                               .task = TaskFor(options),
+                               .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
+  driver.Form_OLEDragDrop(options.paths);
+  status.Clear();
+
+  const BatchProgress& done = driver.progress();
+  console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
+                 << " refused, " << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
+                 << std::flush;
+  const bool interrupted = cancel != nullptr && cancel->load();
+  return done.refused == 0 && done.done == done.total && !interrupted ? 0 : 1;
+}
+
 int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel) {
-  const std::size_t count = options.paths.size();
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(options.jobs), count);
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::vector<std::optional<FileOutcome>> outcomes(count);
-  std::atomic<std::size_t> next{0};
-
-  // Each worker packs with its own runner, so its work files sit in a
-  // directory of its own. Files are taken in order; their lines are printed
-  // in order as soon as every earlier file is done.
-  auto work = [&] {
-    runner::Runner runner({.apack = options.apack, .cancel = cancel});
-    for (;;) {
-      const std::size_t index = next.fetch_add(1);
-      if (index >= count) break;
-      FileOutcome outcome;
-      if (cancel == nullptr || !cancel->load()) outcome = ProcessOne(options.paths[index], options, runner);
-      const std::lock_guard lock(mutex);
-      outcomes[index] = std::move(outcome);
-      finished.notify_all();
-    }
-  };
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
-
-  bool all_ok = true;
-  for (std::size_t index = 0; index < count; ++index) {
-    FileOutcome outcome;
-    {
-      std::unique_lock lock(mutex);
-      finished.wait(lock, [&] { return outcomes[index].has_value(); });
-      outcome = std::move(*outcomes[index]);
-    }
-    for (const std::string& line : outcome.lines) out << line << '\n';
-    out.flush();
-    all_ok = all_ok && outcome.ok;
-  }
-  return all_ok ? 0 : 1;
+  return RunBatch(options, Console{.out = out, .status = std::cerr, .status_columns = 0}, cancel);
 }
 
 int Main(int argc, char** argv) {
@@ -233,7 +317,8 @@ int Main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  const int status = RunBatch(options, std::cout, &g_interrupted);
+  const int status =
+      RunBatch(options, {.out = std::cout, .status = std::cerr, .status_columns = StatusColumns()}, &g_interrupted);
   if (g_interrupted.load()) {
     std::cerr << "quillfold-cli: interrupted\n";
     return 128 + g_signal.load();

@@ -10,7 +10,7 @@ namespace quillfold::cli {
 
 struct Options {
   bool trim = false;    // --trim: cut 256 KB of PRG to 208 KB instead of packing bank by bank
-  int jobs = 1;         // -j N: ROMs packed at once
+  int jobs = 0;         // -j N: ROMs packed at once; 0: one per core
   bool verify = false;  // --verify: depack each packed ROM and compare with its input
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
@@ -24,9 +24,21 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
 
 std::string UsageText();
 
-// Runs the batch the options describe, writing the log's lines to `out` in the
-// order of the paths. Returns the exit status: 0 when every file was packed
-// (or unpacked), 1 otherwise. A true `cancel` stops it early (status 1).
+// Where a run writes.
+struct Console {
+  std::ostream& out;       // the log's lines
+  std::ostream& status;    // the status line and the closing summary (standard error)
+  int status_columns = 0;  // width of the terminal `status` is; 0: none, no status line
+};
+
+// Runs the batch the options describe (folders stand for the ROMs inside
+// them), writing the log's lines to `console.out` in the order of the paths
+// and a summary to `console.status`. Returns the exit status: 0 when every
+// file was packed (or unpacked), 1 otherwise. A true `cancel` stops it early
+// (status 1).
+int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel);
+
+// The same, with the summary on standard error and no status line.
 int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel);
 
 // The whole program: parses, installs the Ctrl-C handling, runs. Exit status

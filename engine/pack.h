@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct PackContext {
   // written and the blocks behind it. A non-empty answer refuses the pack with
   // that reason, and the output is left as it was. May be empty.
   std::function<std::string(const Bytes& image, const std::vector<PackedBlock>& blocks)> check;
+  std::counting_semaphore<>* compressor_slots = nullptr;
 };
 
 // Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or

@@ -32,19 +32,21 @@ TEST(CliArguments, ParsesOptionsAndPaths) {
     std::vector<std::string> paths;
   };
   const Case cases[] = {
-      {{"a.nes"}, Parsed::kRun, false, 1, {"a.nes"}},
+      // 0: one pack per core.
+      {{"a.nes"}, Parsed::kRun, false, 0, {"a.nes"}},
+      {{"-j", "1", "a.nes"}, Parsed::kRun, false, 1, {"a.nes"}},
       {{"--trim", "-j", "4", "a", "b"}, Parsed::kRun, true, 4, {"a", "b"}},
       {{"-j8", "a"}, Parsed::kRun, false, 8, {"a"}},
       {{"--jobs=2", "a"}, Parsed::kRun, false, 2, {"a"}},
-      {{"--", "-j", "--trim"}, Parsed::kRun, false, 1, {"-j", "--trim"}},
-      {{"a", "--help"}, Parsed::kHelp, false, 1, {"a"}},
-      {{"--version"}, Parsed::kVersion, false, 1, {}},
-      {{}, Parsed::kUsageError, false, 1, {}},
-      {{"--trim"}, Parsed::kUsageError, true, 1, {}},
-      {{"-j", "0", "a"}, Parsed::kUsageError, false, 1, {}},
-      {{"-j", "x", "a"}, Parsed::kUsageError, false, 1, {}},
-      {{"-j"}, Parsed::kUsageError, false, 1, {}},
-      {{"--bogus", "a"}, Parsed::kUsageError, false, 1, {}},
+      {{"--", "-j", "--trim"}, Parsed::kRun, false, 0, {"-j", "--trim"}},
+      {{"a", "--help"}, Parsed::kHelp, false, 0, {"a"}},
+      {{"--version"}, Parsed::kVersion, false, 0, {}},
+      {{}, Parsed::kUsageError, false, 0, {}},
+      {{"--trim"}, Parsed::kUsageError, true, 0, {}},
+      {{"-j", "0", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"-j", "x", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"-j"}, Parsed::kUsageError, false, 0, {}},
+      {{"--bogus", "a"}, Parsed::kUsageError, false, 0, {}},
   };
   for (const Case& c : cases) {
     Options options;

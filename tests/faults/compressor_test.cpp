@@ -224,7 +224,7 @@ TEST_F(CompressorFault, WrongStreamsWithExitZeroAreCaughtByVerify) {
     SCOPED_TRACE(c.name);
     fs::remove(runs_);
     for (const File& file : files_) WriteFile(file.out, file.earlier);
-    Child child = Cli({"--verify", "--apack", FaultApackPath()});
+    Child child = Cli({"-j", "1", "--verify", "--apack", FaultApackPath()});
     SetFault(child, c.mode, c.at);
     child.env["QF_FAULT_GOOD"] = RealApackPath();
     const Finished done = RunToEnd(child);
@@ -261,7 +261,7 @@ TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     fs::remove(runs_);
     for (const File& file : files_) WriteFile(file.out, file.earlier);
-    Child child = Cli({"--apack", FaultApackPath()});
+    Child child = Cli({"-j", "1", "--apack", FaultApackPath()});
     child.new_group = c.to_group;
     SetFault(child, "hang", 3);  // b's PRG
     const pid_t cli = Start(child);

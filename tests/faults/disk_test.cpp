@@ -185,7 +185,7 @@ Scenario TempFillsWhileTheCompressorWrites(const fs::path& base) {
   // The 16 KB source fits; the compressor's 16 KB and more of output does not.
   if (!MakeFull(s, base / "tmp", 20 * 1024, [] {})) return s;
   s.temp = base / "tmp";
-  s.options = {"--apack", RealApackPath()};
+  s.options = {"-j", "1", "--apack", RealApackPath()};
   s.absent = {"Cannot write the work file"};
   for (const char* name : {"first", "second"}) {
     s.inputs.push_back(Place(base / "roms", name, IncompressibleRom(), false));

@@ -143,7 +143,7 @@ TEST_F(KillMidPack, TestCompressorOutputIsEarlierOrWhole) {
 
   // Every other run packs the three files at once, so that kills also land
   // while several packed ROMs are being written.
-  Child one_by_one = Cli({"--apack", testing::TestApackPath()});
+  Child one_by_one = Cli({"-j", "1", "--apack", testing::TestApackPath()});
   Child at_once = Cli({"-j", "3", "--apack", testing::TestApackPath()});
   for (Child* child : {&one_by_one, &at_once}) child->env["QF_TEST_APACK"] = "slow:1";
   const auto span = TimeOneBatch(one_by_one);
