@@ -85,7 +85,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd) {
   return failed == 0 ? pid : -1;
 }
 
-TEST(ProgramTest, PacksTheFilesOfItsCommandLineAndEndsCleanlyOnSignals) {
+TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals) {
   for (const int signal_number : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     const ScratchDir roms;
@@ -94,9 +94,9 @@ TEST(ProgramTest, PacksTheFilesOfItsCommandLineAndEndsCleanlyOnSignals) {
     fs::create_directory(roms.path() / "sub");
     quillfold::testing::WriteFile(roms.path() / "sub" / "one.nes", quillfold::testing::MakeRom({.prg_count = 1}));
     quillfold::testing::WriteFile(roms.path() / "two.nes", quillfold::testing::MakeRom({.prg_count = 1, .chr_count = 1}));
-    // Relative names, taken from the folder the program starts in.
+    // A folder named relative to the one the program starts in, and a file.
     const pid_t pid = Spawn({(quillfold::testing::BinDir() / "quillfold").string(), "-platform", "offscreen",
-                             "sub/one.nes", roms.path() / "two.nes"},
+                             "sub", roms.path() / "two.nes"},
                             roms.path());
     ASSERT_GT(pid, 0);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);

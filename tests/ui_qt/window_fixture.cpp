@@ -117,12 +117,13 @@ std::vector<int> ChildProcesses() {
 
 WindowTest::WindowTest() { Reopen(quillfold::testing::TestApackPath()); }
 
-void WindowTest::Reopen(const std::string& apack) {
+void WindowTest::Reopen(const std::string& apack, int jobs) {
   window_.reset();
   window_ = std::make_unique<frmMain>(quillfold::runner::RunnerOptions{
-      .temp_dir = temp_.path().string(),
-      .apack = apack,
-  });
+                                          .temp_dir = temp_.path().string(),
+                                          .apack = apack,
+                                      },
+                                      jobs);
   window_->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
 }

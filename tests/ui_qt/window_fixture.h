@@ -73,8 +73,10 @@ class WindowTest : public ::testing::Test {
   WindowTest();
   ~WindowTest() override;
 
-  // Replaces the window by one that runs `apack` as its compressor.
-  void Reopen(const std::string& apack);
+  // Replaces the window by one that runs `apack` as its compressor, `jobs`
+  // packs at once. The tests open it with one, as the window packs on a
+  // single core; those of several packs at once ask for more.
+  void Reopen(const std::string& apack, int jobs = 1);
 
   // Writes a ROM into the scratch folder and returns its path.
   std::string WriteRom(const std::string& name, const RomSpec& shape);

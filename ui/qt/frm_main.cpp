@@ -69,7 +69,7 @@ std::vector<std::string> CommandLineFiles(int argc, const char* const* argv) {
   return files;
 }
 
-frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* parent)
+frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, int jobs, QWidget* parent)
     : QWidget(parent),
       Label1(new QLabel(this)),
       txtLog(new QPlainTextEdit(this)),
@@ -86,7 +86,7 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* paren
         return std::move(runner_options);
       }()),
       context_{log_, runner_, [this] { return chkTrim->isChecked(); }, {}},
-      driver_(context_) {
+      driver_(context_, {.jobs = std::max(1, jobs)}) {
   setObjectName("frmMain");
   setWindowTitle(QString::fromUtf8(ui::kFormCaption));
   QFont form_font = font();

@@ -37,8 +37,11 @@ class frmMain : public QWidget {
  public:
   // `runner_options` says where the work directory goes and which program is
   // run as apack (empty: the defaults); the window fills in its own event
-  // servicing and the cancel flag that closing the window raises.
-  explicit frmMain(quillfold::runner::RunnerOptions runner_options = {}, QWidget* parent = nullptr);
+  // servicing and the cancel flag that closing the window raises. `jobs`
+  // packs run at once (1: one after another); files and folders dropped
+  // while they run are queued, and the log reads in drop order.
+  explicit frmMain(quillfold::runner::RunnerOptions runner_options = {},
+                   int jobs = quillfold::BatchDriver::DefaultJobs(), QWidget* parent = nullptr);
   ~frmMain() override;
 
   // The controls: the label, the log box and the trim box.
