@@ -19,6 +19,8 @@
 #define NOGDI
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// <winbase.h> names ReplaceFileA/W ReplaceFile; here it is the engine's.
+#undef ReplaceFile
 #else
 #include <sys/ioctl.h>
 #include <unistd.h>

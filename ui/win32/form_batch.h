@@ -28,7 +28,8 @@ class FormBatch {
 
   // `options` names the compressor and the temporary directory; the batch
   // installs the hooks' service_events and its own cancel flag in them.
-  FormBatch(runner::RunnerOptions options, Hooks hooks);
+  // `jobs` packs run at once; 0 means one for each core.
+  FormBatch(runner::RunnerOptions options, Hooks hooks, int jobs);
   ~FormBatch();
   FormBatch(const FormBatch&) = delete;
   FormBatch& operator=(const FormBatch&) = delete;
@@ -46,9 +47,14 @@ class FormBatch {
   void Cancel();
   bool cancelled() const;
 
+  // Removes the work folders of every pack, running or not, at once: for an
+  // end that cannot wait for the batch to return. End the compressors first.
+  void RemoveWorkFolders();
+
   const std::vector<std::string>& lines() const;
   const std::string& text() const;
-  // The runner's private work directory, empty until the first pack made it.
+  // The window's private work folder, which holds those of the packs; empty
+  // until the first drop made it.
   const std::string& work_dir() const;
 
  private:

@@ -5,8 +5,6 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "platform/utf16.h"
@@ -182,7 +180,8 @@ FrmMain::FrmMain(FrmMainOptions options)
                     return trim_box_ != nullptr &&
                            SendMessageW(trim_box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
                   },
-          })) {}
+          },
+          options.jobs)) {}
 
 FrmMain::~FrmMain() {
   if (form_ != nullptr) {
@@ -319,12 +318,26 @@ void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 void FrmMain::DropFiles(const std::vector<std::string>& files) {
   // During a batch this only queues the files and returns at once.
   batch_->Drop(files);
+  if (!batch_->running()) FlushLogBox();
   if (close_requested_ && !batch_->running() && form_ != nullptr) DestroyWindow(form_);
 }
 
 void FrmMain::AppendToLogBox(const std::string& msg) {
   if (log_box_ == nullptr) return;
-  const std::wstring line = Widen(msg) + L"\r\n";
+  // An edit control pays for each change in proportion to the text it holds
+  // (tens of milliseconds a line once it holds thousands): during a batch the
+  // lines go in together, at most every few milliseconds and seldom enough
+  // that the box takes no more than a third of the time, before the window
+  // handles its messages and when the batch ends.
+  pending_lines_ += Widen(msg);
+  pending_lines_ += L"\r\n";
+  if (!batch_->running() || std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
+}
+
+void FrmMain::FlushLogBox() {
+  if (log_box_ == nullptr || pending_lines_.empty()) return;
+  const auto started = std::chrono::steady_clock::now();
+  const std::wstring lines = std::exchange(pending_lines_, {});
   // The view follows the newest line only while the user has nothing
   // selected and looks at the end; otherwise selection and view stay.
   DWORD start = 0;
@@ -338,12 +351,11 @@ void FrmMain::AppendToLogBox(const std::string& msg) {
   const bool follow = start == end && at_end;
   const LRESULT first_visible = SendMessageW(log_box_, EM_GETFIRSTVISIBLELINE, 0, 0);
 
-  // The text is never read back: the window knows its length, and a
-  // replacement at the end costs the same however long the log has grown.
+  // The text is never read back: the window knows its length.
   const auto length = static_cast<WPARAM>(log_length_);
   SendMessageW(log_box_, EM_SETSEL, length, static_cast<LPARAM>(length));
-  SendMessageW(log_box_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-  log_length_ += line.size();
+  SendMessageW(log_box_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(lines.c_str()));
+  log_length_ += lines.size();
   if (follow) {
     const auto new_length = static_cast<WPARAM>(log_length_);
     SendMessageW(log_box_, EM_SETSEL, new_length, static_cast<LPARAM>(new_length));
@@ -355,6 +367,8 @@ void FrmMain::AppendToLogBox(const std::string& msg) {
       SendMessageW(log_box_, EM_LINESCROLL, 0, static_cast<LPARAM>(first_visible - now_visible));
     }
   }
+  last_flushed_ = std::chrono::steady_clock::now();
+  flush_interval_ = std::max<std::chrono::steady_clock::duration>(kServiceInterval, 2 * (last_flushed_ - started));
 }
 
 void FrmMain::ServiceEventsBetweenFiles() {
@@ -367,6 +381,8 @@ void FrmMain::ServiceEventsBetweenFiles() {
 }
 
 void FrmMain::PumpMessages() {
+  // What the window paints now includes the newest lines.
+  if (std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
   last_serviced_ = std::chrono::steady_clock::now();
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -399,10 +415,7 @@ void FrmMain::EndSession() {
   // compressor and remove the work folder now, as closing would.
   batch_->Cancel();
   EndChildProcesses();
-  if (const std::string& dir = batch_->work_dir(); !dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(Widen(dir)), ignored);
-  }
+  batch_->RemoveWorkFolders();
 }
 
 LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {

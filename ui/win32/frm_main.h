@@ -31,6 +31,8 @@ struct FrmMainOptions {
   // The font of the controls, from which the window lays itself out; unset:
   // the system's message font.
   std::optional<LOGFONTW> font;
+  // Packs at once: 0 for one on each core, 1 for one after another.
+  int jobs = 0;
 };
 
 class FrmMain {
@@ -71,6 +73,7 @@ class FrmMain {
   void LayOut();
   void DropFiles(const std::vector<std::string>& files);
   void AppendToLogBox(const std::string& msg);
+  void FlushLogBox();
   void ServiceEventsBetweenFiles();
   void PumpMessages();
   void OnClose();
@@ -92,6 +95,10 @@ class FrmMain {
   bool close_requested_ = false;
   // UTF-16 units in the log box: only the window writes to it.
   std::size_t log_length_ = 0;
+  // Lines logged during a batch and not yet in the box, and when they go.
+  std::wstring pending_lines_;
+  std::chrono::steady_clock::time_point last_flushed_{};
+  std::chrono::steady_clock::duration flush_interval_{};
   std::chrono::steady_clock::time_point last_serviced_{};
   std::vector<std::vector<std::string>> opened_;
 
