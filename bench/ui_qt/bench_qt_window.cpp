@@ -5,8 +5,9 @@
 // the window packs a folder of 1,000 ROMs with the real apack, one pack per
 // core and one at a time. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 //
-//   build/bin/bench_qt_window [seconds per compressor run, default 3] [ROMs in the folder, default 1000]
+//   build/bin/bench_qt_window [seconds per compressor run, default 3; 0: the folder only] [ROMs in the folder, default 1000]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -124,6 +125,12 @@ void MeasureAppending() {
               window.txtLog->textCursor().atEnd() ? "yes" : "no");
 }
 
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // A folder of `count` ROMs in nested folders: copies of ../shared/roms when
 // it is there, generated ROMs of a few shapes otherwise.
 std::size_t MakeCollection(const std::filesystem::path& root, int count) {
@@ -154,8 +161,8 @@ void MeasureFrames(int count) {
   const std::size_t shared = MakeCollection(roms.path(), count);
   std::printf("\nPacking a folder of %d ROMs (%s) with apack, frames of a 16 ms timer\n\n", count,
               shared > 0 ? "copies of the shared ROMs" : "generated ROMs");
-  std::printf("| packs at once | wall s | lines | frames | median ms | 99th pct ms | longest ms |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| packs at once | wall s | lines | frames | median ms | 99th pct ms | longest ms | longest at s | window CPU in it, ms |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const int jobs : {quillfold::BatchDriver::DefaultJobs(), 1}) {
     // Earlier outputs are never packed again, but remove them so both runs write the same files.
     for (auto it = std::filesystem::recursive_directory_iterator(roms.path());
@@ -167,14 +174,27 @@ void MeasureFrames(int count) {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not shown\n");
     std::vector<double> frames;
+    double longest_at = 0;
+    // CPU time of this thread (the window's) within the longest frame: what
+    // the window itself did, the rest being time it waited for a core.
+    double longest_cpu = 0;
+    double cpu_at_tick = ThreadCpuMs();
     QElapsedTimer since;
+    QElapsedTimer wall;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-      if (since.isValid() && window.busy()) frames.push_back(static_cast<double>(since.nsecsElapsed()) / 1e6);
+      if (since.isValid() && window.busy()) {
+        const double frame = static_cast<double>(since.nsecsElapsed()) / 1e6;
+        if (frames.empty() || frame > *std::max_element(frames.begin(), frames.end())) {
+          longest_at = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+          longest_cpu = ThreadCpuMs() - cpu_at_tick;
+        }
+        frames.push_back(frame);
+      }
+      cpu_at_tick = ThreadCpuMs();
       since.restart();
     });
     ticker.start(16);
-    QElapsedTimer wall;
     wall.start();
     DropAndWait(window, {roms.path().string()});
     const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
@@ -182,8 +202,10 @@ void MeasureFrames(int count) {
     const auto at = [&](double share) {
       return frames.empty() ? 0.0 : frames[static_cast<std::size_t>(share * static_cast<double>(frames.size() - 1))];
     };
-    std::printf("| %d | %.1f | %zu | %zu | %.1f | %.1f | %.1f |\n", jobs, seconds,
-                window.activity_log().lines().size(), frames.size(), at(0.5), at(0.99), at(1.0));
+    std::printf("| %d | %.1f | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f |\n", jobs, seconds,
+                window.activity_log().lines().size(), frames.size(), at(0.5), at(0.99), at(1.0), longest_at,
+                longest_cpu);
+    std::fflush(stdout);
   }
 }
 
@@ -194,8 +216,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int roms = argc > 2 ? std::atoi(argv[2]) : 1000;
-  MeasureWaiting(1000 * (seconds > 0 ? seconds : 3));
-  MeasureAppending();
+  if (seconds > 0) {
+    MeasureWaiting(1000 * seconds);
+    MeasureAppending();
+  }
   MeasureFrames(roms > 0 ? roms : 1000);
   return 0;
 }

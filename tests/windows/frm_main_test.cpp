@@ -1,8 +1,11 @@
-// The real frmMain window: its controls as laid out, files dropped the way
-// the shell drops them (WM_DROPFILES with a wide DROPFILES block) on the
-// window, the label and the log all start the same batch, the log box shows
-// the activity log, the trim box changes how the next 256 KB PRG ROM is
-// packed, and closing during a batch ends the compressor.
+// The real frmMain window: its controls as laid out (from its font, growing
+// to fit), files dropped the way the shell drops them (WM_DROPFILES with a
+// wide DROPFILES block) on the window, the label and the log, or named on the
+// command line, all start the same batch, folders included and several packs
+// at once; the log box shows the activity log and keeps the user's selection,
+// Tab reaches every control, the trim box changes how the next 256 KB PRG ROM
+// is packed, the window works between files, and closing or the end of the
+// session during a batch ends the compressors and removes the work folder.
 #include <windows.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
