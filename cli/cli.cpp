@@ -6,25 +6,12 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/terminal.h"
 #include "engine/batch.h"
 #include "engine/log.h"
 #include "engine/pack.h"
 #include "engine/unpack.h"
 #include "runner/runner.h"
-
-#ifdef _WIN32
-#include <io.h>
-// Only the console calls are needed; without the GDI part, TextOut stays a
-// plain name.
-#define NOGDI
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// <winbase.h> names ReplaceFileA/W ReplaceFile; here it is the engine's.
-#undef ReplaceFile
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -116,12 +103,20 @@ class StatusLine {
       text += "  " + (Columns(name) <= fits ? name : "..." + LastColumns(name, fits - 3));
     }
     if (Columns(text) > room) text = LastColumns(text, room);
+    text_ = text;
     Draw(text);
   }
 
+  // Blanks the line, to make way for a log line or at the end.
   void Clear() {
     if (columns_ <= 0 || shown_ == 0) return;
     Draw("");
+  }
+
+  // Draws the last state again after a log line.
+  void Restore() {
+    if (columns_ <= 0 || text_.empty()) return;
+    Draw(text_);
   }
 
  private:
@@ -159,25 +154,9 @@ class StatusLine {
 
   std::ostream& stream_;
   const int columns_;
-  std::size_t shown_ = 0;
+  std::string text_;       // the last state shown
+  std::size_t shown_ = 0;  // columns on the terminal now
 };
-
-// Width of the terminal standard error writes to; 0 when it is no terminal
-// (a pipe, a file), which keeps the status line off.
-int StatusColumns() {
-  constexpr int kUsualWidth = 80;
-#ifdef _WIN32
-  if (_isatty(_fileno(stderr)) == 0) return 0;
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return kUsualWidth;
-  return info.srWindow.Right - info.srWindow.Left + 1;
-#else
-  if (isatty(STDERR_FILENO) == 0) return 0;
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUsualWidth;
-  return size.ws_col;
-#endif
-}
 
 void WriteLogLine(std::ostream& out, const std::string& msg) {
   out << msg << '\n';
@@ -278,6 +257,7 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   ActivityLog log([&](const std::string& msg) {
     status.Clear();
     WriteLogLine(console.out, msg);
+    status.Restore();
   });
   runner::Runner runner({.apack = AbsolutePath(options.apack), .cancel = cancel});
   PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
@@ -320,7 +300,7 @@ int Main(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   const int status =
-      RunBatch(options, {.out = std::cout, .status = std::cerr, .status_columns = StatusColumns()}, &g_interrupted);
+      RunBatch(options, {.out = std::cout, .status = std::cerr, .status_columns = StderrColumns()}, &g_interrupted);
   if (g_interrupted.load()) {
     std::cerr << "quillfold-cli: interrupted\n";
     return 128 + g_signal.load();

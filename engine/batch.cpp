@@ -10,7 +10,6 @@
 #include <optional>
 #include <semaphore>
 #include <set>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -124,6 +123,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     std::size_t next = 0;
   };
   std::vector<Level> open;
+  std::vector<fs::path> ancestors;  // the folders being listed, outermost first
   const auto enter = [&](const fs::path& dir) {
     std::error_code error;
     const fs::path real = fs::canonical(dir, error);
@@ -132,6 +132,11 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
       return;
     }
     if (!visited.insert(Utf8(real)).second) return;
+    // Where real paths do not show links through (some file systems keep
+    // their links apart), a loop is still a way back to a folder being listed.
+    for (const fs::path& ancestor : ancestors) {
+      if (fs::equivalent(ancestor, dir, error)) return;
+    }
     Level level;
     for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
       level.entries.push_back(*it);
@@ -144,6 +149,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
       return a.path().filename().u8string() < b.path().filename().u8string();
     });
     open.push_back(std::move(level));
+    ancestors.push_back(dir);
   };
 
   enter(PathFromUtf8(folder));
@@ -151,6 +157,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     Level& level = open.back();
     if (level.next == level.entries.size()) {
       open.pop_back();
+      ancestors.pop_back();
       continue;
     }
     // A copy: entering a subfolder grows `open` and moves `level`.
@@ -297,11 +304,14 @@ class BatchDriver::Workers {
     runner_options_.temp_dir = AbsolutePath(runner_options_.temp_dir);
     runner_options_.apack = AbsolutePath(runner_options_.apack);
     threads_.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
   }
 
   ~Workers() {
-    for (std::jthread& thread : threads_) thread.request_stop();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
     jobs_ready_.notify_all();
   }
 
@@ -324,13 +334,17 @@ class BatchDriver::Workers {
   }
 
  private:
-  void Work(std::stop_token stop) {
+  void Work() {
     runner::Runner runner(runner_options_);
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mutex_);
-        if (!jobs_ready_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+        // The wait wakes now and then on its own: a wake-up lost by the
+        // platform's condition variable (seen under Wine) costs a moment,
+        // not the batch.
+        while (jobs_.empty() && !stopping_) jobs_ready_.wait_for(lock, kRecheck);
+        if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -358,9 +372,11 @@ class BatchDriver::Workers {
   std::counting_semaphore<> slots_;
   runner::RunnerOptions runner_options_;
   std::mutex mutex_;
-  std::condition_variable_any jobs_ready_;
+  static constexpr std::chrono::milliseconds kRecheck{50};
+  std::condition_variable jobs_ready_;
   std::condition_variable done_ready_;
   std::deque<Job> jobs_;
+  bool stopping_ = false;  // no job comes any more: idle workers end
   std::vector<Done> done_;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };

@@ -3,7 +3,10 @@
 //      ROM with a compressor that does nothing useful;
 //   2. CPU used while a compressor sleeps, by ShellandWait with an event hook
 //      and by quillfold-cli;
-//   3. -j N speed-up on a batch of many ROMs with the real compressor.
+//   3. -j N speed-up on a batch of many ROMs with the real compressor;
+//   4. a folder of 1,000 ROMs in nested folders, one pack per core against one
+//      at a time: the speed-up, and whether the logs and outputs are the same.
+// An argument sets the number of ROMs of table 4 (default 1000).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -159,22 +164,85 @@ void JobScaling(const ScratchDir& scratch) {
   double base = 0;
   for (const int jobs : {1, 2, 4, 8}) {
     std::ostringstream sink;
+    std::ostringstream summary;
     const auto start = Clock::now();
-    cli::RunBatch({.jobs = jobs, .apack = QF_REAL_APACK_PATH, .paths = paths}, sink, nullptr);
+    cli::RunBatch({.jobs = jobs, .apack = QF_REAL_APACK_PATH, .paths = paths}, {sink, summary, 0}, nullptr);
     const double wall = Seconds(Clock::now() - start);
     if (jobs == 1) base = wall;
     std::printf("| %d | %.2f s | %.2fx |\n", jobs, wall, base / wall);
   }
 }
 
+// Every regular file under `root` with its bytes.
+std::map<std::string, Bytes> FilesUnder(const fs::path& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path());
+  }
+  return files;
+}
+
+void FolderScaling(const ScratchDir& scratch, int rom_count) {
+  // The reference ROMs copied over and over into shelves and boxes; or
+  // synthetic ROMs of several shapes when the reference data is not there.
+  std::vector<std::pair<std::string, Bytes>> sources;
+  if (const fs::path shared = SharedDir(); !shared.empty()) {
+    for (const auto& entry : fs::directory_iterator(shared / "roms")) {
+      sources.emplace_back(entry.path().filename().string(), ReadFile(entry.path()));
+    }
+    std::sort(sources.begin(), sources.end());
+  } else {
+    for (int i = 0; i < 12; ++i) {
+      sources.emplace_back("synthetic-" + std::to_string(i) + ".nes",
+                           MakeRom({.prg_count = 1 + i, .chr_count = i % 3 == 0 ? 0 : i}));
+    }
+  }
+  const fs::path root = scratch.path() / "collection";
+  for (int i = 0; i < rom_count; ++i) {
+    const auto& [name, rom] = sources[static_cast<std::size_t>(i) % sources.size()];
+    const fs::path folder =
+        root / ("shelf-" + std::to_string(i % 7)) / ("box-" + std::to_string(i / 7 % 5)) / ("copy-" + std::to_string(i));
+    fs::create_directories(folder);
+    WriteFile(folder / name, rom);
+  }
+
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  std::printf("\n| %d ROMs in nested folders (real apack, %d cores) | N | wall | speed-up | goal | log and outputs as N = 1 |\n",
+              rom_count, cores);
+  std::printf("|---|---:|---:|---:|---:|---|\n");
+  std::string first_log;
+  std::map<std::string, Bytes> first_files;
+  double base = 0;
+  for (const int jobs : {1, BatchDriver::DefaultJobs()}) {
+    std::ostringstream log;
+    std::ostringstream summary;
+    const auto start = Clock::now();
+    cli::RunBatch({.jobs = jobs, .apack = QF_REAL_APACK_PATH, .paths = {root.string()}}, {log, summary, 0}, nullptr);
+    const double wall = Seconds(Clock::now() - start);
+    std::map<std::string, Bytes> files = FilesUnder(root);
+    const char* same = "(reference)";
+    if (jobs == 1) {
+      base = wall;
+      first_log = log.str();
+      first_files = std::move(files);
+    } else {
+      same = log.str() == first_log && files == first_files ? "identical" : "DIFFERENT";
+    }
+    std::printf("| %s | %d | %.2f s | %.2fx | %.1fx | %s |\n",
+                jobs == 1 ? "one at a time" : "one per core (default)", jobs, wall, base / wall, 0.8 * cores, same);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int folder_roms = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const ScratchDir scratch;
   std::printf("| measure | value |\n|---|---:|\n");
   LaunchCost(scratch);
   EngineCostPerRom(scratch);
   WaitingCpu(scratch);
   JobScaling(scratch);
+  FolderScaling(scratch, folder_roms);
   return 0;
 }

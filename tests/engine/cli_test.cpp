@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -119,6 +120,122 @@ TEST_F(CliBatch, TrimOptionReachesThePacker) {
   EXPECT_EQ(ReadFile(scratch_ / "big_k.nes")[4], 13);
 }
 
+
+// The closing summary of a run, as standard error shows it.
+std::string Summary(int packed, int refused, std::uintmax_t before, std::uintmax_t after) {
+  return "quillfold-cli: " + std::to_string(packed) + " packed, " + std::to_string(refused) + " refused, " +
+         std::to_string(before) + " bytes before, " + std::to_string(after) + " bytes after.\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(CliBatch, FolderStandsForTheRomsInsideForPackAndUnpack) {
+  fs::create_directories(scratch_.path() / "set" / "sub");
+  const std::string a = Put("set/sub/a.nes", MakeRom({.prg_count = 1}));
+  const std::string b = Put("set/B.NES", MakeRom({.prg_count = 2}));
+  Put("set/readme.txt", Bytes(10, 'x'));
+  const std::string folder = scratch_ / "set";
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::ostringstream out;
+    std::ostringstream status;
+    // The real compressor, so that the packed ROMs can be unpacked.
+    EXPECT_EQ(cli::RunBatch({.jobs = jobs, .apack = QF_REAL_APACK_PATH, .paths = {folder}}, {out, status, 0}, nullptr),
+              0);
+    const std::vector<std::string> packed = Lines(out.str());
+    ASSERT_EQ(packed.size(), 2u) << out.str();
+    EXPECT_TRUE(packed[0].starts_with("Compressed NES file " + (scratch_.path() / "set" / "B_k.nes").string()));
+    EXPECT_TRUE(packed[1].starts_with("Compressed NES file " + (scratch_.path() / "set" / "sub" / "a_k.nes").string()));
+
+    // Unpacking the folder takes exactly the packed ROMs.
+    std::ostringstream unpacked;
+    EXPECT_EQ(cli::RunBatch({.jobs = jobs, .unpack = true, .paths = {folder}}, {unpacked, status, 0}, nullptr), 0);
+    EXPECT_EQ(Lines(unpacked.str()).size(), 2u) << unpacked.str();
+    for (const auto& [in, back] : {std::pair{a, scratch_ / "set/sub/a_k_u.nes"}, std::pair{b, scratch_ / "set/B_k_u.nes"}}) {
+      const Bytes rom = ReadFile(in);
+      const Bytes again = ReadFile(back);
+      ASSERT_EQ(again.size(), rom.size()) << back;
+      EXPECT_EQ(Slice(again, 16, rom.size() - 16), Slice(rom, 16, rom.size() - 16)) << back;
+    }
+    fs::remove(scratch_ / "set/sub/a_k_u.nes");
+    fs::remove(scratch_ / "set/B_k_u.nes");
+  }
+}
+
+TEST_F(CliBatch, AnOutputTwiceIsWrittenOnceWhateverTheJobs) {
+  const std::string game = Put("game.nes", MakeRom({.prg_count = 1}));
+  const std::string shouted = Put("game.NES", MakeRom({.prg_count = 2}));
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    std::ostringstream out;
+    std::ostringstream status;
+    EXPECT_EQ(cli::RunBatch({.jobs = jobs, .apack = TestApackPath(), .paths = {game, shouted, game}},
+                            {out, status, 0}, nullptr),
+              1);
+    const std::vector<std::string> lines = Lines(out.str());
+    const std::string out_path = scratch_ / "game_k.nes";
+    ASSERT_EQ(lines.size(), 5u) << out.str();
+    EXPECT_TRUE(lines[0].starts_with("Compressed NES file " + out_path));
+    EXPECT_EQ(lines[1], out_path + " was already written from " + game + " in this batch.");
+    EXPECT_EQ(lines[2], "Unable to pack " + shouted);
+    EXPECT_EQ(lines[3], lines[1]);
+    EXPECT_EQ(lines[4], "Unable to pack " + game);
+    // Where names ignore case the two are one file, holding what was written last.
+    EXPECT_EQ(ReadFile(out_path)[4], ReadFile(game)[4]);
+    EXPECT_EQ(status.str(), Summary(1, 2, fs::file_size(game), fs::file_size(out_path)));
+  }
+}
+
+TEST_F(CliBatch, StatusLineOnlyOnATerminalAndASummaryAlways) {
+  const std::string a = Put("a.nes", MakeRom({.prg_count = 1}));
+  const std::string bad = Put("bad.nes", Bytes(5, 0));
+  const std::string b = Put("a-rather-long-name-that-does-not-fit.nes", MakeRom({.prg_count = 2}));
+  for (const int columns : {0, 40}) {
+    for (const int jobs : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << columns << " columns, " << jobs << " jobs");
+      std::ostringstream out;
+      std::ostringstream status;
+      EXPECT_EQ(cli::RunBatch({.jobs = jobs, .apack = TestApackPath(), .paths = {a, bad, b}}, {out, status, columns},
+                              nullptr),
+                1);
+      const std::string summary = Summary(2, 1, fs::file_size(a) + fs::file_size(b),
+                                          fs::file_size(scratch_ / "a_k.nes") +
+                                              fs::file_size(scratch_ / "a-rather-long-name-that-does-not-fit_k.nes"));
+      const std::string text = status.str();
+      ASSERT_TRUE(text.ends_with(summary)) << text;
+      if (columns == 0) {
+        EXPECT_EQ(text, summary);
+        continue;
+      }
+      // Each state is drawn over the last one; the last drawing blanks the line.
+      const std::string drawn = text.substr(0, text.size() - summary.size());
+      ASSERT_FALSE(drawn.empty());
+      EXPECT_EQ(drawn.back(), '\r');
+      EXPECT_EQ(drawn.find('\n'), std::string::npos);
+      const std::string last = drawn.substr(drawn.find_last_of('\r', drawn.size() - 2) + 1);
+      EXPECT_EQ(last.find_first_not_of(' '), last.size() - 1) << "the status line is not blanked at the end";
+      bool saw_count = false;
+      bool saw_file = false;
+      for (std::size_t at = 0; (at = drawn.find('\r', at)) != std::string::npos; ++at) {
+        const std::size_t end = std::min(drawn.find('\r', at + 1), drawn.size());
+        std::string shown = drawn.substr(at + 1, end - at - 1);
+        EXPECT_LT(shown.size(), 40u) << shown;
+        shown.erase(shown.find_last_not_of(' ') + 1);  // what blanks a longer line drawn before
+        saw_count = saw_count || shown.starts_with("2/3  ");
+        // The end of the name, where it does not fit.
+        saw_file = saw_file || (shown.ends_with("-not-fit.nes") && shown.find("...") != std::string::npos);
+      }
+      EXPECT_TRUE(saw_count) << drawn;
+      EXPECT_TRUE(saw_file) << drawn;
+    }
+  }
+}
+
 #ifndef _WIN32
 // Runs the real program; returns its exit status, or 128 + signal.
 int RunCli(const std::vector<std::string>& args, pid_t* started = nullptr, bool wait = true) {
@@ -177,6 +294,66 @@ TEST_F(CliBatch, InterruptEndsTheCompressorAndLeavesNoPartialFile) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(ReadFile(out), earlier);
   EXPECT_TRUE(fs::is_empty(scratch_ / "tmp"));
+}
+
+// Runs the real program with standard error on a terminal or a pipe; returns
+// what it wrote there.
+std::string ErrorsOfCli(const std::vector<std::string>& args, bool terminal) {
+  std::vector<std::string> words = {QF_CLI_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int reader = -1;
+  int writer = -1;
+  if (terminal) {
+    reader = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(reader, 0);
+    EXPECT_EQ(grantpt(reader), 0);
+    EXPECT_EQ(unlockpt(reader), 0);
+    writer = open(ptsname(reader), O_RDWR | O_NOCTTY);
+    const winsize size{.ws_row = 24, .ws_col = 50, .ws_xpixel = 0, .ws_ypixel = 0};
+    ioctl(writer, TIOCSWINSZ, &size);
+  } else {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    reader = ends[0];
+    writer = ends[1];
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writer, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, reader);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(writer);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  close(reader);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST_F(CliBatch, ProgramDrawsItsStatusLineOnATerminalButNotOnAPipe) {
+  const std::string a = Put("a.nes", MakeRom({.prg_count = 1}));
+  const std::string b = Put("b.nes", MakeRom({.prg_count = 2}));
+  const std::vector<std::string> args = {"--apack", TestApackPath(), a, b};
+  const std::string piped = ErrorsOfCli(args, false);
+  const std::string summary = Summary(2, 0, fs::file_size(a) + fs::file_size(b),
+                                      fs::file_size(scratch_ / "a_k.nes") + fs::file_size(scratch_ / "b_k.nes"));
+  EXPECT_EQ(piped, summary);
+
+  const std::string shown = ErrorsOfCli(args, true);
+  // The terminal ends lines with CR LF.
+  std::string summary_on_terminal = summary;
+  summary_on_terminal.insert(summary_on_terminal.size() - 1, "\r");
+  ASSERT_TRUE(shown.ends_with(summary_on_terminal)) << shown;
+  EXPECT_NE(shown.find("2/2  "), std::string::npos) << shown;
+  EXPECT_EQ(shown[shown.size() - summary_on_terminal.size() - 1], '\r') << "the status line stays";
 }
 #endif
 
