@@ -51,6 +51,8 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
 
   std::size_t most_compressors = 0;
   int gates_opened = 0;
+  // The compressor the gate was last opened for: it passes the gate once.
+  int opened_for = 0;
   // Ticks and paints seen in the compressor run the gate is shut for.
   int ticks = 0;
   int paints_at_first_tick = -1;
@@ -60,9 +62,9 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
   PaintCounter painted(window_->txtLog->viewport());
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const std::size_t running = ChildProcesses().size();
-    most_compressors = std::max(most_compressors, running);
-    if (running == 0 || gated.is_open()) return;
+    const std::vector<int> children = ChildProcesses();
+    most_compressors = std::max(most_compressors, children.size());
+    if (children.empty() || gated.is_open() || children.front() == opened_for) return;
     if (paints_at_first_tick < 0) {
       paints_at_first_tick = painted.paints;
       window_->txtLog->viewport()->update();
@@ -77,6 +79,7 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
     if (ticks >= 2 && painted.paints > paints_at_first_tick) {
       gated.Open();
       ++gates_opened;
+      opened_for = children.front();
       ticks = 0;
       paints_at_first_tick = -1;
     }
@@ -113,12 +116,17 @@ TEST_F(BusyWindowTest, TakesInputDuringAPackAndReadsTheTrimBoxWhenThe256KRomIsMe
   // first file's compressor runs.
   bool clicked = false;
   bool checked_during_pack = false;
+  int opened_for = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (ChildProcesses().empty() || gated.is_open()) return;
+    const std::vector<int> children = ChildProcesses();
+    if (children.empty() || gated.is_open() || children.front() == opened_for) return;
     if (clicked) {
       checked_during_pack = checked_during_pack || window_->chkTrim->isChecked();
-      if (checked_during_pack) gated.Open();
+      if (checked_during_pack) {
+        gated.Open();
+        opened_for = children.front();
+      }
       return;
     }
     clicked = true;
