@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf16.h"
 #include "runner/platform.h"
-#include "runner/utf16.h"
 
 namespace quillfold::runner::platform {
 namespace {

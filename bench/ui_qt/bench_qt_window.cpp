@@ -1,10 +1,16 @@
 // How much the window costs: the share of a core its process uses while a
 // slow compressor runs (the runner blocks on the child between event
-// servicing), and how appending to the log box scales up to 100,000 lines.
-// Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+// servicing), how appending to the log box scales up to 100,000 lines, and
+// the frame time (the longest the event loop goes without running) while
+// the window packs a folder of 1,000 ROMs with the real apack, one pack per
+// core and one at a time. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 //
-//   build/bin/bench_qt_window [seconds per compressor run, default 3]
+//   build/bin/bench_qt_window [seconds per compressor run, default 3; 0: the folder only] [ROMs in the folder, default 1000]
 #include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -119,13 +125,101 @@ void MeasureAppending() {
               window.txtLog->textCursor().atEnd() ? "yes" : "no");
 }
 
+double ThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A folder of `count` ROMs in nested folders: copies of ../shared/roms when
+// it is there, generated ROMs of a few shapes otherwise.
+std::size_t MakeCollection(const std::filesystem::path& root, int count) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> sources;
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(QUILLFOLD_SHARED_DIR "/roms", missing)) {
+    if (entry.is_regular_file()) sources.push_back(entry.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  const qt_testing::RomSpec shapes[] = {{.prg_count = 2, .chr_count = 1}, {.prg_count = 8, .chr_count = 4},
+                                        {.prg_count = 16}, {.prg_count = 1}};
+  for (int i = 0; i < count; ++i) {
+    const fs::path folder = root / ("set" + std::to_string(i % 10)) / ("part" + std::to_string(i % 7));
+    fs::create_directories(folder);
+    const fs::path rom = folder / ("rom" + std::to_string(i) + ".nes");
+    if (!sources.empty()) {
+      fs::copy_file(sources[static_cast<std::size_t>(i) % sources.size()], rom);
+    } else {
+      qt_testing::WriteFile(rom, qt_testing::MakeRom(shapes[i % 4]));
+    }
+  }
+  return sources.size();
+}
+
+void MeasureFrames(int count) {
+  const qt_testing::ScratchDir roms;
+  const std::size_t shared = MakeCollection(roms.path(), count);
+  std::printf("\nPacking a folder of %d ROMs (%s) with apack, frames of a 16 ms timer\n\n", count,
+              shared > 0 ? "copies of the shared ROMs" : "generated ROMs");
+  std::printf("| packs at once | wall s | lines | frames | median ms | 99th pct ms | longest ms | longest at s | window CPU in it, ms |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const int jobs : {quillfold::BatchDriver::DefaultJobs(), 1}) {
+    // Earlier outputs are never packed again, but remove them so both runs write the same files.
+    for (auto it = std::filesystem::recursive_directory_iterator(roms.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->path().filename().string().ends_with("_k.nes")) std::filesystem::remove(it->path());
+    }
+    const qt_testing::ScratchDir temp;
+    frmMain window({.temp_dir = temp.path().string()}, jobs);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the window was not shown\n");
+    std::vector<double> frames;
+    double longest_at = 0;
+    // CPU time of this thread (the window's) within the longest frame: what
+    // the window itself did, the rest being time it waited for a core.
+    double longest_cpu = 0;
+    double cpu_at_tick = ThreadCpuMs();
+    QElapsedTimer since;
+    QElapsedTimer wall;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      if (since.isValid() && window.busy()) {
+        const double frame = static_cast<double>(since.nsecsElapsed()) / 1e6;
+        if (frames.empty() || frame > *std::max_element(frames.begin(), frames.end())) {
+          longest_at = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+          longest_cpu = ThreadCpuMs() - cpu_at_tick;
+        }
+        frames.push_back(frame);
+      }
+      cpu_at_tick = ThreadCpuMs();
+      since.restart();
+    });
+    ticker.start(16);
+    wall.start();
+    DropAndWait(window, {roms.path().string()});
+    const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    std::sort(frames.begin(), frames.end());
+    const auto at = [&](double share) {
+      return frames.empty() ? 0.0 : frames[static_cast<std::size_t>(share * static_cast<double>(frames.size() - 1))];
+    };
+    std::printf("| %d | %.1f | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f |\n", jobs, seconds,
+                window.activity_log().lines().size(), frames.size(), at(0.5), at(0.99), at(1.0), longest_at,
+                longest_cpu);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
-  MeasureWaiting(1000 * (seconds > 0 ? seconds : 3));
-  MeasureAppending();
+  const int roms = argc > 2 ? std::atoi(argv[2]) : 1000;
+  if (seconds > 0) {
+    MeasureWaiting(1000 * seconds);
+    MeasureAppending();
+  }
+  MeasureFrames(roms > 0 ? roms : 1000);
   return 0;
 }

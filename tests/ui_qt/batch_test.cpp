@@ -25,53 +25,69 @@ using quillfold::testing::ScopedEnv;
 // Counts the paint events of one widget.
 class PaintCounter : public QObject {
  public:
-  explicit PaintCounter(QWidget* widget, const frmMain& window) : window_(window) {
-    widget->installEventFilter(this);
-  }
-  int while_packing = 0;
+  explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !ChildProcesses().empty() && window_.busy()) ++while_packing;
+    if (event->type() == QEvent::Paint) ++paints;
     return false;
   }
-
- private:
-  const frmMain& window_;
 };
 
 using BusyWindowTest = WindowTest;
 
 TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
-  const ScopedEnv slow("QF_TEST_APACK", "slow:250");
+  // Each compressor run waits at a gate that the test opens only once the
+  // window has shown, during that run, that its timers fire and its log box
+  // repaints: a window that stops servicing its events never gets its packs done.
+  const GatedCompressor gated(temp_.path());
+  Reopen(gated.path());
   const ScopedEnv journal("QF_TEST_APACK_LOG", temp_ / "runs.log");
   // First drop: PRG and CHR, two compressor runs. Second drop: one run each.
   const std::string first = WriteRom("first.nes", {.prg_count = 1, .chr_count = 1});
   const std::string second = WriteRom("second.nes", {.prg_count = 1});
   const std::string third = WriteRom("third.nes", {.prg_count = 2});
 
-  int ticks_while_packing = 0;
   std::size_t most_compressors = 0;
-  // The second drop is made as soon as the first compressor is seen running.
+  int gates_opened = 0;
+  // The compressor the gate was last opened for: it passes the gate once.
+  int opened_for = 0;
+  // Ticks and paints seen in the compressor run the gate is shut for.
+  int ticks = 0;
+  int paints_at_first_tick = -1;
   bool late_dropped = false;
   DropAnswer late_drop;
   std::size_t lines_at_late_drop = 0;
+  PaintCounter painted(window_->txtLog->viewport());
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const std::size_t running = ChildProcesses().size();
-    most_compressors = std::max(most_compressors, running);
-    if (running == 0) return;
-    ++ticks_while_packing;
-    if (late_dropped) return;
-    late_dropped = true;
-    lines_at_late_drop = window_->activity_log().lines().size();
-    late_drop = DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({second, third}));
+    const std::vector<int> children = ChildProcesses();
+    most_compressors = std::max(most_compressors, children.size());
+    if (children.empty() || gated.is_open() || children.front() == opened_for) return;
+    if (paints_at_first_tick < 0) {
+      paints_at_first_tick = painted.paints;
+      window_->txtLog->viewport()->update();
+    }
+    ++ticks;
+    if (!late_dropped) {
+      // The second drop is made while the first compressor waits.
+      late_dropped = true;
+      lines_at_late_drop = window_->activity_log().lines().size();
+      late_drop = DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({second, third}));
+    }
+    if (ticks >= 2 && painted.paints > paints_at_first_tick) {
+      gated.Open();
+      ++gates_opened;
+      opened_for = children.front();
+      ticks = 0;
+      paints_at_first_tick = -1;
+    }
   });
-  ticker.start(10);
-  PaintCounter paints(window_->txtLog->viewport(), *window_);
+  ticker.start(5);
 
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({first}));
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_)) << "the window stopped servicing its events during a pack";
   ticker.stop();
 
   ASSERT_TRUE(late_dropped) << "no compressor was seen running";
@@ -85,13 +101,14 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
   EXPECT_EQ(window_->activity_log().lines(), expected);
   EXPECT_EQ(ShownLines(), expected);
   EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 4u);
+  EXPECT_EQ(gates_opened, 4) << "every compressor run saw the window tick and repaint";
   EXPECT_EQ(most_compressors, 1u) << "packs overlapped";
-  EXPECT_GT(ticks_while_packing, 5);
-  EXPECT_GT(paints.while_packing, 0) << "the log box did not repaint during the batch";
 }
 
 TEST_F(BusyWindowTest, TakesInputDuringAPackAndReadsTheTrimBoxWhenThe256KRomIsMet) {
-  const ScopedEnv slow("QF_TEST_APACK", "slow:200");
+  // The compressor waits until the click, queued while it runs, has been handled.
+  const GatedCompressor gated(temp_.path());
+  Reopen(gated.path());
   const std::string small = WriteRom("small.nes", {.prg_count = 1});
   const std::string big = WriteRom("big.nes", {.prg_count = 16});
 
@@ -99,11 +116,17 @@ TEST_F(BusyWindowTest, TakesInputDuringAPackAndReadsTheTrimBoxWhenThe256KRomIsMe
   // first file's compressor runs.
   bool clicked = false;
   bool checked_during_pack = false;
+  int opened_for = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (ChildProcesses().empty()) return;
+    const std::vector<int> children = ChildProcesses();
+    if (children.empty() || gated.is_open() || children.front() == opened_for) return;
     if (clicked) {
       checked_during_pack = checked_during_pack || window_->chkTrim->isChecked();
+      if (checked_during_pack) {
+        gated.Open();
+        opened_for = children.front();
+      }
       return;
     }
     clicked = true;
@@ -114,11 +137,11 @@ TEST_F(BusyWindowTest, TakesInputDuringAPackAndReadsTheTrimBoxWhenThe256KRomIsMe
     QCoreApplication::postEvent(window_->chkTrim, new QMouseEvent(QEvent::MouseButtonRelease, centre, global,
                                                                   Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
   });
-  ticker.start(10);
+  ticker.start(5);
 
   ASSERT_FALSE(window_->chkTrim->isChecked());
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({small, big}));
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_)) << "the click was not handled while the compressor ran";
 
   ASSERT_TRUE(clicked);
   EXPECT_TRUE(checked_during_pack) << "the click was not handled while the compressor ran";

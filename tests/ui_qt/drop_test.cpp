@@ -46,7 +46,7 @@ TEST_P(DropTargetTest, FilesStartOneBatchInDropOrder) {
   EXPECT_TRUE(answer.drop_accepted);
   EXPECT_EQ(answer.action, Qt::CopyAction);
   EXPECT_TRUE(window_->busy()) << "the batch starts once the drop has been answered";
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_));
 
   const std::vector<std::string> expected = {
       PackedLine(roms_ / "zeta_k.nes"),
@@ -72,7 +72,7 @@ TEST_P(DropTargetTest, DragsWithoutLocalFilesAreNotAccepted) {
     EXPECT_FALSE(answer.drop_accepted);
     EXPECT_FALSE(window_->busy());
   }
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_));
   EXPECT_TRUE(window_->activity_log().lines().empty());
   EXPECT_TRUE(window_->txtLog->toPlainText().isEmpty());
   EXPECT_FALSE(std::filesystem::exists(roms_ / "game_k.nes"));
@@ -85,7 +85,7 @@ TEST_P(DropTargetTest, OnlyTheLocalFilesOfAMixedDropArePacked) {
   data->setText("some text");
   const DropAnswer answer = DragAndDrop(*window_, GetParam().where(*window_), *data);
   EXPECT_TRUE(answer.drop_accepted);
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_));
   EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{PackedLine(roms_ / "game_k.nes")});
 }
 

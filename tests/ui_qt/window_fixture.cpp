@@ -63,10 +63,35 @@ QPoint CentreOf(const frmMain& window, const QWidget& widget) {
   return widget.mapTo(&window, widget.rect().center());
 }
 
-void WaitUntilIdle(const frmMain& window) {
+::testing::AssertionResult WaitUntilIdle(frmMain& window, std::chrono::milliseconds deadline) {
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  while (window.busy() && std::chrono::steady_clock::now() < give_up) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  if (!window.busy()) {
+    QCoreApplication::processEvents();
+    return ::testing::AssertionSuccess();
+  }
+  // Closing ends the compressor, so the batch returns and the test goes on to fail.
+  window.close();
   while (window.busy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  QCoreApplication::processEvents();
+  return ::testing::AssertionFailure() << "the window was still busy after " << deadline.count() << " ms";
 }
+
+GatedCompressor::GatedCompressor(const fs::path& folder)
+    : script_(folder / "gated-apack"), gate_(folder / "gate") {
+  std::ofstream script(script_);
+  script << "#!/bin/sh\n"
+         << "while [ ! -e '" << gate_ << "' ]; do sleep 0.005; done\n"
+         << "rm -f '" << gate_ << "'\n"
+         << "exec '" << quillfold::testing::TestApackPath() << "' \"$@\"\n";
+  script.close();
+  fs::permissions(script_, fs::perms::owner_all);
+}
+
+void GatedCompressor::Open() const { std::ofstream{gate_}; }
+
+bool GatedCompressor::is_open() const { return fs::exists(gate_); }
 
 std::vector<int> ChildProcesses() {
   std::vector<int> children;
@@ -90,11 +115,15 @@ std::vector<int> ChildProcesses() {
   return children;
 }
 
-WindowTest::WindowTest() {
+WindowTest::WindowTest() { Reopen(quillfold::testing::TestApackPath()); }
+
+void WindowTest::Reopen(const std::string& apack, int jobs) {
+  window_.reset();
   window_ = std::make_unique<frmMain>(quillfold::runner::RunnerOptions{
-      .temp_dir = temp_.path().string(),
-      .apack = quillfold::testing::TestApackPath(),
-  });
+                                          .temp_dir = temp_.path().string(),
+                                          .apack = apack,
+                                      },
+                                      jobs);
   window_->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
 }

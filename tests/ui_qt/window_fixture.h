@@ -8,6 +8,8 @@
 #include <QMimeData>
 #include <QPoint>
 #include <QStringList>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +44,25 @@ DropAnswer DragAndDrop(frmMain& window, QPoint where, const QMimeData& data,
 QPoint CentreOf(const frmMain& window, const QWidget& widget);
 
 // Services events until the window has packed everything it was given.
-void WaitUntilIdle(const frmMain& window);
+// Should that take longer than `deadline`, the window is closed (which ends
+// its compressor) and the wait fails, so that a window that stopped working
+// fails its test at once instead of hanging it.
+::testing::AssertionResult WaitUntilIdle(frmMain& window,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// A compressor that waits at a gate: each run blocks until the gate is
+// opened, then packs as the test compressor does and closes the gate behind it.
+class GatedCompressor {
+ public:
+  explicit GatedCompressor(const std::filesystem::path& folder);
+  const std::string& path() const { return script_; }
+  void Open() const;
+  bool is_open() const;
+
+ private:
+  std::string script_;
+  std::string gate_;
+};
 
 // Process ids of this process's children (the compressors it is running, or
 // has not yet reaped).
@@ -52,6 +72,11 @@ class WindowTest : public ::testing::Test {
  protected:
   WindowTest();
   ~WindowTest() override;
+
+  // Replaces the window by one that runs `apack` as its compressor, `jobs`
+  // packs at once. The tests open it with one, as the window packs on a
+  // single core; those of several packs at once ask for more.
+  void Reopen(const std::string& apack, int jobs = 1);
 
   // Writes a ROM into the scratch folder and returns its path.
   std::string WriteRom(const std::string& name, const RomShape& shape);

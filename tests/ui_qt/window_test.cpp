@@ -57,7 +57,7 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
   }
   files.push_back(WriteRom("last.nes", {.prg_count = 1}));
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_));
 
   const std::vector<std::string>& logged = window_->activity_log().lines();
   ASSERT_EQ(logged.size(), files.size());
@@ -75,7 +75,7 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
 TEST_F(LogBoxTest, CannotBeTypedIntoButCanBeSelectedAndCopied) {
   DragAndDrop(*window_, CentreOf(*window_, *window_->Label1),
               *FileDrag({WriteRom("a.nes", {.prg_count = 1}), WriteRom("b.nes", {.prg_count = 1})}));
-  WaitUntilIdle(*window_);
+  ASSERT_TRUE(WaitUntilIdle(*window_));
   const QString before = window_->txtLog->toPlainText();
   ASSERT_FALSE(before.isEmpty());
 
@@ -133,7 +133,7 @@ TEST_F(TrimBoxTest, DecidesHowTheNext256KPrgRomIsPacked) {
     ASSERT_EQ(window_->chkTrim->isChecked(), step.trim);
     std::filesystem::remove(out);
     DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({rom}));
-    WaitUntilIdle(*window_);
+    ASSERT_TRUE(WaitUntilIdle(*window_));
 
     ASSERT_TRUE(std::filesystem::exists(out));
     const Bytes packed = quillfold::testing::ReadFile(out);

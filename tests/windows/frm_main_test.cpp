@@ -1,17 +1,23 @@
-// The real frmMain window: its controls as laid out, files dropped the way
-// the shell drops them (WM_DROPFILES with a wide DROPFILES block) on the
-// window, the label and the log all start the same batch, the log box shows
-// the activity log, the trim box changes how the next 256 KB PRG ROM is
-// packed, and closing during a batch ends the compressor.
+// The real frmMain window: its controls as laid out (from its font, growing
+// to fit), files dropped the way the shell drops them (WM_DROPFILES with a
+// wide DROPFILES block) on the window, the label and the log, or named on the
+// command line, all start the same batch, folders included and several packs
+// at once; the log box shows the activity log and keeps the user's selection,
+// Tab reaches every control, the trim box changes how the next 256 KB PRG ROM
+// is packed, the window works between files, and closing or the end of the
+// session during a batch ends the compressors and removes the work folder.
 #include <windows.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -88,11 +94,15 @@ class FrmMainTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(wintest::ApackExe()); }
 
-  void Open(const std::string& apack) {
+  // The tests open the window with one pack at a time unless they ask for
+  // more, and in the system's message font unless they give one.
+  void Open(const std::string& apack, int jobs = 1, std::optional<LOGFONTW> font = std::nullopt) {
     form_.reset();
     win32ui::FrmMainOptions options;
     options.runner.apack = apack;
     options.quit_on_close = false;
+    options.jobs = jobs;
+    options.font = font;
     std::string error;
     form_ = FrmMain::Create(GetModuleHandleW(nullptr), std::move(options), &error);
     ASSERT_NE(form_, nullptr) << error;
@@ -183,7 +193,7 @@ TEST_F(FrmMainTest, TheLogSitsOnButtonFaceAndIgnoresTyping) {
   EXPECT_EQ(GetBkColor(dc), GetSysColor(COLOR_BTNFACE));
   DeleteDC(dc);
 
-  form_->TextOut("first line");
+  form_->batch().Log("first line");
   SetFocus(form_->txtLog());
   SendMessageW(form_->txtLog(), WM_CHAR, L'x', 0);
   SendMessageW(form_->txtLog(), WM_KEYDOWN, VK_BACK, 0);
@@ -194,8 +204,8 @@ TEST_F(FrmMainTest, TheLogSitsOnButtonFaceAndIgnoresTyping) {
 TEST_F(FrmMainTest, TextOutAppendsLinesAndPutsTheCaretAtTheEnd) {
   // Far past the edit control's default limit of 32767 characters.
   const std::string line(199, 'z');
-  for (int i = 0; i < 400; ++i) form_->TextOut(line);
-  form_->TextOut("\xd0\x93\xd0\xbe\xd1\x82\xd0\xbe\xd0\xb2\xd0\xbe");  // Cyrillic "Готово"
+  for (int i = 0; i < 400; ++i) form_->batch().Log(line);
+  form_->batch().Log("\xd0\x93\xd0\xbe\xd1\x82\xd0\xbe\xd0\xb2\xd0\xbe");  // Cyrillic "Готово"
   std::string expected;
   for (int i = 0; i < 400; ++i) expected += line + "\r\n";
   expected += "\xd0\x93\xd0\xbe\xd1\x82\xd0\xbe\xd0\xb2\xd0\xbe\r\n";
@@ -203,7 +213,7 @@ TEST_F(FrmMainTest, TextOutAppendsLinesAndPutsTheCaretAtTheEnd) {
   const std::string shown = Log();
   EXPECT_EQ(shown.size(), expected.size());
   EXPECT_TRUE(shown == expected) << shown.substr(shown.size() > 200 ? shown.size() - 200 : 0);
-  EXPECT_TRUE(form_->log().text() == expected);
+  EXPECT_TRUE(form_->batch().text() == expected);
 
   DWORD start = 0;
   DWORD end = 0;
@@ -305,7 +315,7 @@ TEST_F(FrmMainTest, TheTrimBoxChangesHowTheNext256kPrgRomIsPacked) {
   PumpUntilIdle();
   EXPECT_EQ(tag_and_banks(Packed(banked_again)), std::pair(std::string("APRG"), 16));
 
-  const std::vector<std::string>& lines = form_->log().lines();
+  const std::vector<std::string>& lines = form_->batch().lines();
   ASSERT_EQ(lines.size(), 4u) << Log();
   EXPECT_EQ(lines[1], "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.");
   EXPECT_EQ(lines[2].rfind("Compressed NES file " + Utf8(Packed(trimmed)), 0), 0u);
@@ -318,7 +328,7 @@ TEST_F(FrmMainTest, DropsDuringABatchWaitTheirTurn) {
   PostDrop(form_->txtLog(), {first});
   PostDrop(form_->Label1(), {second});
   PumpUntilIdle();
-  const std::vector<std::string>& lines = form_->log().lines();
+  const std::vector<std::string>& lines = form_->batch().lines();
   ASSERT_EQ(lines.size(), 2u) << Log();
   EXPECT_EQ(lines[0].rfind("Compressed NES file " + Utf8(Packed(first)), 0), 0u);
   EXPECT_EQ(lines[1].rfind("Compressed NES file " + Utf8(Packed(second)), 0), 0u);
@@ -336,12 +346,428 @@ TEST_F(FrmMainTest, ClosingDuringABatchEndsTheCompressorAndTheBatch) {
   PumpUntilIdle();
 
   EXPECT_EQ(form_->frmMain(), nullptr) << "the window is gone once the batch has returned";
-  EXPECT_EQ(form_->log().lines(), std::vector<std::string>{"Unable to pack " + Utf8(first)});
+  EXPECT_EQ(form_->batch().lines(), std::vector<std::string>{"Unable to pack " + Utf8(first)});
   EXPECT_FALSE(fs::exists(Packed(first)));
   EXPECT_FALSE(fs::exists(Packed(second)));
   // The compressor has ended: its work directory goes with the window.
   form_.reset();
   EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+
+// The processes this one has started that still run.
+std::vector<DWORD> ChildProcesses() {
+  std::vector<DWORD> children;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId()) children.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return children;
+}
+
+// Dispatches messages until `done` holds or `deadline` has passed (then the
+// window is closed, which ends its batch); says whether `done` came true.
+bool PumpUntil(const std::function<bool()>& done, HWND form,
+               std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      if (IsWindow(form)) PostMessageW(form, WM_CLOSE, 0, 0);
+      PumpUntilIdle();
+      return false;
+    }
+    PumpUntilIdle();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  return true;
+}
+
+// A thread timer whose callback is a std::function, fired from the message
+// loop that happens to run (the window's own wait inside a batch, say).
+class Ticker {
+ public:
+  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
+    current_ = this;
+    id_ = SetTimer(nullptr, 0, 1, &Ticker::Fire);
+  }
+  ~Ticker() {
+    KillTimer(nullptr, id_);
+    current_ = nullptr;
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  static void CALLBACK Fire(HWND, UINT, UINT_PTR, DWORD) {
+    if (current_ != nullptr) current_->tick_();
+  }
+  static inline Ticker* current_ = nullptr;
+  std::function<void()> tick_;
+  UINT_PTR id_ = 0;
+};
+
+TEST_F(FrmMainTest, TabReachesEveryControlAndSpaceTicksTheTrimBox) {
+  SetForegroundWindow(form_->frmMain());
+  SetFocus(form_->txtLog());
+  ASSERT_EQ(GetFocus(), form_->txtLog());
+  const auto key = [&](WPARAM code) {
+    for (const UINT kind : {UINT{WM_KEYDOWN}, UINT{WM_KEYUP}}) {
+      MSG message{GetFocus(), kind, code, 0, 0, {}};
+      EXPECT_TRUE(IsDialogMessageW(form_->frmMain(), &message));
+    }
+  };
+  struct Step {
+    WPARAM key;
+    HWND focus;
+    LRESULT check;
+  };
+  const Step steps[] = {
+      {VK_TAB, form_->chkTrim(), BST_UNCHECKED},
+      {VK_SPACE, form_->chkTrim(), BST_CHECKED},
+      {VK_TAB, form_->txtLog(), BST_CHECKED},
+      {VK_TAB, form_->chkTrim(), BST_CHECKED},
+      {VK_SPACE, form_->chkTrim(), BST_UNCHECKED},
+  };
+  for (const Step& step : steps) {
+    key(step.key);
+    EXPECT_EQ(GetFocus(), step.focus) << "after key " << step.key;
+    EXPECT_EQ(SendMessageW(form_->chkTrim(), BM_GETCHECK, 0, 0), step.check);
+  }
+  // Coming back by Tab leaves the log's selection as it was.
+  DWORD start = 1;
+  DWORD end = 1;
+  SendMessageW(form_->txtLog(), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, end);
+}
+
+TEST_F(FrmMainTest, TheLogFollowsItsEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) {
+  int next = 0;
+  const auto add_lines = [&](int count) {
+    for (int i = 0; i < count; ++i) form_->batch().Log("line " + std::to_string(next++));
+  };
+  const HWND box = form_->txtLog();
+  const auto selection = [box] {
+    DWORD start = 0;
+    DWORD end = 0;
+    SendMessageW(box, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    return std::pair{start, end};
+  };
+  const auto first_visible = [box] { return SendMessageW(box, EM_GETFIRSTVISIBLELINE, 0, 0); };
+  add_lines(60);
+  ASSERT_GT(first_visible(), 0) << "the log must be taller than its box for this test";
+
+  // A selection: kept, and the view stays.
+  SendMessageW(box, EM_SETSEL, 5, 40);
+  const LRESULT view = first_visible();
+  add_lines(5);
+  EXPECT_EQ(selection(), std::pair(DWORD{5}, DWORD{40}));
+  EXPECT_EQ(first_visible(), view);
+
+  // Nothing selected, but the view scrolled to the top: it stays there.
+  SendMessageW(box, EM_SETSEL, 12, 12);
+  SendMessageW(box, WM_VSCROLL, SB_TOP, 0);
+  ASSERT_EQ(first_visible(), 0);
+  add_lines(5);
+  EXPECT_EQ(first_visible(), 0);
+  EXPECT_EQ(selection(), std::pair(DWORD{12}, DWORD{12}));
+
+  // Back at the end: it follows again, caret after the newest line.
+  SendMessageW(box, WM_VSCROLL, SB_BOTTOM, 0);
+  add_lines(5);
+  const auto length = static_cast<DWORD>(GetWindowTextLengthW(box));
+  EXPECT_EQ(selection(), std::pair(length, length));
+  EXPECT_GT(first_visible(), view);
+  EXPECT_EQ(Log(), form_->batch().text());
+}
+
+struct FontCase {
+  const char* name;
+  int points;  // 0: the system's message font as it is
+};
+
+void PrintTo(const FontCase& font, std::ostream* os) { *os << font.name; }
+
+class FontLayoutTest : public FrmMainTest, public ::testing::WithParamInterface<FontCase> {};
+
+TEST_P(FontLayoutTest, LaysOutFromItsFontAndGrowsToFit) {
+  std::optional<LOGFONTW> font;
+  if (GetParam().points > 0) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0));
+    font = metrics.lfMessageFont;
+    font->lfHeight = -MulDiv(GetParam().points, Dpi(), 72);
+  }
+  Open(wintest::ApackExe(), 1, font);
+
+  RECT client;
+  GetClientRect(form_->frmMain(), &client);
+  const auto place = [&](HWND control) {
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, form_->frmMain(), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  // The extent of a control's own text in its own font.
+  const auto extent = [](HWND control, int wrap_width) {
+    const std::wstring text = wintest::Widen(WindowText(control));
+    const HDC dc = GetDC(control);
+    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    RECT box = {0, 0, wrap_width, 0};
+    DrawTextW(dc, text.c_str(), -1, &box,
+              DT_CALCRECT | DT_NOPREFIX | (wrap_width > 0 ? DT_WORDBREAK : DT_SINGLELINE));
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return SIZE{box.right - box.left, box.bottom - box.top};
+  };
+  if (font) {
+    LOGFONTW used{};
+    GetObjectW(reinterpret_cast<HGDIOBJ>(SendMessageW(form_->Label1(), WM_GETFONT, 0, 0)), sizeof(used), &used);
+    EXPECT_EQ(used.lfHeight, font->lfHeight);
+  }
+  const RECT label = place(form_->Label1());
+  const RECT log = place(form_->txtLog());
+  const RECT trim = place(form_->chkTrim());
+  EXPECT_GE(label.bottom - label.top, extent(form_->Label1(), label.right - label.left).cy)
+      << "the label's text is cut";
+  EXPECT_LE(label.bottom, log.top) << "the label hides under the log";
+  EXPECT_LE(log.bottom, trim.top);
+  const SIZE caption = extent(form_->chkTrim(), 0);
+  EXPECT_GE(trim.right - trim.left, caption.cx + GetSystemMetrics(SM_CXMENUCHECK)) << "the caption is cut";
+  EXPECT_GE(trim.bottom - trim.top, caption.cy);
+  for (const RECT& r : {label, log, trim}) {
+    EXPECT_GE(r.left, 0);
+    EXPECT_LE(r.right, client.right);
+    EXPECT_LE(r.bottom, client.bottom);
+  }
+  // Never smaller than the layout in twips.
+  EXPECT_GE(client.right, Px(4605));
+  EXPECT_GE(client.bottom, Px(3540));
+  EXPECT_EQ(log.bottom - log.top, Px(2895));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fonts, FontLayoutTest,
+                         ::testing::Values(FontCase{"System", 0}, FontCase{"Points12", 12},
+                                           FontCase{"Points16", 16}),
+                         [](const ::testing::TestParamInfo<FontCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+class EndSessionTest : public FrmMainTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSessionTest, EndsTheCompressorsAndRemovesTheWorkFolderBeforeAnswering) {
+  const ScratchDir temp;
+  const ScopedEnvW temp_env(L"TEMP", temp.path().wstring());
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"hang");
+  const int jobs = GetParam();
+  Open(wintest::WideApackExe(), jobs);
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 4; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1}));
+  PostDrop(form_->frmMain(), roms);
+
+  bool ended = false;
+  std::size_t running_before = 0;
+  std::vector<DWORD> running_after = {0};
+  bool temp_empty_after = false;
+  Ticker ticker([&] {
+    if (ended) return;
+    const std::vector<DWORD> children = ChildProcesses();
+    if (children.size() < static_cast<std::size_t>(jobs)) return;
+    ended = true;
+    running_before = children.size();
+    SendMessageW(form_->frmMain(), WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF));
+    SendMessageW(form_->frmMain(), WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
+    // What Windows would find once the message has been answered.
+    running_after = ChildProcesses();
+    temp_empty_after = fs::is_empty(temp.path());
+    // Should the session end have done nothing, this ends the batch.
+    PostMessageW(form_->frmMain(), WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(PumpUntil([&] { return ended && !form_->batch().running(); }, form_->frmMain()));
+  ASSERT_TRUE(ended) << "no compressor was seen running";
+  EXPECT_EQ(running_before, static_cast<std::size_t>(jobs));
+  EXPECT_TRUE(running_after.empty()) << "a compressor outlived the session";
+  EXPECT_TRUE(temp_empty_after) << "the work folder outlived the session";
+  for (const fs::path& rom : roms) EXPECT_FALSE(fs::exists(Packed(rom)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, EndSessionTest, ::testing::Values(1, 3));
+
+TEST_F(FrmMainTest, CommandLineFilesAreFullPathsInOrder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch_.path());
+  const std::vector<std::string> files =
+      win32ui::CommandLineFiles(L"quillfold.exe zeta.nes \"C:\\roms\\b c.nes\" \"\" sub\\..\\x.nes "
+                                L"\u0418\u0433\u0440\u0430.nes");
+  fs::current_path(previous);
+  const std::vector<std::string> expected = {
+      Utf8(scratch_.path() / "zeta.nes"),
+      "C:\\roms\\b c.nes",
+      Utf8(scratch_.path() / "x.nes"),
+      Utf8(scratch_.path() / L"\u0418\u0433\u0440\u0430.nes"),
+  };
+  EXPECT_EQ(files, expected);
+  EXPECT_TRUE(win32ui::CommandLineFiles(L"quillfold.exe").empty());
+  EXPECT_TRUE(win32ui::CommandLineFiles(L"").empty());
+}
+
+TEST_F(FrmMainTest, OpenFilesPacksFilesAndFoldersAsADropDoes) {
+  fs::create_directories(scratch_.path() / "set" / "b");
+  const fs::path inner = Rom(L"set\\b\\inner.nes", {.prg_count = 1});
+  const fs::path outer = Rom(L"set\\Outer.NES", {.prg_count = 2});
+  const fs::path single = Rom(L"single.nes", {.prg_count = 1, .chr_count = 1});
+  form_->OpenFiles({Utf8(scratch_.path() / "set"), Utf8(single)});
+  EXPECT_TRUE(PumpUntil([&] { return form_->batch().lines().size() >= 3 && !form_->batch().running(); },
+                        form_->frmMain()));
+  const std::vector<std::string> expected = {
+      "Compressed NES file " + Utf8(Packed(outer)) + " down to " + std::to_string(fs::file_size(Packed(outer))) +
+          " bytes.",
+      "Compressed NES file " + Utf8(Packed(inner)) + " down to " + std::to_string(fs::file_size(Packed(inner))) +
+          " bytes.",
+      "Compressed NES file " + Utf8(Packed(single)) + " down to " +
+          std::to_string(fs::file_size(Packed(single))) + " bytes.",
+  };
+  EXPECT_EQ(form_->batch().lines(), expected);
+}
+
+TEST_F(FrmMainTest, ManyPacksAtOnceLogAndPackAsOneAtATime) {
+  const auto pack = [&](const std::wstring& root, int jobs) {
+    fs::create_directories(scratch_.path() / root / "a");
+    std::vector<fs::path> roms = {
+        Rom(root + L"\\a\\one.nes", {.prg_count = 1, .chr_count = 1}), Rom(root + L"\\a\\two.nes", {.prg_count = 2}),
+        Rom(root + L"\\three.nes", {.prg_count = 16}), Rom(root + L"\\four.nes", {.prg_count = 1})};
+    testing::WriteFile(scratch_.path() / root / "a" / "junk.nes", Bytes(20, 'x'));
+    Open(wintest::ApackExe(), jobs);
+    PostDrop(form_->frmMain(), {scratch_.path() / root});
+    PumpUntil([&] { return !form_->batch().lines().empty() && !form_->batch().running(); }, form_->frmMain());
+    std::vector<std::string> lines;
+    const std::string prefix = Utf8(scratch_.path() / root);
+    for (std::string line : form_->batch().lines()) {
+      if (const auto at = line.find(prefix); at != std::string::npos) line.replace(at, prefix.size(), "ROOT");
+      lines.push_back(line);
+    }
+    std::vector<Bytes> packed;
+    for (const fs::path& rom : roms) packed.push_back(testing::ReadFile(Packed(rom)));
+    return std::pair{lines, packed};
+  };
+  const auto one = pack(L"one", 1);
+  const auto many = pack(L"many", 4);
+  EXPECT_EQ(one.first.size(), 5u);
+  EXPECT_EQ(many.first, one.first);
+  EXPECT_TRUE(many.second == one.second) << "the packed bytes differ with four packs at once";
+}
+
+TEST_F(FrmMainTest, ABatchOfNonRomsLetsTheWindowWorkBetweenFiles) {
+  constexpr int kFiles = 3000;
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(scratch_.path() / ("text" + std::to_string(i) + ".txt"));
+    testing::WriteFile(files.back(), Bytes(20, 'x'));
+  }
+  const fs::path rom = Rom(L"game.nes", {.prg_count = 1});
+  PostDrop(form_->frmMain(), files);
+  std::size_t lines_at_tick = 0;
+  bool ticked = false;
+  {
+    Ticker ticker([&] {
+      if (ticked || !form_->batch().running()) return;
+      ticked = true;
+      lines_at_tick = form_->batch().lines().size();
+      PostDrop(form_->Label1(), {rom});
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->batch().lines().size() == kFiles + 1 && !form_->batch().running(); },
+                          form_->frmMain()));
+  }
+  ASSERT_TRUE(ticked);
+  EXPECT_GT(lines_at_tick, 0u);
+  EXPECT_LT(lines_at_tick, static_cast<std::size_t>(kFiles)) << "no message was handled during the batch";
+  const std::vector<std::string>& lines = form_->batch().lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFiles) + 1);
+  EXPECT_EQ(lines[kFiles - 1], "Unable to pack " + Utf8(files.back()));
+  EXPECT_EQ(lines.back().rfind("Compressed NES file " + Utf8(Packed(rom)), 0), 0u) << lines.back();
+
+  // And a close made during such a batch takes effect at once.
+  Open(wintest::ApackExe());
+  PostDrop(form_->frmMain(), files);
+  std::size_t lines_at_close = 0;
+  bool closed = false;
+  {
+    Ticker ticker([&] {
+      if (closed || !form_->batch().running()) return;
+      closed = true;
+      lines_at_close = form_->batch().lines().size();
+      PostMessageW(form_->frmMain(), WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->frmMain() == nullptr; }, form_->frmMain()));
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_LT(lines_at_close, static_cast<std::size_t>(kFiles));
+  EXPECT_LT(form_->batch().lines().size(), lines_at_close + 10) << "the batch went on after the close";
+}
+
+TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
+  const ScratchDir scratch;
+  const ScratchDir temp;
+  const ScopedEnvW temp_env(L"TEMP", temp.path().wstring());
+  fs::create_directory(scratch.path() / "sub");
+  testing::WriteFile(scratch.path() / "sub" / "one.nes", testing::MakeRom({.prg_count = 1}));
+  testing::WriteFile(scratch.path() / "two.nes", testing::MakeRom({.prg_count = 1, .chr_count = 1}));
+  const fs::path program = wintest::BinDir() / "quillfold.exe";
+  // As Explorer starts a program that files were dropped on: full paths,
+  // quoted; and a name relative to the folder it starts in.
+  std::wstring line = L"\"" + program.wstring() + L"\" sub \"" + (scratch.path() / "two.nes").wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             scratch.path().c_str(), &startup, &info));
+  CloseHandle(info.hThread);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!(fs::exists(scratch.path() / "sub" / "one_k.nes") && fs::exists(scratch.path() / "two_k.nes")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    Sleep(20);
+  }
+  EXPECT_TRUE(fs::exists(scratch.path() / "sub" / "one_k.nes"));
+  EXPECT_TRUE(fs::exists(scratch.path() / "two_k.nes"));
+
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{info.dwProcessId, nullptr};
+  struct Finder {
+    static BOOL CALLBACK Visit(HWND window, LPARAM context) {
+      auto* s = reinterpret_cast<Search*>(context);
+      DWORD pid = 0;
+      GetWindowThreadProcessId(window, &pid);
+      wchar_t klass[64] = {};
+      GetClassNameW(window, klass, 64);
+      if (pid != s->pid || std::wstring(klass) != L"QuillfoldFrmMain") return TRUE;
+      s->found = window;
+      return FALSE;
+    }
+  };
+  EnumWindows(&Finder::Visit, reinterpret_cast<LPARAM>(&search));
+  ASSERT_NE(search.found, nullptr) << "the window was not found";
+  // Both result lines are in its log.
+  const HWND log = FindWindowExW(search.found, nullptr, L"EDIT", nullptr);
+  const auto logged = [&] { return WindowText(log); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logged().find("two_k.nes") == std::string::npos && std::chrono::steady_clock::now() < until) Sleep(20);
+  EXPECT_NE(logged().find("Compressed NES file " + Utf8(scratch.path() / "sub" / "one_k.nes")), std::string::npos)
+      << logged();
+  EXPECT_NE(logged().find("Compressed NES file " + Utf8(scratch.path() / "two_k.nes")), std::string::npos) << logged();
+
+  PostMessageW(search.found, WM_CLOSE, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD status = 1;
+  GetExitCodeProcess(info.hProcess, &status);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "the work folder was left behind";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/utf16.h"
+#include "platform/utf16.h"
 
 namespace quillfold::wintest {
 

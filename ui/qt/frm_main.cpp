@@ -1,6 +1,8 @@
 #include "ui/qt/frm_main.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -16,18 +18,22 @@
 #include <QScrollBar>
 #include <QUrl>
 
+#include "ui/form_texts.h"
+
 namespace quillfold::qt {
 namespace {
 
-// The form's layout, in pixels at 96 dots per inch (the form was drawn in
-// twips, 15 to the pixel); Qt scales them on other screens.
+// The window's layout, in pixels at 96 dots per inch (15 twips to the
+// pixel); Qt scales them on other screens.
 constexpr int kClientWidth = 307;
 constexpr int kClientHeight = 236;
 constexpr QRect kLabelArea{0, 0, 307, 13};
 constexpr QRect kLogArea{8, 16, 297, 193};
 constexpr QRect kTrimArea{0, 216, 169, 17};
-// The layout was made for an 8 point font.
+// The font the layout is made for.
 constexpr int kFontPointSize = 8;
+// How often a batch lets the window handle its events between files.
+constexpr auto kServiceInterval = std::chrono::milliseconds(15);
 
 // Accepts a drag or drop that carries local files, as a copy: a file manager
 // deletes the source of an accepted move. Anything else is ignored.
@@ -52,7 +58,18 @@ std::vector<std::string> DroppedFiles(const QMimeData* data) {
   return files;
 }
 
-frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* parent)
+std::vector<std::string> CommandLineFiles(int argc, const char* const* argv) {
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr || *argv[i] == '\0') continue;
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(argv[i], failed);
+    files.push_back(failed ? std::string(argv[i]) : absolute.string());
+  }
+  return files;
+}
+
+frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, int jobs, QWidget* parent)
     : QWidget(parent),
       Label1(new QLabel(this)),
       txtLog(new QPlainTextEdit(this)),
@@ -61,14 +78,17 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* paren
       runner_([&] {
         // While apack runs, the runner blocks on it for at most its poll
         // interval at a time and then lets the window handle what is pending.
-        runner_options.service_events = [] { QCoreApplication::processEvents(QEventLoop::AllEvents); };
+        runner_options.service_events = [this] {
+          last_serviced_ = std::chrono::steady_clock::now();
+          QCoreApplication::processEvents(QEventLoop::AllEvents);
+        };
         runner_options.cancel = &cancel_;
         return std::move(runner_options);
       }()),
       context_{log_, runner_, [this] { return chkTrim->isChecked(); }, {}},
-      driver_(context_) {
+      driver_(context_, {.jobs = std::max(1, jobs)}) {
   setObjectName("frmMain");
-  setWindowTitle("Quillfold r5");
+  setWindowTitle(QString::fromUtf8(ui::kFormCaption));
   QFont form_font = font();
   form_font.setPointSize(kFontPointSize);
   setFont(form_font);
@@ -76,7 +96,7 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* paren
   setAcceptDrops(true);
 
   Label1->setObjectName("Label1");
-  Label1->setText("Drag and drop on NES ROMS!  Max size = 257KB");
+  Label1->setText(QString::fromUtf8(ui::kLabel1Caption));
   Label1->setWordWrap(true);
   // Sizes itself to its text: its width stays, its height follows the wrapped text.
   Label1->setGeometry(kLabelArea.x(), kLabelArea.y(), kLabelArea.width(),
@@ -102,9 +122,9 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, QWidget* paren
   txtLog->viewport()->installEventFilter(this);
 
   chkTrim->setObjectName("chkTrim");
-  chkTrim->setText("Trim PRG to 208k (for DW2)");
-  // As drawn, but never so narrow that the caption is cut: the form was drawn
-  // for a narrower font than most desktops give.
+  chkTrim->setText(QString::fromUtf8(ui::kChkTrimCaption));
+  // Its place, but never so narrow that the caption is cut in the font the
+  // desktop gives.
   chkTrim->setGeometry(kTrimArea.x(), kTrimArea.y(),
                        std::max(kTrimArea.width(), chkTrim->sizeHint().width()), kTrimArea.height());
   chkTrim->setChecked(false);
@@ -115,12 +135,21 @@ frmMain::~frmMain() = default;
 void frmMain::Form_OLEDragDrop(QDropEvent* event) {
   if (!AcceptAsCopy(event)) return;
   // The batch runs once the drop has been answered, so the file manager is not
-  // kept waiting for the packs. A drop that comes in while a batch runs reaches
-  // the driver from inside the runner's event servicing, and the driver queues it.
+  // kept waiting for the packs.
+  QueueBatch(DroppedFiles(event->mimeData()));
+}
+
+void frmMain::OpenFiles(const std::vector<std::string>& files) {
+  if (!files.empty()) QueueBatch(files);
+}
+
+void frmMain::QueueBatch(std::vector<std::string> files) {
+  // A batch queued while another runs reaches the driver from inside the
+  // running batch's event servicing, and the driver queues its files.
   ++pending_drops_;
   QMetaObject::invokeMethod(
       this,
-      [this, files = DroppedFiles(event->mimeData())] {
+      [this, files = std::move(files)] {
         --pending_drops_;
         if (cancel_) return;  // the window is closing
         driver_.Form_OLEDragDrop(files);
@@ -169,9 +198,23 @@ void frmMain::closeEvent(QCloseEvent* event) {
 }
 
 void frmMain::ShowLogLine(const std::string& msg) {
+  QScrollBar* bar = txtLog->verticalScrollBar();
+  const int view = bar->value();
+  const bool follow = !txtLog->textCursor().hasSelection() && view >= bar->maximum();
   txtLog->appendPlainText(QString::fromStdString(msg));
-  // Caret at the very end with nothing selected, which brings the newest line into view.
-  txtLog->moveCursor(QTextCursor::End);
+  if (follow) {
+    // Caret at the very end with nothing selected, which brings the newest line into view.
+    txtLog->moveCursor(QTextCursor::End);
+  } else {
+    bar->setValue(view);
+  }
+
+  // Every file ends in a line of the log: a batch of files that need no
+  // compressor (refusals, say) still lets the window repaint, take a drop or
+  // a close, every few milliseconds.
+  if (driver_.running() && std::chrono::steady_clock::now() - last_serviced_ >= kServiceInterval) {
+    runner_.options().service_events();
+  }
 }
 
 }  // namespace quillfold::qt

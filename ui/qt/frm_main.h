@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,25 @@ namespace quillfold::qt {
 // Anything that is not a local file (web addresses, plain text) is left out.
 std::vector<std::string> DroppedFiles(const QMimeData* data);
 
+// The files named on the command line (after QApplication has taken its own
+// options out), as absolute paths: a relative name is taken from the current
+// folder, which the batch later leaves for the program's own.
+std::vector<std::string> CommandLineFiles(int argc, const char* const* argv);
+
 class frmMain : public QWidget {
   Q_OBJECT
 
  public:
   // `runner_options` says where the work directory goes and which program is
   // run as apack (empty: the defaults); the window fills in its own event
-  // servicing and the cancel flag that closing the window raises.
-  explicit frmMain(quillfold::runner::RunnerOptions runner_options = {}, QWidget* parent = nullptr);
+  // servicing and the cancel flag that closing the window raises. `jobs`
+  // packs run at once (1: one after another); files and folders dropped
+  // while they run are queued, and the log reads in drop order.
+  explicit frmMain(quillfold::runner::RunnerOptions runner_options = {},
+                   int jobs = quillfold::BatchDriver::DefaultJobs(), QWidget* parent = nullptr);
   ~frmMain() override;
 
-  // The controls, named as the form has always named them.
+  // The controls: the label, the log box and the trim box.
   QLabel* const Label1;
   QPlainTextEdit* const txtLog;
   QCheckBox* const chkTrim;
@@ -46,6 +55,10 @@ class frmMain : public QWidget {
   void Form_OLEDragDrop(QDropEvent* event);
   void Label1_OLEDragDrop(QDropEvent* event);
   void txtLog_OLEDragDrop(QDropEvent* event);
+
+  // Packs `files` (UTF-8 paths) as if they had been dropped on the window:
+  // the batch starts once the event loop runs.
+  void OpenFiles(const std::vector<std::string>& files);
 
   // True from an accepted drop until its files, and all queued behind them,
   // have been packed.
@@ -62,8 +75,14 @@ class frmMain : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // The log sink: `msg` becomes the log box's last line, with the caret after it.
+  // The log sink: `msg` becomes the log box's last line. While the user has
+  // nothing selected and the view is at the end, the caret goes after it and
+  // the view follows; otherwise selection and view stay where they are.
   void ShowLogLine(const std::string& msg);
+  // Queues `files` for the batch driver, to be packed from the event loop.
+  void QueueBatch(std::vector<std::string> files);
+
+  std::chrono::steady_clock::time_point last_serviced_{};
 
   std::atomic<bool> cancel_{false};
   quillfold::ActivityLog log_;

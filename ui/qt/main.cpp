@@ -1,8 +1,10 @@
 // quillfold: the packer's window. Drop NES ROMs on it; each is packed beside
-// itself as name_k.nes and the log says how it went. It takes no arguments
-// (Qt's own options, such as -platform, still apply).
+// itself as name_k.nes and the log says how it went. Files named on the
+// command line (after Qt's own options, such as -platform) are packed as if
+// they had been dropped. SIGTERM, SIGHUP and SIGINT close the window.
 #include <QApplication>
 
+#include "ui/qt/end_signals.h"
 #include "ui/qt/frm_main.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +12,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("quillfold");
   QGuiApplication::setDesktopFileName("quillfold");
   quillfold::qt::frmMain window;
+  const quillfold::qt::EndOnSignals ending([&window] { window.close(); });
   window.show();
+  window.OpenFiles(quillfold::qt::CommandLineFiles(argc, argv));
   return QApplication::exec();
 }

@@ -2,11 +2,13 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
-#include <iterator>
+#include <algorithm>
 #include <utility>
 
-#include "runner/utf16.h"
+#include "platform/utf16.h"
+#include "ui/form_texts.h"
 
 namespace quillfold::win32ui {
 
@@ -16,11 +18,10 @@ using utf16::Widen;
 namespace {
 
 constexpr wchar_t kClassName[] = L"QuillfoldFrmMain";
-constexpr wchar_t kCaption[] = L"Quillfold r5";
-constexpr wchar_t kLabelCaption[] = L"Drag and drop on NES ROMS!  Max size = 257KB";
-constexpr wchar_t kTrimCaption[] = L"Trim PRG to 208k (for DW2)";
 
-// Positions and sizes in twips (1/1440 inch): 15 twips are one pixel at 96 DPI.
+// Positions and sizes in twips (1/1440 inch): 15 twips are one pixel at 96
+// DPI. They are the smallest the window takes; a larger font makes the label,
+// the check box and with them the window grow (see LayOut).
 constexpr int kTwipsPerInch = 1440;
 struct TwipsRect {
   int left, top, width, height;
@@ -30,10 +31,20 @@ constexpr int kClientHeight = 3540;
 constexpr TwipsRect kLabel1 = {0, 0, 4605, 195};
 constexpr TwipsRect kTxtLog = {120, 240, 4455, 2895};
 constexpr TwipsRect kChkTrim = {0, 3240, 2535, 255};
-static_assert(kTxtLog.left + kTxtLog.width <= kClientWidth);
-static_assert(kChkTrim.top + kChkTrim.height <= kClientHeight);
+// The gaps between the controls and around them.
+constexpr int kLabelToLog = kTxtLog.top - kLabel1.height;
+constexpr int kLogToTrim = kChkTrim.top - (kTxtLog.top + kTxtLog.height);
+constexpr int kTrimToBottom = kClientHeight - (kChkTrim.top + kChkTrim.height);
+constexpr int kLogRightMargin = kClientWidth - (kTxtLog.left + kTxtLog.width);
+static_assert(kLabelToLog >= 0 && kLogToTrim >= 0 && kTrimToBottom >= 0 && kLogRightMargin >= 0);
 
 enum ControlId : UINT_PTR { kLabel1Id = 1, kTxtLogId = 2, kChkTrimId = 3 };
+
+// Sent to the form to pack the files OpenFiles was given.
+constexpr UINT kOpenFilesMessage = WM_APP + 1;
+
+// How often a batch lets the window handle its messages between files.
+constexpr auto kServiceInterval = std::chrono::milliseconds(15);
 
 int ScreenDpi() {
   const HDC screen = GetDC(nullptr);
@@ -63,6 +74,49 @@ std::string LastError(const char* what) {
   return std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
 }
 
+std::wstring WindowTextOf(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+// The extent of `text` in `window`'s font: wrapped at `wrap_width` pixels
+// when that is above 0, on one line otherwise.
+SIZE TextExtent(HWND window, const std::wstring& text, int wrap_width) {
+  SIZE size{};
+  const HDC dc = GetDC(window);
+  if (dc == nullptr) return size;
+  const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+  RECT box = {0, 0, wrap_width, 0};
+  const UINT format = DT_CALCRECT | DT_NOPREFIX | (wrap_width > 0 ? DT_WORDBREAK : DT_SINGLELINE);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box, format);
+  SelectObject(dc, old);
+  ReleaseDC(window, dc);
+  size.cx = box.right - box.left;
+  size.cy = box.bottom - box.top;
+  return size;
+}
+
+// The compressors this process has started and that still run: its child
+// processes.
+void EndChildProcesses() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != self || entry.th32ProcessID == self) continue;
+    const HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (child == nullptr) continue;
+    TerminateProcess(child, 1);
+    // Its files are closed once it has gone.
+    WaitForSingleObject(child, 5000);
+    CloseHandle(child);
+  }
+  CloseHandle(snapshot);
+}
+
 }  // namespace
 
 std::vector<std::string> DroppedFiles(HDROP Data) {
@@ -76,6 +130,24 @@ std::vector<std::string> DroppedFiles(HDROP Data) {
     name.resize(got);
     files.push_back(Narrow(name));
   }
+  return files;
+}
+
+std::vector<std::string> CommandLineFiles(const wchar_t* command_line) {
+  std::vector<std::string> files;
+  if (command_line == nullptr || *command_line == L'\0') return files;
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(command_line, &count);
+  if (words == nullptr) return files;
+  for (int i = 1; i < count; ++i) {
+    if (words[i][0] == L'\0') continue;
+    const DWORD needed = GetFullPathNameW(words[i], 0, nullptr, nullptr);
+    std::wstring full(needed, L'\0');
+    const DWORD got = needed > 0 ? GetFullPathNameW(words[i], needed, full.data(), nullptr) : 0;
+    full.resize(got > 0 && got < needed ? got : 0);
+    files.push_back(Narrow(full.empty() ? std::wstring(words[i]) : full));
+  }
+  LocalFree(words);
   return files;
 }
 
@@ -93,20 +165,23 @@ int RunMessageLoop(HWND form) {
 
 FrmMain::FrmMain(FrmMainOptions options)
     : quit_on_close_(options.quit_on_close),
-      log_([this](const std::string& msg) { AppendToLogBox(msg); }),
-      runner_([&options, this] {
-        runner::RunnerOptions hooked = std::move(options.runner);
-        hooked.service_events = [this] { PumpMessages(); };
-        hooked.cancel = &cancel_;
-        return hooked;
-      }()),
-      context_{log_, runner_,
-               [this] {
-                 return trim_box_ != nullptr &&
-                        SendMessageW(trim_box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
-               },
-               {}},
-      driver_(context_) {}
+      font_choice_(options.font),
+      batch_(std::make_unique<FormBatch>(
+          std::move(options.runner),
+          FormBatch::Hooks{
+              .show_line =
+                  [this](const std::string& msg) {
+                    AppendToLogBox(msg);
+                    ServiceEventsBetweenFiles();
+                  },
+              .service_events = [this] { PumpMessages(); },
+              .trim =
+                  [this] {
+                    return trim_box_ != nullptr &&
+                           SendMessageW(trim_box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
+                  },
+          },
+          options.jobs)) {}
 
 FrmMain::~FrmMain() {
   if (form_ != nullptr) {
@@ -133,22 +208,26 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   const int dpi = ScreenDpi();
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
   RECT frame = {0, 0, ToPixels(kClientWidth, dpi), ToPixels(kClientHeight, dpi)};
-  AdjustWindowRectEx(&frame, style, FALSE, 0);
-  form_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, kCaption, style, CW_USEDEFAULT, CW_USEDEFAULT,
-                          frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
-                          instance, this);
+  AdjustWindowRectEx(&frame, style, FALSE, WS_EX_CONTROLPARENT);
+  form_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, Widen(ui::kFormCaption).c_str(), style,
+                          CW_USEDEFAULT, CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
+                          nullptr, nullptr, instance, this);
   if (form_ == nullptr) return fail("CreateWindowExW");
 
-  NONCLIENTMETRICSW metrics{};
-  metrics.cbSize = sizeof(metrics);
-  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
-    font_ = CreateFontIndirectW(&metrics.lfMessageFont);
+  if (font_choice_) {
+    font_ = CreateFontIndirectW(&*font_choice_);
+  } else {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
+      font_ = CreateFontIndirectW(&metrics.lfMessageFont);
+    }
   }
   const HGDIOBJ font = font_ != nullptr ? static_cast<HGDIOBJ>(font_) : GetStockObject(DEFAULT_GUI_FONT);
 
-  auto make = [&](const wchar_t* klass, const wchar_t* text, DWORD control_style, const TwipsRect& at,
+  auto make = [&](const wchar_t* klass, const std::wstring& text, DWORD control_style, const TwipsRect& at,
                   ControlId id) {
-    const HWND control = CreateWindowExW(0, klass, text, WS_CHILD | WS_VISIBLE | control_style,
+    const HWND control = CreateWindowExW(0, klass, text.c_str(), WS_CHILD | WS_VISIBLE | control_style,
                                          ToPixels(at.left, dpi), ToPixels(at.top, dpi),
                                          ToPixels(at.width, dpi), ToPixels(at.height, dpi), form_,
                                          AsMenu(id), instance, nullptr);
@@ -157,38 +236,13 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   };
   // SS_NOTIFY makes the label a window of its own for the mouse (and so for
   // drops) instead of letting them fall through to the form.
-  label_ = make(L"STATIC", kLabelCaption, SS_LEFT | SS_NOPREFIX | SS_NOTIFY, kLabel1, kLabel1Id);
+  label_ = make(L"STATIC", Widen(ui::kLabel1Caption), SS_LEFT | SS_NOPREFIX | SS_NOTIFY, kLabel1, kLabel1Id);
   log_box_ = make(L"EDIT", L"",
                   WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, kTxtLog,
                   kTxtLogId);
-  trim_box_ = make(L"BUTTON", kTrimCaption, WS_TABSTOP | BS_AUTOCHECKBOX, kChkTrim, kChkTrimId);
+  trim_box_ = make(L"BUTTON", Widen(ui::kChkTrimCaption), WS_TABSTOP | BS_AUTOCHECKBOX, kChkTrim, kChkTrimId);
   if (label_ == nullptr || log_box_ == nullptr || trim_box_ == nullptr) return fail("CreateWindowExW");
-
-  // The label keeps its width and takes the height its wrapped text needs.
-  if (const HDC dc = GetDC(label_); dc != nullptr) {
-    const HGDIOBJ old = SelectObject(dc, font);
-    RECT text = {0, 0, ToPixels(kLabel1.width, dpi), 0};
-    DrawTextW(dc, kLabelCaption, -1, &text, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
-    SelectObject(dc, old);
-    ReleaseDC(label_, dc);
-    SetWindowPos(label_, nullptr, 0, 0, ToPixels(kLabel1.width, dpi), text.bottom - text.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-
-  // The check box keeps its width unless its caption needs more in the
-  // system's font (the width was made for a smaller one).
-  if (const HDC dc = GetDC(trim_box_); dc != nullptr) {
-    const HGDIOBJ old = SelectObject(dc, font);
-    SIZE caption{};
-    GetTextExtentPoint32W(dc, kTrimCaption, static_cast<int>(std::size(kTrimCaption) - 1), &caption);
-    SelectObject(dc, old);
-    ReleaseDC(trim_box_, dc);
-    const int needed = caption.cx + GetSystemMetrics(SM_CXMENUCHECK) + 4 * GetSystemMetrics(SM_CXEDGE);
-    if (needed > ToPixels(kChkTrim.width, dpi)) {
-      SetWindowPos(trim_box_, nullptr, 0, 0, needed, ToPixels(kChkTrim.height, dpi),
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
-  }
+  LayOut();
 
   // The log only ever grows: lift the edit control's 32K default limit.
   SendMessageW(log_box_, EM_SETLIMITTEXT, 0, 0);
@@ -196,11 +250,47 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   DragAcceptFiles(form_, TRUE);
   for (const auto& [control, id] : {std::pair{label_, kLabel1Id}, std::pair{log_box_, kTxtLogId}}) {
     DragAcceptFiles(control, TRUE);
-    if (!SetWindowSubclass(control, &FrmMain::DropTargetProc, id, reinterpret_cast<DWORD_PTR>(this))) {
+    if (!SetWindowSubclass(control, &FrmMain::ControlProc, id, reinterpret_cast<DWORD_PTR>(this))) {
       return fail("SetWindowSubclass");
     }
   }
   return true;
+}
+
+void FrmMain::LayOut() {
+  // Each control takes at least its place in twips and more when its text
+  // needs it in the controls' font: the label its wrapped caption's height,
+  // the check box its caption's width and height. What follows moves down,
+  // and the window grows to hold it all.
+  const int dpi = ScreenDpi();
+  const int line_height = static_cast<int>(TextExtent(trim_box_, L"Ag", 0).cy);
+  const int caption_width = static_cast<int>(TextExtent(trim_box_, WindowTextOf(trim_box_), 0).cx);
+  const int glyph = GetSystemMetrics(SM_CXMENUCHECK);
+  const int trim_width = std::max(ToPixels(kChkTrim.width, dpi),
+                                  caption_width + glyph + 4 * GetSystemMetrics(SM_CXEDGE));
+  const int trim_height = std::max(ToPixels(kChkTrim.height, dpi),
+                                   std::max(line_height, GetSystemMetrics(SM_CYMENUCHECK)) + 4);
+  const int client_width = std::max(ToPixels(kClientWidth, dpi), trim_width);
+  const int extra_width = client_width - ToPixels(kClientWidth, dpi);
+
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), client_width).cy);
+  const int log_top = std::max(ToPixels(kTxtLog.top, dpi), label_height + ToPixels(kLabelToLog, dpi));
+  const int log_height = ToPixels(kTxtLog.height, dpi);
+  const int trim_top = std::max(ToPixels(kChkTrim.top, dpi), log_top + log_height + ToPixels(kLogToTrim, dpi));
+  const int client_height =
+      std::max(ToPixels(kClientHeight, dpi), trim_top + trim_height + ToPixels(kTrimToBottom, dpi));
+
+  constexpr UINT kPlace = SWP_NOZORDER | SWP_NOACTIVATE;
+  SetWindowPos(label_, nullptr, 0, 0, client_width, label_height, kPlace);
+  SetWindowPos(log_box_, nullptr, ToPixels(kTxtLog.left, dpi), log_top, ToPixels(kTxtLog.width, dpi) + extra_width,
+               log_height, kPlace);
+  SetWindowPos(trim_box_, nullptr, 0, trim_top, trim_width, trim_height, kPlace);
+
+  RECT frame = {0, 0, client_width, client_height};
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(form_, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongPtrW(form_, GWL_EXSTYLE)));
+  SetWindowPos(form_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | kPlace);
 }
 
 void FrmMain::Show(int show_command) {
@@ -209,36 +299,97 @@ void FrmMain::Show(int show_command) {
   UpdateWindow(form_);
 }
 
+void FrmMain::OpenFiles(std::vector<std::string> files) {
+  if (form_ == nullptr || files.empty()) return;
+  opened_.push_back(std::move(files));
+  PostMessageW(form_, kOpenFilesMessage, 0, 0);
+}
+
 void FrmMain::Form_OLEDragDrop(HDROP Data) {
   const std::vector<std::string> files = DroppedFiles(Data);
   DragFinish(Data);
-  // During a batch this only queues the files and returns at once.
-  driver_.Form_OLEDragDrop(files);
-  if (close_requested_ && !driver_.running() && form_ != nullptr) DestroyWindow(form_);
+  DropFiles(files);
 }
 
 void FrmMain::Label1_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 
 void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 
+void FrmMain::DropFiles(const std::vector<std::string>& files) {
+  // During a batch this only queues the files and returns at once.
+  batch_->Drop(files);
+  if (!batch_->running()) FlushLogBox();
+  if (close_requested_ && !batch_->running() && form_ != nullptr) DestroyWindow(form_);
+}
+
 void FrmMain::AppendToLogBox(const std::string& msg) {
   if (log_box_ == nullptr) return;
-  const std::wstring line = Widen(msg) + L"\r\n";
-  const WPARAM end = static_cast<WPARAM>(GetWindowTextLengthW(log_box_));
-  SendMessageW(log_box_, EM_SETSEL, end, static_cast<LPARAM>(end));
-  SendMessageW(log_box_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-  const WPARAM length = static_cast<WPARAM>(GetWindowTextLengthW(log_box_));
+  // An edit control pays for each change in proportion to the text it holds
+  // (tens of milliseconds a line once it holds thousands): during a batch the
+  // lines go in together, at most every few milliseconds and seldom enough
+  // that the box takes no more than a third of the time, before the window
+  // handles its messages and when the batch ends.
+  pending_lines_ += Widen(msg);
+  pending_lines_ += L"\r\n";
+  if (!batch_->running() || std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
+}
+
+void FrmMain::FlushLogBox() {
+  if (log_box_ == nullptr || pending_lines_.empty()) return;
+  const auto started = std::chrono::steady_clock::now();
+  const std::wstring lines = std::exchange(pending_lines_, {});
+  // The view follows the newest line only while the user has nothing
+  // selected and looks at the end; otherwise selection and view stay.
+  DWORD start = 0;
+  DWORD end = 0;
+  SendMessageW(log_box_, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  SCROLLINFO bar{};
+  bar.cbSize = sizeof(bar);
+  bar.fMask = SIF_ALL;
+  const bool at_end = !GetScrollInfo(log_box_, SB_VERT, &bar) ||
+                      bar.nPos + std::max(static_cast<int>(bar.nPage), 1) > bar.nMax;
+  const bool follow = start == end && at_end;
+  const LRESULT first_visible = SendMessageW(log_box_, EM_GETFIRSTVISIBLELINE, 0, 0);
+
+  // The text is never read back: the window knows its length.
+  const auto length = static_cast<WPARAM>(log_length_);
   SendMessageW(log_box_, EM_SETSEL, length, static_cast<LPARAM>(length));
-  SendMessageW(log_box_, EM_SCROLLCARET, 0, 0);
+  SendMessageW(log_box_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(lines.c_str()));
+  log_length_ += lines.size();
+  if (follow) {
+    const auto new_length = static_cast<WPARAM>(log_length_);
+    SendMessageW(log_box_, EM_SETSEL, new_length, static_cast<LPARAM>(new_length));
+    SendMessageW(log_box_, EM_SCROLLCARET, 0, 0);
+  } else {
+    SendMessageW(log_box_, EM_SETSEL, start, static_cast<LPARAM>(end));
+    const LRESULT now_visible = SendMessageW(log_box_, EM_GETFIRSTVISIBLELINE, 0, 0);
+    if (now_visible != first_visible) {
+      SendMessageW(log_box_, EM_LINESCROLL, 0, static_cast<LPARAM>(first_visible - now_visible));
+    }
+  }
+  last_flushed_ = std::chrono::steady_clock::now();
+  flush_interval_ = std::max<std::chrono::steady_clock::duration>(kServiceInterval, 2 * (last_flushed_ - started));
+}
+
+void FrmMain::ServiceEventsBetweenFiles() {
+  // Every file ends in a line of the log: a batch of files that need no
+  // compressor (refusals, say) still lets the window repaint, take a drop or
+  // a close, every few milliseconds.
+  if (!batch_->running()) return;
+  if (std::chrono::steady_clock::now() - last_serviced_ < kServiceInterval) return;
+  PumpMessages();
 }
 
 void FrmMain::PumpMessages() {
+  // What the window paints now includes the newest lines.
+  if (std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
+  last_serviced_ = std::chrono::steady_clock::now();
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     if (message.message == WM_QUIT) {
       // Leave it for the outer loop, and stop the compressor so we get there.
       PostQuitMessage(static_cast<int>(message.wParam));
-      cancel_.store(true);
+      batch_->Cancel();
       return;
     }
     if (form_ != nullptr && IsDialogMessageW(form_, &message)) continue;
@@ -248,14 +399,23 @@ void FrmMain::PumpMessages() {
 }
 
 void FrmMain::OnClose() {
-  if (driver_.running()) {
+  if (batch_->running()) {
     // Closed from inside a batch's wait: stop the compressor and the batch,
     // and destroy the window once the batch has returned.
     close_requested_ = true;
-    cancel_.store(true);
+    batch_->Cancel();
     return;
   }
   DestroyWindow(form_);
+}
+
+void FrmMain::EndSession() {
+  // Windows may end the process as soon as this message has been answered,
+  // without unwinding a batch that is waiting for its compressor: end the
+  // compressor and remove the work folder now, as closing would.
+  batch_->Cancel();
+  EndChildProcesses();
+  batch_->RemoveWorkFolders();
 }
 
 LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -263,6 +423,13 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DROPFILES:
       Form_OLEDragDrop(reinterpret_cast<HDROP>(wparam));
       return 0;
+    case kOpenFilesMessage: {
+      if (opened_.empty()) return 0;
+      const std::vector<std::string> files = std::move(opened_.front());
+      opened_.erase(opened_.begin());
+      DropFiles(files);
+      return 0;
+    }
     case WM_CTLCOLORSTATIC: {
       // The label, the check box and the log box (read-only edits ask with
       // this message too) all sit on the button-face colour.
@@ -271,11 +438,26 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_ACTIVATE:
+      // Keyboard focus comes back to the control that had it.
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        const HWND focus = GetFocus();
+        if (focus != nullptr && IsChild(form_, focus)) last_focus_ = focus;
+      }
+      return DefWindowProcW(form_, message, wparam, lparam);
+    case WM_SETFOCUS:
+      SetFocus(last_focus_ != nullptr && IsWindow(last_focus_) ? last_focus_ : log_box_);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) EndSession();
+      return 0;
     case WM_CLOSE:
       OnClose();
       return 0;
     case WM_DESTROY:
-      label_ = log_box_ = trim_box_ = nullptr;
+      label_ = log_box_ = trim_box_ = last_focus_ = nullptr;
       if (quit_on_close_) PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY: {
@@ -300,8 +482,8 @@ LRESULT CALLBACK FrmMain::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPA
   return self->HandleMessage(message, wparam, lparam);
 }
 
-LRESULT CALLBACK FrmMain::DropTargetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
-                                         UINT_PTR id, DWORD_PTR self) {
+LRESULT CALLBACK FrmMain::ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                                      UINT_PTR id, DWORD_PTR self) {
   auto* form = reinterpret_cast<FrmMain*>(self);
   switch (message) {
     case WM_DROPFILES:
@@ -311,8 +493,23 @@ LRESULT CALLBACK FrmMain::DropTargetProc(HWND hwnd, UINT message, WPARAM wparam,
         form->txtLog_OLEDragDrop(reinterpret_cast<HDROP>(wparam));
       }
       return 0;
+    case WM_GETDLGCODE:
+      if (id == kTxtLogId) {
+        // The read-only log has no use for Tab, so Tab and Shift+Tab move the
+        // focus on, as they do past a read-only text box elsewhere; and
+        // coming to it by Tab leaves the user's selection as it was.
+        LRESULT code = DefSubclassProc(hwnd, message, wparam, lparam);
+        code &= ~static_cast<LRESULT>(DLGC_HASSETSEL | DLGC_WANTTAB);
+        const auto* key = reinterpret_cast<const MSG*>(lparam);
+        if (key != nullptr && key->wParam == VK_TAB &&
+            (key->message == WM_KEYDOWN || key->message == WM_CHAR)) {
+          code &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTMESSAGE);
+        }
+        return code;
+      }
+      break;
     case WM_NCDESTROY:
-      RemoveWindowSubclass(hwnd, &FrmMain::DropTargetProc, id);
+      RemoveWindowSubclass(hwnd, &FrmMain::ControlProc, id);
       break;
     default:
       break;

@@ -1,27 +1,24 @@
 // frmMain, the Win32 window: a label, the log box and the trim check box.
-// Files dropped on the window, the label or the log go to the engine's batch
-// driver; the log box shows the activity log.
+// Files dropped on the window, the label or the log, or named on the
+// program's command line, go to the engine's batch driver; the log box shows
+// the activity log.
 //
 //   std::string why;
 //   auto form = quillfold::win32ui::FrmMain::Create(instance, {}, &why);
 //   form->Show(SW_SHOWDEFAULT);
-//   return quillfold::win32ui::RunMessageLoop();
+//   form->OpenFiles(quillfold::win32ui::CommandLineFiles(GetCommandLineW()));
+//   return quillfold::win32ui::RunMessageLoop(form->frmMain());
 #pragma once
 
 #include <windows.h>
-// <wingdi.h> maps TextOut to the GDI call TextOutA/TextOutW; here it is the
-// activity log's TextOut.
-#undef TextOut
 
-#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/batch.h"
-#include "engine/log.h"
-#include "engine/pack.h"
-#include "runner/runner.h"
+#include "ui/win32/form_batch.h"
 
 namespace quillfold::win32ui {
 
@@ -31,6 +28,11 @@ struct FrmMainOptions {
   runner::RunnerOptions runner;
   // Post WM_QUIT when the window is destroyed, ending RunMessageLoop.
   bool quit_on_close = true;
+  // The font of the controls, from which the window lays itself out; unset:
+  // the system's message font.
+  std::optional<LOGFONTW> font;
+  // Packs at once: 0 for one on each core, 1 for one after another.
+  int jobs = 0;
 };
 
 class FrmMain {
@@ -56,41 +58,60 @@ class FrmMain {
   void Label1_OLEDragDrop(HDROP Data);
   void txtLog_OLEDragDrop(HDROP Data);
 
-  // Logs `msg`: the activity log gains it, and txtLog shows it as a new line
-  // with the caret at the end and the newest line in view.
-  void TextOut(const std::string& msg) { log_.TextOut(msg); }
+  // Packs `files` as if they had been dropped, once the message loop runs.
+  void OpenFiles(std::vector<std::string> files);
 
-  const ActivityLog& log() const { return log_; }
+  // The log, the runner and the batch behind the window. Its Log(msg) is
+  // TextOut: the log box shows each message as a new line, and follows the
+  // end while the user has nothing selected and the view is at the end.
+  FormBatch& batch() { return *batch_; }
+  const FormBatch& batch() const { return *batch_; }
 
  private:
   explicit FrmMain(FrmMainOptions options);
   bool CreateControls(HINSTANCE instance, std::string* error);
+  void LayOut();
+  void DropFiles(const std::vector<std::string>& files);
   void AppendToLogBox(const std::string& msg);
+  void FlushLogBox();
+  void ServiceEventsBetweenFiles();
   void PumpMessages();
   void OnClose();
+  void EndSession();
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
 
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
-  static LRESULT CALLBACK DropTargetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
-                                         UINT_PTR id, DWORD_PTR self);
+  static LRESULT CALLBACK ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                                      UINT_PTR id, DWORD_PTR self);
 
   bool quit_on_close_;
+  std::optional<LOGFONTW> font_choice_;
   HWND form_ = nullptr;
   HWND label_ = nullptr;
   HWND log_box_ = nullptr;
   HWND trim_box_ = nullptr;
+  HWND last_focus_ = nullptr;
   HFONT font_ = nullptr;
   bool close_requested_ = false;
+  // UTF-16 units in the log box: only the window writes to it.
+  std::size_t log_length_ = 0;
+  // Lines logged during a batch and not yet in the box, and when they go.
+  std::wstring pending_lines_;
+  std::chrono::steady_clock::time_point last_flushed_{};
+  std::chrono::steady_clock::duration flush_interval_{};
+  std::chrono::steady_clock::time_point last_serviced_{};
+  std::vector<std::vector<std::string>> opened_;
 
-  ActivityLog log_;
-  std::atomic<bool> cancel_{false};
-  runner::Runner runner_;
-  PackContext context_;
-  BatchDriver driver_;
+  std::unique_ptr<FormBatch> batch_;
 };
 
 // The paths an HDROP carries, UTF-8, in the order the drop lists them.
 std::vector<std::string> DroppedFiles(HDROP Data);
+
+// The files named on a command line (the program's own name, the first word,
+// left out), as full UTF-8 paths: a relative name is taken from the current
+// folder, which the batch later leaves for the program's own.
+std::vector<std::string> CommandLineFiles(const wchar_t* command_line);
 
 // Runs the thread's message loop until WM_QUIT; returns its exit code. Keys
 // for `form` (Tab between its controls, Space on the check box) go through

@@ -1,11 +1,13 @@
-// quillfold.exe: opens frmMain and runs until it is closed. The program takes
-// no arguments and keeps no settings.
+// quillfold.exe: opens frmMain and runs until it is closed. Files named on
+// its command line (dropped on the program's icon, or sent to it from
+// Explorer) are packed as if they had been dropped on the window.
 #include <windows.h>
 
 #include <string>
 
+#include "platform/utf16.h"
+#include "ui/form_texts.h"
 #include "ui/win32/frm_main.h"
-#include "runner/utf16.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/, int show_command) {
   // Sizes are given in twips and scaled with the system DPI, so let Windows
@@ -14,9 +16,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   std::string error;
   auto form = quillfold::win32ui::FrmMain::Create(instance, {}, &error);
   if (form == nullptr) {
-    MessageBoxW(nullptr, quillfold::utf16::Widen(error).c_str(), L"Quillfold r5", MB_ICONERROR | MB_OK);
+    MessageBoxW(nullptr, quillfold::utf16::Widen(error).c_str(),
+                quillfold::utf16::Widen(quillfold::ui::kFormCaption).c_str(), MB_ICONERROR | MB_OK);
     return 1;
   }
   form->Show(show_command);
+  form->OpenFiles(quillfold::win32ui::CommandLineFiles(GetCommandLineW()));
   return quillfold::win32ui::RunMessageLoop(form->frmMain());
 }

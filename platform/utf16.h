@@ -1,5 +1,6 @@
 // UTF-8 text (all strings of the program) to and from the UTF-16 of the
-// wide-character Win32 API. Windows only.
+// wide-character Win32 API, for the Windows programs and their tests.
+// Windows only; a header of its own so that its users need nothing else.
 #pragma once
 
 #include <windows.h>

@@ -1,0 +1,30 @@
+// Ending the window on SIGTERM, SIGHUP and SIGINT as closing it does: the
+// compressor is ended and the work folder removed, where the default action
+// of these signals would leave both behind.
+//
+//   quillfold::qt::EndOnSignals ending([&window] { window.close(); });
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+class QSocketNotifier;
+
+namespace quillfold::qt {
+
+class EndOnSignals : public QObject {
+  Q_OBJECT
+
+ public:
+  // From now on each of the signals runs `end` from the event loop (a nested
+  // one too, such as the runner's while it waits for a compressor). One at a
+  // time: the previous handlers come back on destruction.
+  explicit EndOnSignals(std::function<void()> end, QObject* parent = nullptr);
+  ~EndOnSignals() override;
+
+ private:
+  std::function<void()> end_;
+  QSocketNotifier* notifier_ = nullptr;
+};
+
+}  // namespace quillfold::qt
