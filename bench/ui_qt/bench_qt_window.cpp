@@ -141,7 +141,7 @@ std::size_t MakeCollection(const std::filesystem::path& root, int count) {
     if (entry.is_regular_file()) sources.push_back(entry.path());
   }
   std::sort(sources.begin(), sources.end());
-  const qt_testing::RomSpec shapes[] = {{.prg_count = 2, .chr_count = 1}, {.prg_count = 8, .chr_count = 4},
+  const qt_testing::RomShape shapes[] = {{.prg_count = 2, .chr_count = 1}, {.prg_count = 8, .chr_count = 4},
                                         {.prg_count = 16}, {.prg_count = 1}};
   for (int i = 0; i < count; ++i) {
     const fs::path folder = root / ("set" + std::to_string(i % 10)) / ("part" + std::to_string(i % 7));

@@ -24,7 +24,7 @@ class CollectionTest : public WindowTest {
     fs::create_directories(root / "set" / "a");
     fs::create_directories(root / "set" / "b");
     fs::create_directories(root / "set" / "empty");
-    const auto rom = [](const fs::path& path, const quillfold::testing::RomSpec& shape) {
+    const auto rom = [](const fs::path& path, const quillfold::testing::RomShape& shape) {
       quillfold::testing::WriteFile(path, quillfold::testing::MakeRom(shape));
     };
     rom(root / "set" / "a" / "zeta.nes", {.prg_count = 1, .chr_count = 1});
