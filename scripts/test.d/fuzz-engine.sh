@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the engine's libFuzzer targets (fuzz/engine/) with clang in
-# build-fuzz-engine and runs each for a bounded time
+# build-fuzz (the build the compressor's targets share,
+# scripts/test.d/fuzz.sh) and runs each for a bounded time
 # (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 45): fuzz_engine_pack from ROMs
 # made here, fuzz_engine_ines and fuzz_engine_unpack from
 # fuzz/corpus/engine-*/. Prints the executions and the final corpus size of
 # each; fails on any crash.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/../.."
-build=${QUILLFOLD_FUZZ_ENGINE_BUILD_DIR:-build-fuzz-engine}
+build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-45}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -58,8 +60,14 @@ for target in pack ines unpack; do
   else
     echo "fuzz_engine_$target failed:" >&2
     grep -v '^#\|^"' "$log" | tail -40 >&2
-    ls "$work"/"$target"-* >&2 2>/dev/null || true
-    cp "$work"/"$target"-* . 2>/dev/null || true
+    # The crashing input is kept in the current folder.
+    artifacts=("$work/$target"-*)
+    if ((${#artifacts[@]} > 0)); then
+      cp "${artifacts[@]}" .
+      echo "fuzz_engine_$target: crashing input kept as: ${artifacts[*]##*/}" >&2
+    else
+      echo "fuzz_engine_$target: no crashing input was written" >&2
+    fi
     status=1
   fi
 done
