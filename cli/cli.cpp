@@ -58,26 +58,10 @@ FileOutcome PackOne(const std::string& path, const Options& options, runner::Run
 }
 
 FileOutcome UnpackOne(const std::string& path) {
+  ActivityLog log;
   FileOutcome outcome;
-  const std::string out = PathWithSuffix(path, "_u.nes");
-  const std::optional<Bytes> file = ReadWholeFile(path);
-  std::string why;
-  std::optional<PackedRom> packed;
-  std::optional<DepackedRom> depacked;
-  if (!file) {
-    why = "cannot read it";
-  } else if (packed = ParsePackedRom(*file, &why); !packed) {
-    why = "not a packed ROM: " + why;
-  } else if (depacked = DepackRom(*packed, &why); !depacked) {
-  } else if (const Bytes image = ToInes(*depacked); !ReplaceFile(out, image, {}, &why)) {
-    why = "cannot write " + out + ": " + why;
-  } else {
-    outcome.lines.push_back("Unpacked " + path + " into " + out + " (" + std::to_string(image.size()) +
-                            " bytes).");
-    outcome.ok = true;
-    return outcome;
-  }
-  outcome.lines.push_back("Unable to unpack " + path + ": " + why);
+  outcome.ok = UnpackAndReport(path, log) != 0;
+  outcome.lines = log.lines();
   return outcome;
 }
 

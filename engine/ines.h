@@ -13,6 +13,7 @@ inline constexpr std::int32_t kBankSize = 16384;       // one PRG count unit
 inline constexpr std::int32_t kChrUnit = 8192;         // one CHR count unit
 inline constexpr std::int32_t kChrCap = 131072;        // CHR beyond this is not packed
 inline constexpr std::int32_t kMaxPrgCount = 16;       // 256 KB, packed bank by bank or trimmed
+inline constexpr std::int32_t kMaxPrgSize = kMaxPrgCount * kBankSize;
 inline constexpr std::int32_t kTrimmedPrgCount = 13;   // banks 0-11 and the last bank
 inline constexpr std::int32_t kKeptLeadingBanks = 12;
 inline constexpr std::int32_t kShortestFile = 31;      // files of this size or less are refused
@@ -41,8 +42,8 @@ inline constexpr std::int32_t kLargestChrStream = (1 << 24) - 1;  // fits in byt
 
 constexpr std::int32_t PrgCount(const Header& h) { return h[kPrgCountAt]; }
 constexpr std::int32_t ChrCount(const Header& h) { return h[kChrCountAt]; }
-constexpr std::int32_t PrgSize(const Header& h) { return PrgCount(h) * kBankSize; }
-constexpr std::int32_t ChrSize(const Header& h) { return ChrCount(h) * kChrUnit; }
+constexpr std::int64_t PrgSize(const Header& h) { return std::int64_t{PrgCount(h)} * kBankSize; }
+constexpr std::int64_t ChrSize(const Header& h) { return std::int64_t{ChrCount(h)} * kChrUnit; }
 
 // Mapper number from bytes 6 and 7, or byte 6 alone when byte 8 is not zero.
 constexpr int MapperNumber(const Header& h) {

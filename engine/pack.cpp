@@ -80,11 +80,11 @@ class Pack {
 
   // Refuses the ROM when it ends before `needed` bytes.
   bool HasBytes(std::int64_t needed);
-  // The CHR size to pack for a ROM, capped with a warning.
-  std::int32_t CappedChrSize(const Header& header);
+  // Logs the CHR cap warning when the cap applies to the ROM.
+  void WarnOfChrCap(const Header& header);
 
-  std::int32_t PackStandard(Header header, Bytes prg, Bytes chr);
-  std::int32_t PackBanked(Header header);
+  std::int32_t PackStandard(RomCut cut);
+  std::int32_t PackBanked(RomCut cut);
 
   // Runs the compressor on `raw` through the given work files; the stream it
   // wrote, or nullopt when it failed or wrote nothing.
@@ -105,11 +105,8 @@ bool Pack::HasBytes(std::int64_t needed) {
   return false;
 }
 
-std::int32_t Pack::CappedChrSize(const Header& header) {
-  const std::int32_t chr_size = ines::ChrSize(header);
-  if (chr_size <= ines::kChrCap) return chr_size;
-  TextOut(kChrCapped);
-  return ines::kChrCap;
+void Pack::WarnOfChrCap(const Header& header) {
+  if (ines::ChrSize(header) > ines::kChrCap) TextOut(kChrCapped);
 }
 
 std::int32_t Pack::Run() {
@@ -134,41 +131,27 @@ std::int32_t Pack::Run() {
     return 0;
   }
 
-  if (prg_count < ines::kMaxPrgCount) {
-    const std::int32_t prg_size = ines::PrgSize(header);
-    const std::int32_t chr_size = CappedChrSize(header);
-    if (!HasBytes(std::int64_t{ines::kHeaderSize} + prg_size + chr_size)) return 0;
-    std::optional<Bytes> prg = rom_.ReadAt(ines::kHeaderSize, prg_size);
-    std::optional<Bytes> chr = rom_.ReadAt(ines::kHeaderSize + prg_size, chr_size);
-    if (!prg || !chr) return 0;
-    return PackStandard(header, std::move(*prg), std::move(*chr));
-  }
-
-  if (!trim()) {
+  const bool trimming = prg_count == ines::kMaxPrgCount && trim();
+  if (prg_count == ines::kMaxPrgCount && !trimming) {
     if (ines::ChrCount(header) > 0) {
       TextOut(kBankedWithChr);
       return 0;
     }
-    return PackBanked(header);
+  } else {
+    if (trimming) TextOut(kTrimming);
+    WarnOfChrCap(header);
   }
-
-  // Trimming keeps banks 0-11 and the last bank, the one that holds the
-  // reset vector, and drops banks 12-14.
-  header[ines::kPrgCountAt] = ines::kTrimmedPrgCount;
-  TextOut(kTrimming);
-  constexpr std::int32_t kFullPrg = ines::kMaxPrgCount * ines::kBankSize;
-  const std::int32_t chr_size = CappedChrSize(header);
-  if (!HasBytes(std::int64_t{ines::kHeaderSize} + kFullPrg + chr_size)) return 0;
-  std::optional<Bytes> prg = rom_.ReadAt(ines::kHeaderSize, ines::kKeptLeadingBanks * ines::kBankSize);
-  const std::optional<Bytes> last_bank =
-      rom_.ReadAt(ines::kHeaderSize + (ines::kMaxPrgCount - 1) * ines::kBankSize, ines::kBankSize);
-  std::optional<Bytes> chr = rom_.ReadAt(ines::kHeaderSize + kFullPrg, chr_size);
-  if (!prg || !last_bank || !chr) return 0;
-  AddArray(*prg, *last_bank);
-  return PackStandard(header, std::move(*prg), std::move(*chr));
+  const std::int64_t needed = BytesCut(header, trimming);
+  if (!HasBytes(needed)) return 0;
+  const std::optional<Bytes> image = rom_.ReadAt(0, static_cast<std::int32_t>(needed));
+  if (!image) return 0;
+  std::optional<RomCut> cut = CutRom(*image, trimming);
+  if (!cut) return 0;
+  return cut->banked ? PackBanked(std::move(*cut)) : PackStandard(std::move(*cut));
 }
 
-std::int32_t Pack::PackStandard(Header header, Bytes prg, Bytes chr) {
+std::int32_t Pack::PackStandard(RomCut cut) {
+  Header& header = cut.header;
   const int mapper = ines::MapperNumber(header);
   if (!ines::IsSupportedMapper(mapper)) {
     TextOut("Warning: Mapper " + std::to_string(mapper) + " is unsupported!");
@@ -183,26 +166,25 @@ std::int32_t Pack::PackStandard(Header header, Bytes prg, Bytes chr) {
   }
 
   // The compressor runs on the PRG first, then on the CHR.
-  const std::optional<Bytes> prg_stream = Compress(prg, files_->prg_source, files_->prg_packed);
+  PackedBlock& prg = cut.blocks.front();
+  const std::optional<Bytes> prg_stream = Compress(prg.raw, files_->prg_source, files_->prg_packed);
   if (!prg_stream) return 0;
-  handed_.push_back({BlockKind::kPrg, 0, std::move(prg)});
+  handed_.push_back(std::move(prg));
 
   Bytes body;
-  if (!chr.empty()) {
-    const std::optional<Bytes> chr_stream = Compress(chr, files_->chr_source, files_->chr_packed);
+  if (cut.blocks.size() > 1) {
+    PackedBlock& chr = cut.blocks[1];
+    const std::optional<Bytes> chr_stream = Compress(chr.raw, files_->chr_source, files_->chr_packed);
     if (!chr_stream || GetArrSize(*chr_stream) > ines::kLargestChrStream) return 0;
     ines::WriteLe(header, ines::kChrLengthAt, 3, static_cast<std::uint32_t>(chr_stream->size()));
     AddArray(body, *chr_stream);
-    handed_.push_back({BlockKind::kChr, 0, std::move(chr)});
+    handed_.push_back(std::move(chr));
   }
   AddArray(body, *prg_stream);
   return WriteOutput(header, body);
 }
 
-std::int32_t Pack::PackBanked(Header header) {
-  constexpr std::int64_t kBankedSize = ines::kHeaderSize + std::int64_t{ines::kMaxPrgCount} * ines::kBankSize;
-  if (!HasBytes(kBankedSize)) return 0;
-
+std::int32_t Pack::PackBanked(RomCut cut) {
   std::string why;
   files_ = context_.runner.work_files(&why);
   if (!files_) {
@@ -212,21 +194,18 @@ std::int32_t Pack::PackBanked(Header header) {
 
   Bytes body(ines::kBankTableSize, 0);
   std::uint32_t stream_offset = ines::kBankTableSize;  // from the start of the table
-  for (int bank = 0; bank < ines::kMaxPrgCount; ++bank) {
-    std::optional<Bytes> raw = rom_.ReadAt(ines::kHeaderSize + std::int64_t{bank} * ines::kBankSize,
-                                           ines::kBankSize);
-    if (!raw) return 0;
-    const std::optional<Bytes> stream = Compress(*raw, files_->prg_source, files_->prg_packed);
+  for (PackedBlock& bank : cut.blocks) {
+    const std::optional<Bytes> stream = Compress(bank.raw, files_->prg_source, files_->prg_packed);
     if (!stream) return 0;
     // Each entry is three offset bytes, low first, and a zero byte.
-    ines::WriteLe(body, static_cast<std::size_t>(4 * bank), 3, stream_offset);
+    ines::WriteLe(body, static_cast<std::size_t>(4 * bank.index), 3, stream_offset);
     AddArray(body, *stream);
     stream_offset += static_cast<std::uint32_t>(stream->size());
     if (stream_offset > static_cast<std::uint32_t>(ines::kLargestChrStream)) return 0;
-    handed_.push_back({BlockKind::kBank, bank, std::move(*raw)});
+    handed_.push_back(std::move(bank));
   }
-  ines::SetTag(header, ines::kTagAprg);
-  return WriteOutput(header, body);
+  ines::SetTag(cut.header, ines::kTagAprg);
+  return WriteOutput(cut.header, body);
 }
 
 std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source, const std::string& packed) {

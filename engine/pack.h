@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/bytes.h"
 #include "engine/log.h"
 #include "runner/runner.h"
 
 namespace quillfold {
-
-// What a block handed to the compressor was.
-enum class BlockKind { kPrg, kChr, kBank };
-
-// A block as handed to the compressor (`index` is the bank number for kBank, else 0).
-struct PackedBlock {
-  BlockKind kind;
-  int index;
-  Bytes raw;
-};
 
 // Everything one pack needs besides its two paths. One context per concurrent pack.
 struct PackContext {

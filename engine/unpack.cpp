@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apack/apack.h"
+#include "engine/batch.h"
 
 namespace quillfold {
 namespace {
@@ -104,6 +105,41 @@ Bytes ToInes(const DepackedRom& rom) {
   AddArray(image, rom.prg);
   AddArray(image, rom.chr);
   return image;
+}
+
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why) {
+  const std::optional<Bytes> file = ReadWholeFile(inFile);
+  if (!file) {
+    *why = "cannot read it";
+    return 0;
+  }
+  const std::optional<PackedRom> packed = ParsePackedRom(*file, why);
+  if (!packed) {
+    *why = "not a packed ROM: " + *why;
+    return 0;
+  }
+  const std::optional<DepackedRom> depacked = DepackRom(*packed, why);
+  if (!depacked) return 0;
+  const Bytes image = ToInes(*depacked);
+  if (!ReplaceFile(outFile, image, {}, why)) {
+    *why = "cannot write " + outFile + ": " + *why;
+    return 0;
+  }
+  return GetArrSize(image);
+}
+
+std::string UnpackedPath(const std::string& inFile) { return PathWithSuffix(inFile, "_u.nes"); }
+
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log) {
+  const std::string out = UnpackedPath(inFile);
+  std::string why;
+  const std::int32_t size = UnpackFile(inFile, out, &why);
+  if (size == 0) {
+    log.TextOut("Unable to unpack " + inFile + ": " + why);
+  } else {
+    log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
+  }
+  return size;
 }
 
 std::string VerifyPackedImage(const Bytes& image, const std::vector<PackedBlock>& blocks) {

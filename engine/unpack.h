@@ -2,12 +2,14 @@
 // iNES image a loader of the packed ROM would see.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/bytes.h"
 #include "engine/ines.h"
+#include "engine/log.h"
 #include "engine/pack.h"
 
 namespace quillfold {
@@ -36,6 +38,21 @@ std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error);
 
 // A plain iNES file: header bytes 0-8, zeros in 9-15, the PRG, then the CHR.
 Bytes ToInes(const DepackedRom& rom);
+
+// The unpack of one file, as a window or the command line offers it: reads the
+// packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
+// (replaced whole, or left as it was on failure). Returns the size written, or
+// 0 with `why` saying what stopped it.
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why);
+
+// Where the unpack of `inFile` goes: its path up to the last dot of its name,
+// then "_u.nes".
+std::string UnpackedPath(const std::string& inFile);
+
+// Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
+// IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
+// written, 0 on failure.
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log);
 
 // Compares a packed ROM image with the blocks that were handed to the
 // compressor for it. Empty when every stream depacks to its block, else why not.

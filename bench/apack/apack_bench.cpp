@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apack/apack.h"
+#include "engine/blocks.h"
 
 extern char** environ;
 
@@ -41,25 +42,18 @@ std::optional<apack::Bytes> ReadFile(const fs::path& path) {
   return apack::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The block named as in reference.tsv: "bankNN", "prg" or "chr".
+// The block named as in reference.tsv: "bankNN", "prg" or "chr", cut as the
+// packer cuts the ROM without trimming.
 std::optional<apack::Bytes> CutBlock(const apack::Bytes& rom, const std::string& name) {
-  constexpr std::size_t kInes = 16, kPrg = 16384, kChr = 8192, kMaxChr = 131072;
-  if (rom.size() < kInes) return std::nullopt;
-  const std::size_t prg = rom[4], chr = rom[5];
-  std::size_t from = 0, size = 0;
-  if (name.starts_with("bank")) {
-    from = kInes + std::stoul(name.substr(4)) * kPrg;
-    size = kPrg;
-  } else if (name == "prg") {
-    from = kInes;
-    size = prg * kPrg;
-  } else if (name == "chr") {
-    from = kInes + prg * kPrg;
-    size = std::min(chr * kChr, kMaxChr);
+  std::optional<quillfold::RomCut> cut = quillfold::CutRom(rom, false);
+  if (!cut) return std::nullopt;
+  for (quillfold::PackedBlock& block : cut->blocks) {
+    const bool named = block.kind == quillfold::BlockKind::kBank
+                           ? name.starts_with("bank") && std::stoi(name.substr(4)) == block.index
+                           : name == (block.kind == quillfold::BlockKind::kPrg ? "prg" : "chr");
+    if (named) return std::move(block.raw);
   }
-  if (size == 0 || from + size > rom.size()) return std::nullopt;
-  return apack::Bytes(rom.begin() + static_cast<std::ptrdiff_t>(from),
-                      rom.begin() + static_cast<std::ptrdiff_t>(from + size));
+  return std::nullopt;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -67,7 +67,7 @@ void EngineCostPerRom(const ScratchDir& scratch) {
   std::printf("|---|---:|---:|---:|---:|\n");
   struct Case {
     const char* name;
-    RomSpec shape;
+    RomShape shape;
   };
   const Case cases[] = {
       {"32 KB PRG + 8 KB CHR", {.prg_count = 2, .chr_count = 1}},

@@ -33,7 +33,8 @@ std::optional<Bytes> UndoCopyMode(const Bytes& stream);
 // The blocks a pack of `rom` reads, by the header rules: for AP32 the PRG
 // (trimmed to banks 0-11 and 15 when `trim` and 16 banks) and the CHR
 // (capped at 128 KB, possibly empty); for APRG the 16 banks. nullopt when the
-// image is shorter than the header says.
+// image is shorter than the header says. Written out apart from the engine's
+// CutRom on purpose: it is the oracle that the engine's cutting is checked by.
 struct ExpectedBlocks {
   bool banked = false;
   Bytes prg;

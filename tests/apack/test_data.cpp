@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/blocks.h"
+
 namespace apack::test {
 
 StreamWriter& StreamWriter::Byte(std::uint8_t byte) {
@@ -48,10 +50,6 @@ std::optional<Bytes> ReadFile(const std::filesystem::path& path) {
 }
 
 std::vector<NamedBlock> RomBlocks(const std::filesystem::path& roms_dir) {
-  constexpr std::size_t kInesHeader = 16;
-  constexpr std::size_t kPrgUnit = 16384;
-  constexpr std::size_t kChrUnit = 8192;
-  constexpr std::size_t kMaxChr = 131072;
   std::vector<std::filesystem::path> roms;
   for (const auto& entry : std::filesystem::directory_iterator(roms_dir)) roms.push_back(entry.path());
   std::sort(roms.begin(), roms.end());
@@ -59,23 +57,14 @@ std::vector<NamedBlock> RomBlocks(const std::filesystem::path& roms_dir) {
   std::vector<NamedBlock> blocks;
   for (const auto& path : roms) {
     const std::optional<Bytes> rom = ReadFile(path);
-    if (!rom || rom->size() < kInesHeader) continue;
-    const std::size_t prg_count = (*rom)[4];
-    const std::size_t chr_count = (*rom)[5];
-    auto add = [&](const std::string& name, std::size_t from, std::size_t size) {
-      if (size == 0 || from + size > rom->size()) return;
-      const auto begin = rom->begin() + static_cast<std::ptrdiff_t>(from);
-      blocks.push_back({path.filename().string() + ":" + name,
-                        Bytes(begin, begin + static_cast<std::ptrdiff_t>(size))});
-    };
-    if (prg_count == 16) {
-      for (std::size_t bank = 0; bank < 16; ++bank) {
-        add("bank" + std::string(bank < 10 ? "0" : "") + std::to_string(bank),
-            kInesHeader + bank * kPrgUnit, kPrgUnit);
-      }
-    } else if (prg_count < 16) {
-      add("prg", kInesHeader, prg_count * kPrgUnit);
-      add("chr", kInesHeader + prg_count * kPrgUnit, std::min(chr_count * kChrUnit, kMaxChr));
+    if (!rom) continue;
+    std::optional<quillfold::RomCut> cut = quillfold::CutRom(*rom, false);
+    if (!cut) continue;
+    for (quillfold::PackedBlock& block : cut->blocks) {
+      std::string name = block.kind == quillfold::BlockKind::kPrg   ? "prg"
+                         : block.kind == quillfold::BlockKind::kChr ? "chr"
+                         : "bank" + std::string(block.index < 10 ? "0" : "") + std::to_string(block.index);
+      blocks.push_back({path.filename().string() + ":" + name, std::move(block.raw)});
     }
   }
   return blocks;

@@ -1,5 +1,6 @@
-// ROMs with 256 KB of PRG: bank by bank into the APRG layout, or trimmed to
-// 13 banks and packed as AP32.
+// ROMs with 256 KB of PRG, bank by bank or trimmed to 13 banks: the blocks,
+// refusals and the trim option. Their packed images are in pack_test.cpp's
+// table with every other shape.
 #include <gtest/gtest.h>
 
 #include "engine/ines.h"
@@ -14,38 +15,16 @@ constexpr std::size_t kBank = 16384;
 
 using BankedPack = PackTest;
 
-TEST_F(BankedPack, CompressesEachBankIntoTheOffsetTable) {
-  // An unsupported mapper draws no warning on this road.
-  const Bytes rom = MakeRom({.prg_count = 16, .flags6 = 0x10, .flags7 = 0x40, .tail = {7, 8, 9, 0, 0, 0, 0}});
+TEST_F(BankedPack, HandsEachBankToTheCompressorInOrder) {
+  const Bytes rom = MakeRom({.prg_count = 16});
   std::vector<int> banks_seen;
   context_->on_block = [&](BlockKind kind, int index, const Bytes& raw) {
     EXPECT_EQ(kind, BlockKind::kBank);
     EXPECT_EQ(raw, Slice(rom, 16 + static_cast<std::size_t>(index) * kBank, kBank));
     banks_seen.push_back(index);
   };
-  const std::string out = scratch_ / "out.nes";
-
-  const std::int32_t size = Pack(PutRom(rom), out);
-
-  const Bytes packed = ReadFile(out);
-  ASSERT_EQ(size, static_cast<std::int32_t>(packed.size()));
-  EXPECT_EQ(Slice(packed, 0, 12), Slice(rom, 0, 12));  // byte 4 stays 16, 9-11 untouched
-  EXPECT_EQ(Slice(packed, 12, 4), (Bytes{0x41, 0x50, 0x52, 0x47}));
-  EXPECT_EQ(Slice(packed, 16, 4), (Bytes{0x40, 0, 0, 0}));
-  std::size_t streams = 0;
-  for (std::size_t bank = 0; bank < 16; ++bank) {
-    const Bytes stream = CopyModeStream(Slice(rom, 16 + bank * kBank, kBank));
-    const std::uint32_t entry = ines::ReadLe(packed, 16 + 4 * bank, 4);
-    EXPECT_EQ(packed[16 + 4 * bank + 3], 0) << bank;
-    EXPECT_EQ(Slice(packed, 16 + entry, stream.size()), stream) << bank;
-    if (bank < 15) {
-      EXPECT_EQ(ines::ReadLe(packed, 16 + 4 * (bank + 1), 4) - entry, stream.size());
-    }
-    streams += stream.size();
-  }
-  EXPECT_EQ(packed.size(), 80 + streams);
-  EXPECT_TRUE(lines().empty());
-  EXPECT_EQ(banks_seen.size(), 16u);
+  ASSERT_NE(Pack(PutRom(rom), scratch_ / "out.nes"), 0);
+  EXPECT_EQ(banks_seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
 TEST_F(BankedPack, RefusesChrItHasNoRoomFor) {
@@ -67,42 +46,6 @@ TEST_F(BankedPack, FailsWholeWhenOneBankGetsNoStream) {
 }
 
 using TrimmedPack = PackTest;
-
-TEST_F(TrimmedPack, KeepsBanks0To11AndTheLastBank) {
-  trim_ = true;
-  const Bytes rom = MakeRom({.prg_count = 16, .flags6 = 0x10, .flags7 = 0x40});
-  const std::string out = scratch_ / "out.nes";
-
-  ASSERT_NE(Pack(PutRom(rom), out), 0);
-
-  Bytes prg = Slice(rom, 16, 12 * kBank);
-  const Bytes last = Slice(rom, 16 + 15 * kBank, kBank);
-  prg.insert(prg.end(), last.begin(), last.end());
-  ASSERT_EQ(prg.size(), 212992u);
-  const Bytes packed = ReadFile(out);
-  EXPECT_EQ(packed[4], 13);
-  EXPECT_EQ(Slice(packed, 12, 4), (Bytes{0x41, 0x50, 0x33, 0x32}));
-  EXPECT_EQ(Slice(packed, 16, packed.size() - 16), CopyModeStream(prg));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.",
-                         "Warning: Mapper 65 is unsupported!"}));
-}
-
-TEST_F(TrimmedPack, PacksTheChrThatFollowsThe256kOfPrg) {
-  trim_ = true;
-  const Bytes rom = MakeRom({.prg_count = 16, .chr_count = 17});
-  const std::string out = scratch_ / "out.nes";
-
-  ASSERT_NE(Pack(PutRom(rom), out), 0);
-
-  const Bytes chr_stream = CopyModeStream(Slice(rom, 16 + 16 * kBank, 131072));
-  const Bytes packed = ReadFile(out);
-  EXPECT_EQ(ines::ReadLe(packed, 9, 3), chr_stream.size());
-  EXPECT_EQ(Slice(packed, 16, chr_stream.size()), chr_stream);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.",
-                         "Warning: Trimming CHR size down to 128k!"}));
-}
 
 TEST_F(TrimmedPack, OptionIsReadAfreshForEachRom) {
   const std::string first = PutRom(MakeRom({.prg_count = 16}), "one.nes");

@@ -1,5 +1,5 @@
-// The standard road: what is read, warned about, handed to the compressor, and
-// how the AP32 packed ROM is laid out, byte for byte.
+// Packed images of every ROM shape, byte for byte, and on the standard road
+// what is read, warned about, refused and handed to the compressor.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -42,25 +42,127 @@ std::vector<RunRecord> ParseRuns(const fs::path& log) {
   return runs;
 }
 
+// The stream the test compressor writes for `raw` in `mode` (see test_apack.cpp).
+Bytes StreamFor(const std::string& mode, const Bytes& raw) {
+  if (mode == "grow") return Concat(raw, raw);
+  if (mode.starts_with("fixed:")) return Bytes(std::stoul(mode.substr(6)), 'x');
+  return CopyModeStream(raw);
+}
+
+// An AP32 packed ROM as the layout gives it: `rom`'s bytes 0-8 with the PRG
+// count `prg_count`, the CHR stream's length in bytes 9-11 (the input's bytes
+// without CHR), the tag, then the CHR stream and the PRG stream.
+Bytes Ap32(const Bytes& rom, std::uint8_t prg_count, const Bytes& prg, const Bytes& chr, const std::string& mode) {
+  Bytes image = Slice(rom, 0, 16);
+  image[4] = prg_count;
+  std::copy_n("AP32", 4, image.begin() + 12);
+  if (!chr.empty()) {
+    const Bytes chr_stream = StreamFor(mode, chr);
+    ines::WriteLe(image, 9, 3, static_cast<std::uint32_t>(chr_stream.size()));
+    image = Concat(image, chr_stream);
+  }
+  return Concat(image, StreamFor(mode, prg));
+}
+
+// An APRG packed ROM: `rom`'s bytes 0-11, the tag, the table of stream
+// offsets counted from byte 16 (three bytes, low first, and a zero), then the
+// sixteen bank streams.
+Bytes Aprg(const Bytes& rom, const std::string& mode) {
+  Bytes image = Slice(rom, 0, 16);
+  std::copy_n("APRG", 4, image.begin() + 12);
+  Bytes table(64, 0);
+  Bytes streams;
+  for (std::size_t bank = 0; bank < 16; ++bank) {
+    ines::WriteLe(table, 4 * bank, 3, static_cast<std::uint32_t>(64 + streams.size()));
+    streams = Concat(streams, StreamFor(mode, Slice(rom, 16 + bank * 16384, 16384)));
+  }
+  return Concat(Concat(image, table), streams);
+}
+
+// Banks 0-11 and bank 15 of a 256 KB PRG.
+Bytes TrimmedPrg(const Bytes& rom) { return Concat(Slice(rom, 16, 12 * 16384), Slice(rom, 16 + 15 * 16384, 16384)); }
+
+constexpr const char* kTrimWarning = "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.";
+constexpr const char* kChrWarning = "Warning: Trimming CHR size down to 128k!";
+
+// Every shape of ROM the engine packs, by compressor mode and trim option,
+// against the packed ROM its layout gives, byte for byte, and the lines logged.
+using PackedImage = PackTest;
+
+TEST_F(PackedImage, EveryShapeGivesItsLayoutByteForByte) {
+  struct Case {
+    const char* what;
+    RomShape shape;
+    const char* mode;
+    bool trim;
+    Bytes (*image)(const Bytes& rom, const std::string& mode);
+    std::vector<std::string> lines;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"PRG and CHR", {.prg_count = 8, .chr_count = 16, .flags6 = 0x40, .tail = {9, 9, 9, 9, 9, 9, 9}}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 8, Slice(rom, 16, 131072), Slice(rom, 16 + 131072, 131072), mode);
+       },
+       {}, 2},
+      {"no CHR keeps bytes 9-11", {.prg_count = 2, .tail = {0xA1, 0xB2, 0xC3, 4, 5, 6, 7}}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 2, Slice(rom, 16, 32768), {}, mode); },
+       {}, 1},
+      {"CHR capped, count kept", {.prg_count = 1, .chr_count = 17}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 1, Slice(rom, 16, 16384), Slice(rom, 16 + 16384, 131072), mode);
+       },
+       {kChrWarning}, 2},
+      {"CHR length low byte first", {.prg_count = 1, .chr_count = 1}, "fixed:300", false,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 1, Slice(rom, 16, 16384), Slice(rom, 16 + 16384, 8192), mode);
+       },
+       {}, 2},
+      {"bytes after the data", {.prg_count = 1, .chr_count = 1, .extra = 4096}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 1, Slice(rom, 16, 16384), Slice(rom, 16 + 16384, 8192), mode);
+       },
+       {}, 2},
+      {"larger than its input", {.prg_count = 1}, "grow", false,
+       [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 1, Slice(rom, 16, 16384), {}, mode); },
+       {}, 1},
+      {"256k bank by bank, no mapper warning",
+       {.prg_count = 16, .flags6 = 0x10, .flags7 = 0x40, .tail = {7, 8, 9, 0, 0, 0, 0}}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) { return Aprg(rom, mode); }, {}, 16},
+      {"256k trimmed", {.prg_count = 16, .flags6 = 0x10, .flags7 = 0x40}, "copy", true,
+       [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 13, TrimmedPrg(rom), {}, mode); },
+       {kTrimWarning, "Warning: Mapper 65 is unsupported!"}, 1},
+      {"256k trimmed with its CHR", {.prg_count = 16, .chr_count = 17}, "copy", true,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 13, TrimmedPrg(rom), Slice(rom, 16 + 16 * 16384, 131072), mode);
+       },
+       {kTrimWarning, kChrWarning}, 2},
+  };
+  for (const Case& c : cases) {
+    log_ = ActivityLog();
+    SetMode(c.mode);
+    trim_ = c.trim;
+    const fs::path runs_log = RecordRuns();
+    fs::remove(runs_log);
+    const Bytes rom = MakeRom(c.shape);
+    const std::string out = scratch_ / "out.nes";
+    const std::int32_t size = Pack(PutRom(rom), out);
+    const Bytes expected = c.image(rom, c.mode);
+    EXPECT_EQ(size, static_cast<std::int32_t>(expected.size())) << c.what;
+    EXPECT_EQ(ReadFile(out), expected) << c.what;
+    EXPECT_EQ(lines(), c.lines) << c.what;
+    EXPECT_EQ(ParseRuns(runs_log).size(), c.runs) << c.what;
+  }
+}
+
 using StandardPack = PackTest;
 
-TEST_F(StandardPack, WritesHeaderThenChrStreamThenPrgStream) {
-  const Bytes rom = MakeRom({.prg_count = 8, .chr_count = 16, .flags6 = 0x40, .tail = {9, 9, 9, 9, 9, 9, 9}});
+TEST_F(StandardPack, RunsTheCompressorOnPrgThenChrInAPrivateFolder) {
+  const Bytes rom = MakeRom({.prg_count = 8, .chr_count = 16});
   const fs::path runs_log = RecordRuns();
-  const std::string out = scratch_ / "game_k.nes";
-
-  const std::int32_t size = Pack(PutRom(rom), out);
-
+  ASSERT_NE(Pack(PutRom(rom), scratch_ / "game_k.nes"), 0);
   const Bytes prg = Slice(rom, 16, 131072);
   const Bytes chr = Slice(rom, 16 + 131072, 131072);
-  const Bytes chr_stream = CopyModeStream(chr);
-  const Bytes packed = ReadFile(out);
-  ASSERT_EQ(size, static_cast<std::int32_t>(packed.size()));
-  EXPECT_EQ(Slice(packed, 0, 9), Slice(rom, 0, 9));
-  EXPECT_EQ(ines::ReadLe(packed, 9, 3), chr_stream.size());
-  EXPECT_EQ(Slice(packed, 12, 4), (Bytes{0x41, 0x50, 0x33, 0x32}));
-  EXPECT_EQ(Slice(packed, 16, packed.size() - 16), Concat(chr_stream, CopyModeStream(prg)));
-  EXPECT_TRUE(lines().empty());
 
   // PRG first, then CHR, each as `apack "source" "packed"` on work files in a
   // private folder inside the temporary directory.
@@ -80,48 +182,9 @@ TEST_F(StandardPack, WritesHeaderThenChrStreamThenPrgStream) {
   EXPECT_TRUE(fs::is_empty(work_dir));
 }
 
-TEST_F(StandardPack, WithoutChrKeepsHeaderBytes9To11AndRunsOnce) {
-  const Bytes rom = MakeRom({.prg_count = 2, .chr_count = 0, .tail = {0xA1, 0xB2, 0xC3, 4, 5, 6, 7}});
-  const fs::path runs_log = RecordRuns();
-  const std::string out = scratch_ / "out.nes";
-
-  ASSERT_NE(Pack(PutRom(rom), out), 0);
-
-  const Bytes packed = ReadFile(out);
-  EXPECT_EQ(Slice(packed, 9, 3), (Bytes{0xA1, 0xB2, 0xC3}));
-  EXPECT_EQ(Slice(packed, 16, packed.size() - 16), CopyModeStream(Slice(rom, 16, 32768)));
-  EXPECT_EQ(ParseRuns(runs_log).size(), 1u);
-}
-
-TEST_F(StandardPack, CapsChrAt128kButKeepsItsCount) {
-  const Bytes rom = MakeRom({.prg_count = 1, .chr_count = 17});
-  const std::string out = scratch_ / "out.nes";
-
-  ASSERT_NE(Pack(PutRom(rom), out), 0);
-
-  const Bytes packed = ReadFile(out);
-  const Bytes chr_stream = CopyModeStream(Slice(rom, 16 + 16384, 131072));
-  EXPECT_EQ(packed[5], 17);
-  EXPECT_EQ(ines::ReadLe(packed, 9, 3), chr_stream.size());
-  EXPECT_EQ(Slice(packed, 16, chr_stream.size()), chr_stream);
-  EXPECT_EQ(lines(), std::vector<std::string>{"Warning: Trimming CHR size down to 128k!"});
-}
-
-TEST_F(StandardPack, StoresTheChrStreamLengthLowByteFirst) {
-  SetMode("fixed:300");
-  const std::string out = scratch_ / "out.nes";
-
-  const std::int32_t size = Pack(PutRom(MakeRom({.prg_count = 1, .chr_count = 1})), out);
-
-  const Bytes packed = ReadFile(out);
-  EXPECT_EQ(Slice(packed, 9, 3), (Bytes{0x2C, 0x01, 0x00}));
-  EXPECT_EQ(size, 16 + 300 + 300);  // the PRG stream starts at 316
-  EXPECT_EQ(packed.size(), 616u);
-}
-
 TEST_F(StandardPack, WarnsAboutMappersOutsideTheSupportedSetInOrder) {
   struct Case {
-    RomSpec rom;
+    RomShape rom;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
@@ -168,23 +231,6 @@ TEST_F(StandardPack, RefusesRomsItCannotPack) {
     EXPECT_EQ(log.lines(), c.lines) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
-}
-
-TEST_F(StandardPack, IgnoresBytesAfterTheAnnouncedData) {
-  const Bytes rom = MakeRom({.prg_count = 1, .chr_count = 1, .extra = 4096});
-  const std::string out = scratch_ / "out.nes";
-  ASSERT_NE(Pack(PutRom(rom), out), 0);
-  const Bytes packed = ReadFile(out);
-  EXPECT_EQ(Slice(packed, packed.size() - 16386, 16386), CopyModeStream(Slice(rom, 16, 16384)));
-}
-
-TEST_F(StandardPack, WritesAPackedRomLargerThanItsInput) {
-  SetMode("grow");
-  const Bytes rom = MakeRom({.prg_count = 1});
-  const std::string out = scratch_ / "out.nes";
-  const std::int32_t size = Pack(PutRom(rom), out);
-  EXPECT_EQ(size, 16 + 2 * 16384);
-  EXPECT_GT(static_cast<std::size_t>(size), rom.size());
 }
 
 TEST_F(StandardPack, ReportsEveryBlockHandedToTheCompressor) {

@@ -2,6 +2,7 @@
 // --unpack, and every real ROM through the real compressor.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 #include "cli/cli.h"
@@ -23,7 +24,7 @@ class Unpack : public PackTest {
 TEST_F(Unpack, PackedRomsDepackToTheirBlocks) {
   UseRealApack();
   struct Case {
-    RomSpec rom;
+    RomShape rom;
     bool trim;
     PackedRom::Layout layout;
     std::size_t prg_streams;
@@ -124,40 +125,65 @@ TEST_F(Unpack, VerifyNamesTheMismatchedBlock) {
   EXPECT_EQ(reason, "the CHR stream does not depack to the bytes that were packed");
 }
 
-// Every real ROM packs with our own compressor, verifies, and unpacks to its
-// own blocks.
-TEST(RealRoms, PackVerifyAndUnpack) {
-  const fs::path shared = SharedDir();
-  if (shared.empty()) GTEST_SKIP() << "no reference ROMs beside the project";
+// Packs `rom` (a copy named `name` in `scratch`) with our own compressor and
+// --verify, unpacks the packed ROM, and checks that the plain file holds the
+// blocks the pack took: the PRG (banks 0-11 and 15 when trimmed) and the CHR
+// up to its cap.
+void PackVerifyUnpack(const Bytes& rom, const std::string& name, bool trim, const fs::path& scratch) {
+  SCOPED_TRACE(name);
+  const int prg_count = rom[4];
+  const int chr_count = rom[5];
+  const std::string copy = (scratch / name).string();
+  WriteFile(copy, rom);
+  std::ostringstream printed;
+  ASSERT_EQ(cli::RunBatch({.trim = trim, .verify = true, .apack = kRealApack, .paths = {copy}}, printed, nullptr), 0)
+      << printed.str();
+  const std::string out = OutputPath(copy);
+  EXPECT_NE(printed.str().find("Verified " + out), std::string::npos) << printed.str();
+  ASSERT_EQ(cli::RunBatch({.unpack = true, .paths = {out}}, printed, nullptr), 0) << printed.str();
+  const Bytes image = ReadFile(PathWithSuffix(out, "_u.nes"));
+
+  Bytes prg = Slice(rom, 16, static_cast<std::size_t>(prg_count) * 16384);
+  if (trim && prg_count == 16) prg.erase(prg.begin() + 12 * 16384, prg.begin() + 15 * 16384);
+  const std::size_t chr_size = std::min<std::size_t>(static_cast<std::size_t>(chr_count) * 8192, 131072);
+  const Bytes chr = Slice(rom, 16 + static_cast<std::size_t>(prg_count) * 16384, chr_size);
+  EXPECT_EQ(Slice(image, 16, prg.size()), prg);
+  EXPECT_EQ(Slice(image, 16 + prg.size(), image.size() - 16 - prg.size()), chr);
+  EXPECT_LT(fs::file_size(out), rom.size());
+}
+
+// Every shape of ROM the engine packs, made here, and every real ROM beside
+// the project when it is there, packs with our own compressor, verifies, and
+// unpacks to its own blocks.
+TEST(RealCompressor, PackVerifyAndUnpackEveryShape) {
   const ScratchDir scratch;
   const ScopedEnv temp("TEMP", scratch.path().string());
-  int packed = 0;
+  const struct {
+    const char* name;
+    RomShape shape;
+    bool trim;
+  } shapes[] = {
+      {"prg-chr.nes", {.prg_count = 2, .chr_count = 2}, false},
+      {"prg-only.nes", {.prg_count = 1}, false},
+      {"chr-capped.nes", {.prg_count = 1, .chr_count = 17}, false},
+      {"banked.nes", {.prg_count = 16}, false},
+      {"trimmed.nes", {.prg_count = 16}, true},
+      {"trimmed-chr.nes", {.prg_count = 16, .chr_count = 1}, true},
+  };
+  for (const auto& shape : shapes) PackVerifyUnpack(MakeRom(shape.shape), shape.name, shape.trim, scratch.path());
+
+  const fs::path shared = SharedDir();
+  if (shared.empty()) {
+    std::cout << "[ NOTE     ] no ../shared/roms beside the project: its real ROMs were left out\n";
+    return;
+  }
   for (const auto& entry : fs::directory_iterator(shared / "roms")) {
     const Bytes rom = ReadFile(entry.path());
     const int prg_count = rom[4];
-    const int chr_count = rom[5];
     if (prg_count > 16) continue;  // refused by design
-    const bool trim = prg_count == 16 && chr_count > 0;
-    const std::string copy = (scratch.path() / entry.path().filename()).string();
-    WriteFile(copy, rom);
-    std::ostringstream printed;
-    ASSERT_EQ(cli::RunBatch({.trim = trim, .verify = true, .apack = kRealApack, .paths = {copy}}, printed, nullptr), 0)
-        << printed.str();
-    const std::string out = OutputPath(copy);
-    EXPECT_NE(printed.str().find("Verified " + out), std::string::npos) << printed.str();
-    ASSERT_EQ(cli::RunBatch({.unpack = true, .paths = {out}}, printed, nullptr), 0) << printed.str();
-    const Bytes image = ReadFile(PathWithSuffix(out, "_u.nes"));
-
-    Bytes prg = Slice(rom, 16, static_cast<std::size_t>(prg_count) * 16384);
-    if (trim) prg.erase(prg.begin() + 12 * 16384, prg.begin() + 15 * 16384);
-    const std::size_t chr_size = std::min<std::size_t>(static_cast<std::size_t>(chr_count) * 8192, 131072);
-    const Bytes chr = Slice(rom, 16 + static_cast<std::size_t>(prg_count) * 16384, chr_size);
-    EXPECT_EQ(Slice(image, 16, prg.size()), prg) << entry.path();
-    EXPECT_EQ(Slice(image, 16 + prg.size(), image.size() - 16 - prg.size()), chr) << entry.path();
-    EXPECT_LT(fs::file_size(out), rom.size()) << entry.path();
-    ++packed;
+    const bool trim = prg_count == 16 && rom[5] > 0;
+    PackVerifyUnpack(rom, entry.path().filename().string(), trim, scratch.path());
   }
-  EXPECT_GT(packed, 0);
 }
 
 }  // namespace

@@ -27,13 +27,13 @@ class CompressorFault : public ::testing::Test {
     fs::create_directories(roms_);
     fs::create_directories(temp_);
     // Runs 1-2 are a's PRG and CHR, 3-4 b's, 5 c's PRG.
-    const testing::RomSpec specs[] = {{.prg_count = 1, .chr_count = 1},
+    const testing::RomShape shapes[] = {{.prg_count = 1, .chr_count = 1},
                                       {.prg_count = 2, .chr_count = 1, .flags6 = 0x10},
                                       {.prg_count = 1}};
     const char* names[] = {"a", "b", "c"};
     for (std::size_t i = 0; i < 3; ++i) {
       File file{(roms_ / (std::string(names[i]) + ".nes")).string(),
-                (roms_ / (std::string(names[i]) + "_k.nes")).string(), MakeRom(specs[i]),
+                (roms_ / (std::string(names[i]) + "_k.nes")).string(), MakeRom(shapes[i]),
                 Bytes(100 + i, static_cast<std::uint8_t>('e' + i))};
       WriteFile(file.in, file.rom);
       WriteFile(file.out, file.earlier);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
+#include "engine/blocks.h"
 #include "engine/ines.h"
 
 extern char** environ;
@@ -38,31 +40,15 @@ struct Blocks {
 };
 
 Blocks BlocksOf(const Bytes& rom, bool trim) {
+  const std::optional<RomCut> cut = CutRom(rom, trim);
+  if (!cut) throw std::invalid_argument("the fault tests' ROM cannot be packed");
   Blocks blocks;
-  blocks.header = Part(rom, 0, ines::kHeaderSize);
-  const int prg_count = rom[ines::kPrgCountAt];
-  const std::size_t chr_size =
-      std::min<std::size_t>(std::size_t{rom[ines::kChrCountAt]} * ines::kChrUnit, ines::kChrCap);
-  constexpr std::size_t kBank = ines::kBankSize;
-  if (prg_count == ines::kMaxPrgCount && !trim) {
-    blocks.banked = true;
-    for (std::size_t bank = 0; bank < ines::kMaxPrgCount; ++bank) {
-      blocks.streams_of.push_back(Part(rom, ines::kHeaderSize + bank * kBank, kBank));
-    }
-    return blocks;
+  blocks.banked = cut->banked;
+  blocks.header.assign(cut->header.begin(), cut->header.end());
+  if (!cut->banked) blocks.streams_of.push_back(cut->blocks.size() > 1 ? cut->blocks[1].raw : Bytes{});
+  for (const PackedBlock& block : cut->blocks) {
+    if (block.kind != BlockKind::kChr) blocks.streams_of.push_back(block.raw);
   }
-  Bytes prg;
-  if (prg_count == ines::kMaxPrgCount) {
-    blocks.header[ines::kPrgCountAt] = ines::kTrimmedPrgCount;
-    prg = Part(rom, ines::kHeaderSize, ines::kKeptLeadingBanks * kBank);
-    const Bytes last = Part(rom, ines::kHeaderSize + (ines::kMaxPrgCount - 1) * kBank, kBank);
-    prg.insert(prg.end(), last.begin(), last.end());
-  } else {
-    prg = Part(rom, ines::kHeaderSize, static_cast<std::size_t>(prg_count) * kBank);
-  }
-  const std::size_t chr_at = ines::kHeaderSize + static_cast<std::size_t>(prg_count) * kBank;
-  blocks.streams_of.push_back(Part(rom, chr_at, chr_size));
-  blocks.streams_of.push_back(std::move(prg));
   return blocks;
 }
 

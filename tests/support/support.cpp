@@ -12,7 +12,7 @@
 namespace quillfold::testing {
 namespace fs = std::filesystem;
 
-Bytes MakeRom(const RomSpec& shape) {
+Bytes MakeRom(const RomShape& shape) {
   Bytes rom(16);
   rom[0] = 'N';
   rom[1] = 'E';

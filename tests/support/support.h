@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An iNES image: the header "NES\x1A", PRG count, CHR count, bytes 6-8 as
 // given, then PRG and CHR filled so that every bank differs from the others.
-struct RomSpec {
+struct RomShape {
   int prg_count = 1;
   int chr_count = 0;
   std::uint8_t flags6 = 0;
@@ -22,7 +22,7 @@ struct RomSpec {
   std::uint8_t tail[7] = {0, 0, 0, 0, 0, 0, 0};  // header bytes 9-15
   std::int64_t extra = 0;  // bytes added (or, negative, cut) after the announced data
 };
-Bytes MakeRom(const RomSpec& shape);
+Bytes MakeRom(const RomShape& shape);
 
 // Bytes [offset, offset + count) of `data`.
 Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);

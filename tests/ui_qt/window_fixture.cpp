@@ -101,7 +101,7 @@ WindowTest::WindowTest() {
 
 WindowTest::~WindowTest() { window_.reset(); }
 
-std::string WindowTest::WriteRom(const std::string& name, const RomSpec& shape) {
+std::string WindowTest::WriteRom(const std::string& name, const RomShape& shape) {
   const std::string path = roms_ / name;
   quillfold::testing::WriteFile(path, quillfold::testing::MakeRom(shape));
   return path;

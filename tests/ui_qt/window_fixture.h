@@ -18,7 +18,7 @@
 namespace quillfold::qt::testing {
 
 using quillfold::testing::Bytes;
-using quillfold::testing::RomSpec;
+using quillfold::testing::RomShape;
 
 // A drag's content: file URLs for `files` and, when given, plain text.
 std::unique_ptr<QMimeData> FileDrag(const std::vector<std::string>& files);
@@ -54,7 +54,7 @@ class WindowTest : public ::testing::Test {
   ~WindowTest() override;
 
   // Writes a ROM into the scratch folder and returns its path.
-  std::string WriteRom(const std::string& name, const RomSpec& shape);
+  std::string WriteRom(const std::string& name, const RomShape& shape);
   // The lines the window's log box shows.
   std::vector<std::string> ShownLines() const;
   // The result line the batch logs for a file packed into `out`.

@@ -100,7 +100,7 @@ class FrmMainTest : public ::testing::Test {
     PumpUntilIdle();
   }
 
-  fs::path Rom(const std::wstring& name, const testing::RomSpec& layout) {
+  fs::path Rom(const std::wstring& name, const testing::RomShape& layout) {
     const fs::path path = scratch_.path() / name;
     testing::WriteFile(path, testing::MakeRom(layout));
     return path;
