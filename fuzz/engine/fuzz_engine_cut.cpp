@@ -38,12 +38,15 @@ constexpr std::int64_t kBank = ines::kBankSize;
 class RunStream {
  public:
   QF_NOT_COVERED explicit RunStream(const Bytes& block) {
-    out_.push_back(block[0]);
+    const std::uint8_t* data = block.data();
+    const std::size_t size = block.size();
+    out_.reserve(size / 64 + 16);
+    out_.push_back(data[0]);
     bool last_was_match = false;
     std::size_t i = 1;
-    while (i < block.size()) {
+    while (i < size) {
       std::size_t run = 0;
-      while (i + run < block.size() && block[i + run] == block[i - 1]) ++run;
+      while (i + run < size && data[i + run] == data[i - 1]) ++run;
       if (run >= 4) {
         // Normal match: bits 1 0, high offset part 0 (gamma 3 after a literal,
         // 2 after a match), low byte 1, length - 2 (offsets below 128).
@@ -56,7 +59,7 @@ class RunStream {
         last_was_match = true;
       } else {
         Bit(false);
-        out_.push_back(block[i]);
+        out_.push_back(data[i]);
         ++i;
         last_was_match = false;
       }
@@ -77,7 +80,7 @@ class RunStream {
       bits_left_ = 8;
     }
     --bits_left_;
-    if (one) out_[tag_at_] = static_cast<std::uint8_t>(out_[tag_at_] | 1u << bits_left_);
+    if (one) out_.data()[tag_at_] = static_cast<std::uint8_t>(out_.data()[tag_at_] | 1u << bits_left_);
   }
   // value >= 2: its bits below the leading 1, each followed by 1 when more follow.
   QF_NOT_COVERED void Gamma(std::size_t value) {
@@ -164,22 +167,21 @@ void CheckCut(const Bytes& rom, const ines::Header& h, bool trim, const std::opt
   }
 }
 
-// The packed ROM a pack would write for `cut` with literal streams.
-Bytes Layout(const RomCut& cut) {
+// The packed ROM a pack would write for `cut`, with `streams[i]` for block i.
+Bytes Layout(const RomCut& cut, const std::vector<Bytes>& streams) {
   ines::Header header = cut.header;
   Bytes body;
   if (cut.banked) {
     body.resize(ines::kBankTableSize, 0);
-    for (const PackedBlock& block : cut.blocks) {
-      ines::WriteLe(body, static_cast<std::size_t>(4 * block.index), 3, static_cast<std::uint32_t>(body.size()));
-      const Bytes stream = RunStream(block.raw).bytes();
-      body.insert(body.end(), stream.begin(), stream.end());
+    for (std::size_t i = 0; i < cut.blocks.size(); ++i) {
+      ines::WriteLe(body, static_cast<std::size_t>(4 * cut.blocks[i].index), 3, static_cast<std::uint32_t>(body.size()));
+      body.insert(body.end(), streams[i].begin(), streams[i].end());
     }
     ines::SetTag(header, ines::kTagAprg);
   } else {
-    const Bytes prg = RunStream(cut.blocks[0].raw).bytes();
+    const Bytes& prg = streams[0];
     if (cut.blocks.size() > 1) {
-      const Bytes chr = RunStream(cut.blocks[1].raw).bytes();
+      const Bytes& chr = streams[1];
       ines::WriteLe(header, ines::kChrLengthAt, 3, static_cast<std::uint32_t>(chr.size()));
       body = chr;
     }
@@ -192,24 +194,41 @@ Bytes Layout(const RomCut& cut) {
 }
 
 void CheckLayout(const RomCut& cut) {
-  const Bytes image = Layout(cut);
+  std::size_t total = 0;
+  std::vector<Bytes> streams;
+  for (const PackedBlock& block : cut.blocks) {
+    streams.push_back(RunStream(block.raw).bytes());
+    total += block.raw.size();
+  }
+  const Bytes image = Layout(cut, streams);
   std::string why;
   const std::optional<PackedRom> parsed = ParsePackedRom(image, &why);
   Check(parsed.has_value(), "a layout as a pack writes it is refused: " + why);
   Check(parsed->layout == (cut.banked ? PackedRom::Layout::kAprg : PackedRom::Layout::kAp32), "layout");
-  const std::optional<DepackedRom> depacked = DepackRom(*parsed, &why);
-  Check(depacked.has_value(), "a layout as a pack writes it does not depack: " + why);
-  Bytes prg;
-  Bytes chr;
-  for (const PackedBlock& block : cut.blocks) {
-    Bytes& to = block.kind == BlockKind::kChr ? chr : prg;
-    to.insert(to.end(), block.raw.begin(), block.raw.end());
+  // The streams are found exactly where they were laid.
+  if (cut.banked) {
+    Check(parsed->prg_streams == streams, "APRG bank streams");
+  } else {
+    Check(parsed->prg_streams.size() == 1 && parsed->prg_streams[0] == streams[0], "AP32 PRG stream");
+    Check(parsed->chr_stream == (streams.size() > 1 ? streams[1] : Bytes()), "AP32 CHR stream");
   }
-  Check(depacked->prg == prg, "depacked PRG differs from the blocks");
-  Check(depacked->chr == chr, "depacked CHR differs from the blocks");
-  const Bytes ines_image = ToInes(*depacked);
-  Check(ines_image.size() == 16 + prg.size() + chr.size(), "iNES image size");
-  Check(std::equal(ines_image.begin(), ines_image.begin() + 9, image.begin()), "iNES header bytes 0-8");
+  // Depacking costs most of a run: the whole ROM is depacked once by the
+  // verification below, and once more through DepackRom for small ROMs.
+  if (total <= 65536) {
+    const std::optional<DepackedRom> depacked = DepackRom(*parsed, &why);
+    Check(depacked.has_value(), "a layout as a pack writes it does not depack: " + why);
+    Bytes prg;
+    Bytes chr;
+    for (const PackedBlock& block : cut.blocks) {
+      Bytes& to = block.kind == BlockKind::kChr ? chr : prg;
+      to.insert(to.end(), block.raw.begin(), block.raw.end());
+    }
+    Check(depacked->prg == prg, "depacked PRG differs from the blocks");
+    Check(depacked->chr == chr, "depacked CHR differs from the blocks");
+    const Bytes ines_image = ToInes(*depacked);
+    Check(ines_image.size() == 16 + prg.size() + chr.size(), "iNES image size");
+    Check(std::equal(ines_image.begin(), ines_image.begin() + 9, image.begin()), "iNES header bytes 0-8");
+  }
   Check(VerifyPackedImage(image, cut.blocks).empty(), "the layout does not verify against its own blocks");
 
   // Without its tag it is no packed ROM at all.
