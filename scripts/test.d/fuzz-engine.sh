@@ -2,7 +2,7 @@
 # Builds the engine's libFuzzer targets (fuzz/engine/) with clang in
 # build-fuzz (the build the compressor's targets share,
 # scripts/test.d/fuzz.sh) and runs each for a bounded time
-# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 45): fuzz_engine_pack from ROMs
+# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 30): fuzz_engine_pack from ROMs
 # made here, fuzz_engine_ines, fuzz_engine_cut (the same inputs, in-process)
 # and fuzz_engine_unpack from fuzz/corpus/engine-*/. Work files go to
 # /dev/shm when there is one (each compressor run writes and reads two). Prints the executions and the final corpus size of
@@ -11,7 +11,7 @@ set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/../.."
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-45}
+seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-30}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null

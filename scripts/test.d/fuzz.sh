@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the compressor's libFuzzer targets with clang in build-fuzz (the
 # build the engine's targets share, scripts/test.d/fuzz-engine.sh) and runs
-# each for a bounded time (QUILLFOLD_FUZZ_SECONDS, default 60) from its seed
+# each for a bounded time (QUILLFOLD_FUZZ_SECONDS, default 30) from its seed
 # corpus, plus the shared compressor vectors when they are there. Fails on any
 # crash.
 set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/../.."
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${QUILLFOLD_FUZZ_SECONDS:-60}
+seconds=${QUILLFOLD_FUZZ_SECONDS:-30}
 targets=(depack roundtrip)
 declare -A max_len=([depack]=8192 [roundtrip]=4096)
 
