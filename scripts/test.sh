@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-# extra suite in scripts/test.d/ (fuzzing, Windows under Wine, ...).
+# Installs what is missing, builds, and runs every test: the normal build and
+# its .deb, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then each extra suite in scripts/test.d/ (fuzzing, Windows under Wine, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,6 +17,13 @@ fi
 echo "== build and test"
 scripts/build.sh
 ctest --test-dir build --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300
+
+echo "== package (cpack, as the README gives it)"
+rm -f build/quillfold_*.deb
+(cd build && cpack -G DEB >/dev/null)
+debs=(build/quillfold_*.deb)
+[[ -f "${debs[0]}" ]] || { echo "test: cpack made no .deb in build/" >&2; exit 1; }
+echo "${debs[0]}"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 QUILLFOLD_BUILD_DIR=build-sanitize scripts/build.sh -DQUILLFOLD_SANITIZE=ON -DQUILLFOLD_BENCH=OFF
