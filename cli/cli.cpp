@@ -148,6 +148,16 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       return Parsed::kUsageError;
     }
   }
+  if (options->unpack) {
+    // Unpacking runs no compressor and writes no packed ROM.
+    for (const auto& [given, name] : {std::pair{options->trim, "--trim"}, std::pair{options->verify, "--verify"},
+                                      std::pair{!options->apack.empty(), "--apack"}}) {
+      if (given) {
+        *error = std::string(name) + " does not go with --unpack";
+        return Parsed::kUsageError;
+      }
+    }
+  }
   if (options->paths.empty()) {
     *error = "no ROM given";
     return Parsed::kUsageError;

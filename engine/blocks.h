@@ -25,7 +25,8 @@ struct PackedBlock {
 };
 
 // A ROM cut for packing: the road, the header the packed ROM is built on (PRG
-// count 13 when trimmed; tag and CHR length are set once the streams exist),
+// count 13 when trimmed, CHR count 16 for capped NES 2.0 CHR; tag and CHR
+// length are set once the streams exist),
 // and the blocks in the order they go to the compressor: the 16 banks for
 // APRG, else the PRG then the CHR when there is any.
 struct RomCut {
@@ -83,6 +84,12 @@ inline std::optional<RomCut> CutRom(std::span<const std::uint8_t> rom, bool trim
   cut.blocks.push_back({BlockKind::kPrg, 0, std::move(prg_block)});
   const std::int64_t chr = end - ines::kHeaderSize - prg;
   if (chr > 0) cut.blocks.push_back({BlockKind::kChr, 0, piece(ines::kHeaderSize + prg, chr)});
+  // A NES 2.0 header keeps the high bits of its CHR size in byte 9, where
+  // AP32 stores the CHR stream's length: byte 5 alone must then give the CHR
+  // packed, so capped CHR reads as 16 units there.
+  if (ines::IsNes2(cut.header) && chr == ines::kChrCap && cut.header[ines::kChrCountAt] < 16) {
+    cut.header[ines::kChrCountAt] = 16;
+  }
   return cut;
 }
 

@@ -26,6 +26,7 @@ inline constexpr int kChrCountAt = 5;
 inline constexpr int kFlags6At = 6;   // high nibble: mapper bits 0-3
 inline constexpr int kFlags7At = 7;   // high nibble: mapper bits 4-7
 inline constexpr int kDirtyAt = 8;    // non-zero: byte 7 is not trusted
+inline constexpr int kSizeHighAt = 9;   // NES 2.0: high bits of the PRG and CHR sizes
 inline constexpr int kChrLengthAt = 9;  // AP32: 24-bit length of the CHR stream
 inline constexpr int kTagAt = 12;
 
@@ -42,12 +43,59 @@ inline constexpr std::int32_t kLargestChrStream = (1 << 24) - 1;  // fits in byt
 
 constexpr std::int32_t PrgCount(const Header& h) { return h[kPrgCountAt]; }
 constexpr std::int32_t ChrCount(const Header& h) { return h[kChrCountAt]; }
-constexpr std::int64_t PrgSize(const Header& h) { return std::int64_t{PrgCount(h)} * kBankSize; }
-constexpr std::int64_t ChrSize(const Header& h) { return std::int64_t{ChrCount(h)} * kChrUnit; }
 
-// Mapper number from bytes 6 and 7, or byte 6 alone when byte 8 is not zero.
+// Bytes 0-2 are "NES" (byte 3 is not checked: real dumps carry a wrong one).
+constexpr bool HasInesSignature(const Header& h) { return h[0] == 'N' && h[1] == 'E' && h[2] == 'S'; }
+
+// Byte 6 bit 2: 512 bytes of trainer between the header and the PRG.
+constexpr bool HasTrainer(const Header& h) { return (h[kFlags6At] & 0x04) != 0; }
+
+// Byte 7 bits 2-3 = 2: a NES 2.0 header, whose byte 9 holds the high bits of
+// the PRG (low nibble) and CHR (high nibble) sizes and whose byte 8 holds the
+// mapper number's bits 8-11.
+constexpr bool IsNes2(const Header& h) { return (h[kFlags7At] & 0x0C) == 0x08; }
+
+// A NES 2.0 size nibble of Fh: the count byte is an exponent and multiplier
+// (2^E x (2M + 1) bytes), a form the packed layouts cannot carry.
+constexpr bool PrgSizeIsExponent(const Header& h) { return IsNes2(h) && (h[kSizeHighAt] & 0x0F) == 0x0F; }
+constexpr bool ChrSizeIsExponent(const Header& h) { return IsNes2(h) && (h[kSizeHighAt] & 0xF0) == 0xF0; }
+
+namespace detail {
+// Bytes given by a count byte, its NES 2.0 high nibble (0 for other headers)
+// and the unit; in exponent form 2^E x (2M + 1), held at 2^40 and above.
+constexpr std::int64_t SizeOf(std::uint8_t count, int high, std::int64_t unit) {
+  if (high == 0x0F) {
+    const int exponent = count >> 2;
+    if (exponent >= 40) return std::int64_t{1} << 40;
+    return (std::int64_t{1} << exponent) * ((count & 3) * 2 + 1);
+  }
+  return (std::int64_t{high} << 8 | count) * unit;
+}
+}  // namespace detail
+
+// The PRG and CHR sizes in bytes: count times unit, with the NES 2.0 high
+// nibbles (or exponent form) of byte 9 when the header is NES 2.0.
+constexpr std::int64_t PrgSize(const Header& h) {
+  return detail::SizeOf(h[kPrgCountAt], IsNes2(h) ? h[kSizeHighAt] & 0x0F : 0, kBankSize);
+}
+constexpr std::int64_t ChrSize(const Header& h) {
+  return detail::SizeOf(h[kChrCountAt], IsNes2(h) ? h[kSizeHighAt] >> 4 : 0, kChrUnit);
+}
+
+// Bytes 12-15 hold the tag of a packed ROM.
+constexpr bool HasTag(const Header& h, const std::array<std::uint8_t, 4>& tag) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (h[static_cast<std::size_t>(kTagAt) + i] != tag[i]) return false;
+  }
+  return true;
+}
+
+// Mapper number: bytes 6 and 7, and byte 8's low nibble as bits 8-11 for
+// NES 2.0. For other headers byte 6 alone when byte 8 is not zero (byte 7 is
+// then taken for garbage, as dumps with text in bytes 7-15 carry).
 constexpr int MapperNumber(const Header& h) {
   const int low = h[kFlags6At] >> 4;
+  if (IsNes2(h)) return low | (h[kFlags7At] & 0xF0) | (h[kDirtyAt] & 0x0F) << 8;
   return h[kDirtyAt] != 0 ? low : low + (h[kFlags7At] & 0xF0);
 }
 

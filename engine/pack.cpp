@@ -18,6 +18,10 @@ using ines::Header;
 
 constexpr const char* kTooMuchPrg = "Rom has more than 256k of PRG ROM.  Don't even think about it.";
 constexpr const char* kNoPrg = "Rom has no PRG ROM.";
+constexpr const char* kNotInes = "Rom does not begin with NES: it is not an iNES ROM.";
+constexpr const char* kTrainer = "Rom has a 512-byte trainer.  A packed ROM has no place for it.";
+constexpr const char* kExponentSize =
+    "Rom gives its size as a NES 2.0 exponent.  A packed ROM has no place for that size.";
 constexpr const char* kChrCapped = "Warning: Trimming CHR size down to 128k!";
 constexpr const char* kTrimming =
     "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.";
@@ -121,19 +125,38 @@ std::int32_t Pack::Run() {
   if (!head) return 0;
   std::copy(head->begin(), head->end(), header.begin());
 
-  const std::int32_t prg_count = ines::PrgCount(header);
-  if (prg_count > ines::kMaxPrgCount) {
+  if (!ines::HasInesSignature(header)) {
+    TextOut(kNotInes);
+    return 0;
+  }
+  for (const auto* tag : {&ines::kTagAp32, &ines::kTagAprg}) {
+    if (ines::HasTag(header, *tag)) {
+      TextOut("Rom is already packed: it carries the " + std::string(tag->begin(), tag->end()) + " tag.");
+      return 0;
+    }
+  }
+  if (ines::HasTrainer(header)) {
+    TextOut(kTrainer);
+    return 0;
+  }
+  const std::int64_t prg_size = ines::PrgSize(header);
+  if (prg_size > ines::kMaxPrgSize) {
     TextOut(kTooMuchPrg);
     return 0;
   }
-  if (prg_count == 0) {
+  if (prg_size == 0) {
     TextOut(kNoPrg);
     return 0;
   }
+  if (ines::PrgSizeIsExponent(header) || (ines::ChrSizeIsExponent(header) && ines::ChrSize(header) <= ines::kChrCap)) {
+    TextOut(kExponentSize);
+    return 0;
+  }
 
-  const bool trimming = prg_count == ines::kMaxPrgCount && trim();
-  if (prg_count == ines::kMaxPrgCount && !trimming) {
-    if (ines::ChrCount(header) > 0) {
+  const bool banked_size = prg_size == ines::kMaxPrgSize;
+  const bool trimming = banked_size && trim();
+  if (banked_size && !trimming) {
+    if (ines::ChrSize(header) > 0) {
       TextOut(kBankedWithChr);
       return 0;
     }

@@ -8,10 +8,6 @@
 namespace quillfold {
 namespace {
 
-bool HasTag(const Bytes& file, const std::array<std::uint8_t, 4>& tag) {
-  return std::equal(tag.begin(), tag.end(), file.begin() + ines::kTagAt);
-}
-
 Bytes Range(const Bytes& file, std::size_t from, std::size_t to) {
   return Bytes(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(to));
 }
@@ -21,19 +17,39 @@ std::optional<PackedRom> Fail(std::string* error, std::string why) {
   return std::nullopt;
 }
 
-// Depacks one stream, which must end exactly where the stream does.
-std::optional<Bytes> DepackStream(const Bytes& stream, const std::string& what, std::string* error) {
-  apack::DecodeResult result = apack::Decompress(stream);
-  if (result.status != apack::Status::kOk) {
-    if (error != nullptr) *error = "the " + what + " stream is " + std::string(apack::StatusName(result.status));
-    return std::nullopt;
+// Depacks one stream into at most `size` bytes. It must give exactly `size`
+// bytes (`from` says where that size comes from, for the reason) and end
+// exactly where the stream does.
+std::optional<Bytes> DepackStream(const Bytes& stream, const std::string& what, std::size_t size,
+                                  const std::string& from, std::string* error) {
+  apack::DecodeResult result = apack::Decompress(stream, size);
+  std::string why;
+  switch (result.status) {
+    case apack::Status::kOk:
+      break;
+    case apack::Status::kCorrupt:
+      why = "the " + what + " stream is corrupt";
+      break;
+    case apack::Status::kTruncated:
+      why = "the " + what + " stream ends before its end marker";
+      break;
+    case apack::Status::kTooLarge:
+      why = "the " + what + " stream depacks to more than the " + std::to_string(size) + " bytes " + from;
+      break;
   }
-  if (result.consumed != stream.size()) {
-    if (error != nullptr) *error = "the " + what + " stream has bytes after its end";
+  if (why.empty() && result.data.size() != size) {
+    why = "the " + what + " stream depacks to " + std::to_string(result.data.size()) + " bytes, not the " +
+          std::to_string(size) + " " + from;
+  }
+  if (why.empty() && result.consumed != stream.size()) why = "the " + what + " stream has bytes after its end";
+  if (!why.empty()) {
+    if (error != nullptr) *error = std::move(why);
     return std::nullopt;
   }
   return std::move(result.data);
 }
+
+constexpr const char* kFromHeader = "its header gives";
 
 }  // namespace
 
@@ -43,7 +59,7 @@ std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
   PackedRom rom;
   std::copy_n(file.begin(), ines::kHeaderSize, rom.header.begin());
 
-  if (HasTag(file, ines::kTagAp32)) {
+  if (ines::HasTag(rom.header, ines::kTagAp32)) {
     rom.layout = PackedRom::Layout::kAp32;
     std::size_t prg_start = ines::kHeaderSize;
     if (ines::ChrCount(rom.header) > 0) {
@@ -56,7 +72,7 @@ std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
     return rom;
   }
 
-  if (HasTag(file, ines::kTagAprg)) {
+  if (ines::HasTag(rom.header, ines::kTagAprg)) {
     rom.layout = PackedRom::Layout::kAprg;
     constexpr std::size_t kTable = ines::kHeaderSize;
     if (size <= kTable + ines::kBankTableSize) return Fail(error, "its bank table is cut short");
@@ -85,14 +101,29 @@ std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
 std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error) {
   DepackedRom out;
   out.header = rom.header;
+  const bool banked = rom.layout == PackedRom::Layout::kAprg;
+  if (banked && ines::PrgCount(rom.header) != ines::kMaxPrgCount) {
+    if (error != nullptr) {
+      *error = "its header gives " + std::to_string(ines::PrgCount(rom.header)) +
+               " banks of PRG, not the 16 its bank table holds";
+    }
+    return std::nullopt;
+  }
+  // Each stream depacks into no more than the header says it holds: a bank
+  // each for APRG, the PRG count's banks for AP32, and the CHR count's units
+  // up to the cap. Bytes 4 and 5 alone give the sizes, NES 2.0 or not: AP32
+  // keeps the CHR stream's length in byte 9.
+  const std::size_t prg_size = banked ? std::size_t{ines::kBankSize}
+                                      : static_cast<std::size_t>(ines::PrgCount(rom.header)) * ines::kBankSize;
   for (std::size_t i = 0; i < rom.prg_streams.size(); ++i) {
-    const std::string what = rom.layout == PackedRom::Layout::kAprg ? "bank " + std::to_string(i) : "PRG";
-    std::optional<Bytes> prg = DepackStream(rom.prg_streams[i], what, error);
+    const std::string what = banked ? "bank " + std::to_string(i) : "PRG";
+    std::optional<Bytes> prg = DepackStream(rom.prg_streams[i], what, prg_size, kFromHeader, error);
     if (!prg) return std::nullopt;
     AddArray(out.prg, *prg);
   }
   if (!rom.chr_stream.empty()) {
-    std::optional<Bytes> chr = DepackStream(rom.chr_stream, "CHR", error);
+    const auto chr_size = static_cast<std::size_t>(std::min(ines::ChrCount(rom.header) * ines::kChrUnit, ines::kChrCap));
+    std::optional<Bytes> chr = DepackStream(rom.chr_stream, "CHR", chr_size, kFromHeader, error);
     if (!chr) return std::nullopt;
     out.chr = std::move(*chr);
   }
@@ -100,8 +131,13 @@ std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error) {
 }
 
 Bytes ToInes(const DepackedRom& rom) {
+  // The header says what the file holds: the PRG and CHR counts of the data
+  // written (CHR capped when it was packed), and no trainer.
   Bytes image(rom.header.begin(), rom.header.begin() + 9);
   image.resize(ines::kHeaderSize, 0);
+  image[ines::kPrgCountAt] = static_cast<std::uint8_t>(rom.prg.size() / ines::kBankSize);
+  image[ines::kChrCountAt] = static_cast<std::uint8_t>(rom.chr.size() / ines::kChrUnit);
+  image[ines::kFlags6At] = static_cast<std::uint8_t>(image[ines::kFlags6At] & ~0x04);
   AddArray(image, rom.prg);
   AddArray(image, rom.chr);
   return image;
@@ -159,7 +195,7 @@ std::string VerifyPackedImage(const Bytes& image, const std::vector<PackedBlock>
     } else {
       return "it holds fewer streams than blocks were packed";
     }
-    const std::optional<Bytes> depacked = DepackStream(*stream, what, &why);
+    const std::optional<Bytes> depacked = DepackStream(*stream, what, block.raw.size(), "that were packed", &why);
     if (!depacked) return why;
     if (*depacked != block.raw) return "the " + what + " stream does not depack to the bytes that were packed";
   }

@@ -27,8 +27,10 @@ struct PackedRom {
 // wrong, when `file` is not an AP32 or APRG packed ROM.
 std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error);
 
-// The depacked PRG and CHR of a packed ROM. nullopt, with `error`, when a
-// stream does not depack cleanly.
+// The depacked PRG and CHR of a packed ROM, each stream depacked into no more
+// than the header gives (16 KB a bank for APRG, whose header must give 16
+// banks; PRG count x 16 KB for AP32; CHR count x 8 KB up to 128 KB). nullopt,
+// with `error`, when a stream does not depack cleanly to exactly that size.
 struct DepackedRom {
   ines::Header header{};
   Bytes prg;
@@ -36,7 +38,8 @@ struct DepackedRom {
 };
 std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error);
 
-// A plain iNES file: header bytes 0-8, zeros in 9-15, the PRG, then the CHR.
+// A plain iNES file: header bytes 0-8 with the PRG and CHR counts of the data
+// it holds and no trainer flag, zeros in 9-15, the PRG, then the CHR.
 Bytes ToInes(const DepackedRom& rom);
 
 // The unpack of one file, as a window or the command line offers it: reads the

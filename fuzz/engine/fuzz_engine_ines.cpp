@@ -1,6 +1,7 @@
 // The iNES header rules. The input is a 16-byte header, then two bytes
 // giving how many bytes the file has beyond (or short of) what the header
-// announces, then an option byte (bit 0: trimming). From them a ROM image is
+// announces, then an option byte (bit 0: trimming; bit 1: bytes 0-2 as
+// given, else "NES"). From them a ROM image is
 // built with distinct data in every block, so that any header, any length
 // around the boundaries the rules care about, and both roads of a 256 KB ROM
 // are reached without huge inputs. Checked: the ines.h field functions
@@ -26,11 +27,24 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBank = 16384;
 constexpr std::size_t kChrCap = 131072;
 
+// The mapper number by the rules: bytes 6 and 7 (and byte 8's low nibble for
+// NES 2.0); for other headers byte 6 alone when byte 8 is not zero.
+int MapperByTheRules(const ines::Header& h) {
+  if ((h[7] & 0x0C) == 0x08) return (h[6] >> 4) | (h[7] & 0xF0) | ((h[8] & 0x0F) << 8);
+  return h[8] != 0 ? (h[6] >> 4) : ((h[6] >> 4) | (h[7] & 0xF0));
+}
+
 void CheckFieldFunctions(const ines::Header& h) {
   Check(ines::PrgCount(h) == h[4] && ines::ChrCount(h) == h[5], "counts are bytes 4 and 5");
-  Check(ines::PrgSize(h) == h[4] * 16384 && ines::ChrSize(h) == h[5] * 8192, "sizes are counts times units");
+  const HeaderSizes sizes = SizesOf(h.data());
+  Check(ines::IsNes2(h) == sizes.nes2, "NES 2.0 is byte 7 bits 2-3 = 2");
+  Check(ines::PrgSize(h) == sizes.prg && ines::ChrSize(h) == sizes.chr, "sizes by the iNES and NES 2.0 rules");
+  Check(ines::PrgSizeIsExponent(h) == sizes.prg_exponent && ines::ChrSizeIsExponent(h) == sizes.chr_exponent,
+        "exponent forms");
+  Check(ines::HasTrainer(h) == ((h[6] & 4) != 0), "trainer is byte 6 bit 2");
+  Check(ines::HasInesSignature(h) == (h[0] == 'N' && h[1] == 'E' && h[2] == 'S'), "signature is bytes 0-2");
   const int mapper = ines::MapperNumber(h);
-  const int expected = h[8] != 0 ? (h[6] >> 4) : ((h[6] >> 4) | (h[7] & 0xF0));
+  const int expected = MapperByTheRules(h);
   Check(mapper == expected, "mapper number from bytes 6-8");
   static constexpr int kSupported[] = {0, 1, 2, 3, 4, 7, 9, 11, 66, 71, 99, 180};
   bool listed = false;
@@ -67,18 +81,35 @@ struct Expected {
 Expected Rules(const ines::Header& h, std::int64_t length, bool trim) {
   Expected e;
   if (length <= 31) return e;
-  const int prg_count = h[4];
-  if (prg_count > 16) {
+  if (h[0] != 'N' || h[1] != 'E' || h[2] != 'S') {
+    e.lines = {"Rom does not begin with NES: it is not an iNES ROM."};
+    return e;
+  }
+  const std::string tag(h.begin() + 12, h.end());
+  if (tag == "AP32" || tag == "APRG") {
+    e.lines = {"Rom is already packed: it carries the " + tag + " tag."};
+    return e;
+  }
+  if ((h[6] & 4) != 0) {
+    e.lines = {"Rom has a 512-byte trainer.  A packed ROM has no place for it."};
+    return e;
+  }
+  const HeaderSizes sizes = SizesOf(h.data());
+  if (sizes.prg > 16 * std::int64_t{kBank}) {
     e.lines = {"Rom has more than 256k of PRG ROM.  Don't even think about it."};
     return e;
   }
-  if (prg_count == 0) {
+  if (sizes.prg == 0) {
     e.lines = {"Rom has no PRG ROM."};
     return e;
   }
-  const std::int64_t chr_size = std::int64_t{h[5]} * 8192;
-  if (prg_count == 16 && !trim) {
-    if (h[5] != 0) {
+  if (sizes.prg_exponent || (sizes.chr_exponent && sizes.chr <= std::int64_t{kChrCap})) {
+    e.lines = {"Rom gives its size as a NES 2.0 exponent.  A packed ROM has no place for that size."};
+    return e;
+  }
+  const bool banked_size = sizes.prg == 16 * std::int64_t{kBank};
+  if (banked_size && !trim) {
+    if (sizes.chr != 0) {
       e.lines = {"Rom has 256k of PRG ROM and CHR ROM.  Packed bank by bank it would lose its CHR; "
                  "trim the PRG to pack it."};
       return e;
@@ -91,24 +122,25 @@ Expected Rules(const ines::Header& h, std::int64_t length, bool trim) {
     e.packs = true;  // banked packing checks no mapper
     return e;
   }
-  if (prg_count == 16) e.lines.push_back("Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.");
-  if (chr_size > std::int64_t{kChrCap}) e.lines.push_back("Warning: Trimming CHR size down to 128k!");
-  const std::int64_t needed = 16 + prg_count * std::int64_t{kBank} + std::min<std::int64_t>(chr_size, kChrCap);
+  if (banked_size) e.lines.push_back("Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.");
+  if (sizes.chr > std::int64_t{kChrCap}) e.lines.push_back("Warning: Trimming CHR size down to 128k!");
+  const std::int64_t needed = 16 + sizes.prg + std::min<std::int64_t>(sizes.chr, kChrCap);
   if (length < needed) {
     e.lines.push_back("Rom is " + std::to_string(needed - length) + " bytes shorter than its header says.");
     return e;
   }
-  const int mapper = h[8] != 0 ? (h[6] >> 4) : ((h[6] >> 4) | (h[7] & 0xF0));
+  const int mapper = MapperByTheRules(h);
   if (!ines::IsSupportedMapper(mapper)) e.lines.push_back("Warning: Mapper " + std::to_string(mapper) + " is unsupported!");
   e.packs = true;
   return e;
 }
 
 void CheckPack(const ines::Header& h, int delta, bool trim) {
-  // The length the header announces, counting only the CHR a pack reads.
-  const std::size_t prg_count = h[4] <= 16 ? h[4] : 0;
-  const std::int64_t announced = 16 + std::int64_t(prg_count * kBank) +
-                                 std::min<std::int64_t>(std::int64_t{h[5]} * 8192, kChrCap);
+  // The length the header announces, counting only the PRG and CHR a pack
+  // can read (none of a PRG above 256 KB, CHR up to its cap).
+  const HeaderSizes sizes = SizesOf(h.data());
+  const std::int64_t announced = 16 + (sizes.prg <= 16 * std::int64_t{kBank} ? sizes.prg : 0) +
+                                 std::min<std::int64_t>(sizes.chr, kChrCap);
   const std::int64_t length = std::max<std::int64_t>(0, announced + delta);
   Bytes rom(h.begin(), h.end());
   rom.resize(static_cast<std::size_t>(length));
@@ -161,7 +193,9 @@ void CheckPack(const ines::Header& h, int delta, bool trim) {
   } else {
     Check(handed.size() == 2 && handed[1].kind == BlockKind::kChr && handed[1].raw == blocks->chr, "CHR block");
   }
-  Check((*packed)[4] == (h[4] == 16 ? 13 : h[4]) && (*packed)[5] == h[5], "counts in the packed header");
+  const bool nes2_capped = sizes.nes2 && sizes.chr > std::int64_t{kChrCap} && h[5] < 16;
+  Check((*packed)[4] == (sizes.prg == 16 * std::int64_t{kBank} ? 13 : h[4]) && (*packed)[5] == (nes2_capped ? 16 : h[5]),
+        "counts in the packed header");
 }
 
 }  // namespace
@@ -179,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int raw_delta = size > 17 ? (data[16] | (data[17] << 8)) : 0;
   const int delta = (raw_delta % 1024) - 512;
   const bool trim = size > 18 && (data[18] & 1) != 0;
+  // Bytes 0-2 are "NES" unless bit 1 of the option byte keeps them as given,
+  // so that the search spends its time past the signature.
+  if (size <= 18 || (data[18] & 2) == 0) std::copy_n("NES", 3, header.begin());
   quillfold::fuzz::CheckFieldFunctions(header);
   quillfold::fuzz::CheckPack(header, delta, trim);
   return 0;

@@ -39,7 +39,7 @@ void CheckLayout(const std::uint8_t* data, std::size_t size, bool trim, const By
   const std::string tag(packed.begin() + 12, packed.begin() + 16);
   if (blocks->banked) {
     Check(tag == "APRG", "16 banks without trimming must give APRG, not " + tag);
-    Check(data[5] == 0, "banked packing would drop the CHR");
+    Check(SizesOf(data).chr == 0, "banked packing would drop the CHR");
     Check(std::equal(packed.begin(), packed.begin() + 12, data), "APRG header bytes 0-11 changed");
     Check(packed.size() >= kHeader + 64, "no bank table");
     Check(ReadLe(packed, kHeader, 4) == 64, "bank 0 does not follow the table");
@@ -52,10 +52,14 @@ void CheckLayout(const std::uint8_t* data, std::size_t size, bool trim, const By
     return;
   }
   Check(tag == "AP32", "expected AP32, not " + tag);
-  const bool trimmed = data[4] == 16;
+  const HeaderSizes sizes = SizesOf(data);
+  const bool trimmed = sizes.prg == 16 * 16384;
   Check(packed[4] == (trimmed ? 13 : data[4]), "PRG count byte");
+  // Byte 9 no longer holds a NES 2.0 CHR size's high bits: byte 5 gives capped CHR as 16 units.
+  const bool nes2_capped = sizes.nes2 && sizes.chr > 131072 && data[5] < 16;
+  Check(packed[5] == (nes2_capped ? 16 : data[5]), "CHR count byte");
   for (std::size_t i = 0; i < 9; ++i) {
-    if (i != 4) Check(packed[i] == data[i], "AP32 header byte " + std::to_string(i) + " changed");
+    if (i != 4 && i != 5) Check(packed[i] == data[i], "AP32 header byte " + std::to_string(i) + " changed");
   }
   std::size_t prg_at = kHeader;
   if (!blocks->chr.empty()) {

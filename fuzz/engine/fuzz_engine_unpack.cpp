@@ -1,8 +1,10 @@
 // quillfold-cli --unpack reads any file it is given as a packed ROM. Arbitrary
 // bytes through ParsePackedRom, DepackRom and ToInes must never crash or run
 // out of bounds, and whatever is accepted must be consistent: the streams
-// split the file exactly as its layout says, and the iNES image is the
-// header's first nine bytes, seven zeros, the PRG and the CHR.
+// split the file exactly as its layout says, every stream depacks to exactly
+// the size the header gives, and the iNES image is the header's first nine
+// bytes (counts of the data written, no trainer flag), seven zeros, the PRG
+// and the CHR.
 #include <numeric>
 #include <string>
 
@@ -37,9 +39,22 @@ void UnpackOne(const Bytes& file) {
     Check(!why.empty(), "a depack failure without a reason");
     return;
   }
+  // Each stream depacked to exactly the size the header gives, never more.
+  if (rom->layout == PackedRom::Layout::kAprg) {
+    Check(file[4] == 16 && depacked->prg.size() == 16 * 16384, "APRG depacks to 16 banks of 16 KB");
+  } else {
+    Check(depacked->prg.size() == std::size_t{file[4]} * 16384, "AP32 PRG of the header's PRG count");
+  }
+  const std::size_t chr_size = rom->layout == PackedRom::Layout::kAprg ? 0 : std::size_t{file[5]} * 8192;
+  Check(depacked->chr.size() == std::min<std::size_t>(chr_size, 131072),
+        "CHR of the header's CHR count, capped (none for APRG)");
   const Bytes image = ToInes(*depacked);
   Check(image.size() == 16 + depacked->prg.size() + depacked->chr.size(), "iNES image size");
-  Check(std::equal(image.begin(), image.begin() + 9, file.begin()), "iNES header bytes 0-8");
+  Check(std::equal(image.begin(), image.begin() + 4, file.begin()) && image[7] == file[7] && image[8] == file[8],
+        "iNES header bytes 0-3, 7 and 8");
+  Check(image[4] == depacked->prg.size() / 16384 && image[5] == depacked->chr.size() / 8192,
+        "iNES header counts give the data written");
+  Check(image[6] == (file[6] & ~0x04), "iNES header byte 6 without the trainer flag");
   Check(std::all_of(image.begin() + 9, image.begin() + 16, [](std::uint8_t b) { return b == 0; }),
         "iNES header bytes 9-15 are zero");
   Check(std::equal(depacked->prg.begin(), depacked->prg.end(), image.begin() + 16), "PRG follows the header");

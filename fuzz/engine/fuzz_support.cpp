@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t kHeader = 16;
 constexpr std::size_t kBank = 16384;
-constexpr std::size_t kChrUnit = 8192;
 constexpr std::size_t kChrCap = 131072;
 
 void RemoveScratch() {
@@ -76,19 +75,38 @@ std::optional<Bytes> UndoCopyMode(const Bytes& stream) {
   return Bytes(stream.rbegin(), stream.rend() - 2);
 }
 
+HeaderSizes SizesOf(const std::uint8_t* header) {
+  HeaderSizes sizes;
+  sizes.nes2 = (header[7] & 0x0C) == 0x08;
+  const int prg_high = sizes.nes2 ? header[9] & 0x0F : 0;
+  const int chr_high = sizes.nes2 ? header[9] >> 4 : 0;
+  sizes.prg_exponent = prg_high == 0x0F;
+  sizes.chr_exponent = chr_high == 0x0F;
+  auto size = [](int count, int high, std::int64_t unit) {
+    if (high != 0x0F) return (std::int64_t{high} * 256 + count) * unit;
+    const int exponent = count / 4;
+    return exponent >= 40 ? std::int64_t{1} << 40 : (std::int64_t{1} << exponent) * ((count % 4) * 2 + 1);
+  };
+  sizes.prg = size(header[4], prg_high, 16384);
+  sizes.chr = size(header[5], chr_high, 8192);
+  return sizes;
+}
+
 std::optional<ExpectedBlocks> BlocksOf(const std::uint8_t* rom, std::size_t size, bool trim) {
   if (size < kHeader) return std::nullopt;
-  const std::size_t prg_count = rom[4];
-  const std::size_t chr_size = std::min(std::size_t{rom[5]} * kChrUnit, kChrCap);
+  const HeaderSizes sizes = SizesOf(rom);
+  if (sizes.prg <= 0 || sizes.prg > 16 * std::int64_t{kBank} || sizes.prg % std::int64_t{kBank} != 0) return std::nullopt;
+  const std::size_t full_prg = static_cast<std::size_t>(sizes.prg);
+  const std::size_t chr_size = static_cast<std::size_t>(std::min<std::int64_t>(sizes.chr, kChrCap));
   ExpectedBlocks blocks;
-  const std::size_t full_prg = prg_count * kBank;
-  if (size < kHeader + full_prg + chr_size) return std::nullopt;
-  if (prg_count == 16 && !trim) {
+  if (full_prg == 16 * kBank && !trim) {
+    if (size < kHeader + full_prg) return std::nullopt;
     blocks.banked = true;
     for (std::size_t bank = 0; bank < 16; ++bank) blocks.banks.push_back(Slice(rom, kHeader + bank * kBank, kBank));
     return blocks;
   }
-  if (prg_count == 16) {
+  if (size < kHeader + full_prg + chr_size) return std::nullopt;
+  if (full_prg == 16 * kBank) {
     blocks.prg = Slice(rom, kHeader, 12 * kBank);
     const Bytes last = Slice(rom, kHeader + 15 * kBank, kBank);
     blocks.prg.insert(blocks.prg.end(), last.begin(), last.end());

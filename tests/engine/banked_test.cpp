@@ -3,7 +3,6 @@
 // table with every other shape.
 #include <gtest/gtest.h>
 
-#include "engine/ines.h"
 #include "tests/engine/fixture.h"
 
 namespace quillfold::testing {

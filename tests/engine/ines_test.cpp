@@ -26,11 +26,56 @@ TEST(MapperNumber, CombinesNibblesUnlessByte8IsSet) {
       {0xF0, 0xF0, 0x00, 255},
       {0xF0, 0xF0, 0x01, 15},
       {0x40, 0xB0, 0x00, 180},
+      {0x10, 0x48, 0x01, 321},  // NES 2.0: byte 8's low nibble gives bits 8-11
+      {0x40, 0x08, 0x00, 4},    // NES 2.0 with a clean byte 8
+      {0xF0, 0xF8, 0xFF, 4095},
+      {0x10, 0x4C, 0x69, 1},    // bits 2-3 = 3 is not NES 2.0: the byte-8 rule holds
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MapperNumber(HeaderWith(c.b6, c.b7, c.b8)), c.mapper)
         << std::hex << int{c.b6} << " " << int{c.b7} << " " << int{c.b8};
   }
+}
+
+TEST(Sizes, CountsTimesUnitsWithNes2HighBits) {
+  struct Case {
+    std::uint8_t b4, b5, b7, b9;
+    std::int64_t prg, chr;
+  };
+  const Case cases[] = {
+      {1, 1, 0x00, 0x00, 16384, 8192},
+      {16, 17, 0x00, 0x00, 262144, 139264},
+      {2, 3, 0x00, 0x21, 32768, 24576},                      // byte 9 ignored without NES 2.0
+      {2, 3, 0x08, 0x21, (0x102) * 16384LL, (0x203) * 8192LL},  // NES 2.0 high nibbles
+      {0, 0, 0x08, 0x00, 0, 0},
+      {(14 << 2) | 1, (3 << 2) | 0, 0x08, 0xFF, 3 << 14, 1 << 3},  // exponent x multiplier
+      {0xFF, 0xFF, 0x08, 0xFF, std::int64_t{1} << 40, std::int64_t{1} << 40},  // held, never overflows
+  };
+  for (const Case& c : cases) {
+    Header h{};
+    h[kPrgCountAt] = c.b4;
+    h[kChrCountAt] = c.b5;
+    h[kFlags7At] = c.b7;
+    h[kSizeHighAt] = c.b9;
+    EXPECT_EQ(PrgSize(h), c.prg) << int{c.b4} << " " << int{c.b9};
+    EXPECT_EQ(ChrSize(h), c.chr) << int{c.b5} << " " << int{c.b9};
+    EXPECT_EQ(PrgSizeIsExponent(h), c.b7 == 0x08 && (c.b9 & 0x0F) == 0x0F);
+    EXPECT_EQ(ChrSizeIsExponent(h), c.b7 == 0x08 && (c.b9 & 0xF0) == 0xF0);
+  }
+}
+
+TEST(HeaderFlags, SignatureTrainerAndTags) {
+  Header h{'N', 'E', 'S', 0x1B};
+  EXPECT_TRUE(HasInesSignature(h));  // any fourth byte
+  h[2] = 's';
+  EXPECT_FALSE(HasInesSignature(h));
+  EXPECT_FALSE(HasTrainer(h));
+  h[kFlags6At] = 0x04;
+  EXPECT_TRUE(HasTrainer(h));
+  EXPECT_FALSE(HasTag(h, kTagAp32));
+  SetTag(h, kTagAprg);
+  EXPECT_TRUE(HasTag(h, kTagAprg));
+  EXPECT_FALSE(HasTag(h, kTagAp32));
 }
 
 TEST(SupportedMappers, ExactlyTheListedTwelve) {

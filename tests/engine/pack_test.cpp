@@ -84,6 +84,10 @@ Bytes TrimmedPrg(const Bytes& rom) { return Concat(Slice(rom, 16, 12 * 16384), S
 
 constexpr const char* kTrimWarning = "Warning: 256k of PRG ROM.  Trimming down to 208k.  Only DW2 can survive this.";
 constexpr const char* kChrWarning = "Warning: Trimming CHR size down to 128k!";
+constexpr const char* kTooMuchPrg = "Rom has more than 256k of PRG ROM.  Don't even think about it.";
+constexpr const char* kNotInes = "Rom does not begin with NES: it is not an iNES ROM.";
+constexpr const char* kExponent =
+    "Rom gives its size as a NES 2.0 exponent.  A packed ROM has no place for that size.";
 
 // Every shape of ROM the engine packs, by compressor mode and trim option,
 // against the packed ROM its layout gives, byte for byte, and the lines logged.
@@ -126,6 +130,26 @@ TEST_F(PackedImage, EveryShapeGivesItsLayoutByteForByte) {
       {"larger than its input", {.prg_count = 1}, "grow", false,
        [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 1, Slice(rom, 16, 16384), {}, mode); },
        {}, 1},
+      {"any fourth signature byte", {.prg_count = 2, .signature = {'N', 'E', 'S', 0x1B}}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 2, Slice(rom, 16, 32768), {}, mode); },
+       {}, 1},
+      {"NES 2.0 sizes as plain counts", {.prg_count = 2, .chr_count = 1, .flags7 = 0x08}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 2, Slice(rom, 16, 32768), Slice(rom, 16 + 32768, 8192), mode);
+       },
+       {}, 2},
+      {"NES 2.0, 2 MB of CHR capped, byte 5 says 16",
+       {.prg_count = 1, .chr_count = 3, .flags7 = 0x08, .tail = {0x10}, .extra = 131072 - 3 * 8192}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) {
+         Bytes image = Ap32(rom, 1, Slice(rom, 16, 16384), Slice(rom, 16 + 16384, 131072), mode);
+         image[5] = 16;
+         return image;
+       },
+       {kChrWarning}, 2},
+      {"NES 2.0 mapper number from bytes 6-8", {.prg_count = 1, .flags6 = 0x10, .flags7 = 0x48, .flags8 = 0x01},
+       "copy", false,
+       [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 1, Slice(rom, 16, 16384), {}, mode); },
+       {"Warning: Mapper 321 is unsupported!"}, 1},
       {"256k bank by bank, no mapper warning",
        {.prg_count = 16, .flags6 = 0x10, .flags7 = 0x40, .tail = {7, 8, 9, 0, 0, 0, 0}}, "copy", false,
        [](const Bytes& rom, const std::string& mode) { return Aprg(rom, mode); }, {}, 16},
@@ -222,6 +246,25 @@ TEST_F(StandardPack, RefusesRomsItCannotPack) {
       {"no PRG", MakeRom({.prg_count = 0, .chr_count = 1}), {"Rom has no PRG ROM."}},
       {"CHR cut short", MakeRom({.prg_count = 1, .chr_count = 1, .extra = -100}),
        {"Rom is 100 bytes shorter than its header says."}},
+      {"trainer", MakeRom({.prg_count = 1, .chr_count = 1, .flags6 = 0x04, .extra = 512}),
+       {"Rom has a 512-byte trainer.  A packed ROM has no place for it."}},
+      {"PNG", MakeRom({.prg_count = 0x0D, .chr_count = 0x0A, .signature = {0x89, 'P', 'N', 'G'}}), {kNotInes}},
+      {"ZIP", MakeRom({.prg_count = 0x14, .extra = -100000, .signature = {'P', 'K', 3, 4}}), {kNotInes}},
+      {"text", MakeRom({.prg_count = 1, .signature = {'N', 'e', 's', ' '}}), {kNotInes}},
+      {"AP32 packed", MakeRom({.prg_count = 1, .chr_count = 1, .tail = {7, 0, 0, 'A', 'P', '3', '2'}, .extra = -24000}),
+       {"Rom is already packed: it carries the AP32 tag."}},
+      {"APRG packed", MakeRom({.prg_count = 16, .tail = {0, 0, 0, 'A', 'P', 'R', 'G'}, .extra = -200000}),
+       {"Rom is already packed: it carries the APRG tag."}},
+      {"NES 2.0, 4 MB of PRG and more", MakeRom({.prg_count = 1, .flags7 = 0x08, .tail = {0x01}}), {kTooMuchPrg}},
+      {"NES 2.0, 256 KB and more CHR, bank by bank",
+       MakeRom({.prg_count = 16, .flags7 = 0x08, .tail = {0x10}}),
+       {"Rom has 256k of PRG ROM and CHR ROM.  Packed bank by bank it would lose its CHR; trim the PRG to pack it."}},
+      {"NES 2.0, 2 MB of CHR cut short", MakeRom({.prg_count = 1, .flags7 = 0x08, .tail = {0x10}}),
+       {"Warning: Trimming CHR size down to 128k!", "Rom is 131072 bytes shorter than its header says."}},
+      {"NES 2.0, PRG size as an exponent", MakeRom({.prg_count = 14 << 2, .flags7 = 0x08, .tail = {0x0F}}),
+       {kExponent}},
+      {"NES 2.0, CHR size as an exponent", MakeRom({.prg_count = 1, .chr_count = 13 << 2, .flags7 = 0x08, .tail = {0xF0}}),
+       {kExponent}},
   };
   for (const Case& c : cases) {
     ActivityLog log;

@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 Bytes MakeRom(const RomShape& shape) {
   Bytes rom(16);
-  rom[0] = 'N';
-  rom[1] = 'E';
-  rom[2] = 'S';
-  rom[3] = 0x1A;
+  std::copy(std::begin(shape.signature), std::end(shape.signature), rom.begin());
   rom[4] = static_cast<std::uint8_t>(shape.prg_count);
   rom[5] = static_cast<std::uint8_t>(shape.chr_count);
   rom[6] = shape.flags6;

@@ -11,8 +11,9 @@ namespace quillfold::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An iNES image: the header "NES\x1A", PRG count, CHR count, bytes 6-8 as
-// given, then PRG and CHR filled so that every bank differs from the others.
+// An iNES image: the header's signature (bytes 0-3), PRG count, CHR count,
+// bytes 6-15 as given, then PRG and CHR filled so that every bank differs
+// from the others.
 struct RomShape {
   int prg_count = 1;
   int chr_count = 0;
@@ -21,6 +22,7 @@ struct RomShape {
   std::uint8_t flags8 = 0;
   std::uint8_t tail[7] = {0, 0, 0, 0, 0, 0, 0};  // header bytes 9-15
   std::int64_t extra = 0;  // bytes added (or, negative, cut) after the announced data
+  std::uint8_t signature[4] = {'N', 'E', 'S', 0x1A};
 };
 Bytes MakeRom(const RomShape& shape);
 
