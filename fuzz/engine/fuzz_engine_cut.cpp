@@ -97,19 +97,18 @@ class RunStream {
   int bits_left_ = 0;
 };
 
-// What BytesCut must say, from the header alone.
-std::int64_t ExpectedBytesCut(const ines::Header& h, bool trim) {
-  const std::int64_t prg_count = h[4];
-  if (prg_count == 0 || prg_count > 16) return 0;
-  if (prg_count == 16 && !trim) return 16 + 16 * kBank;
-  return 16 + prg_count * kBank + std::min<std::int64_t>(std::int64_t{h[5]} * 8192, ines::kChrCap);
+// What BytesCut must say, from the header's sizes by the written-out rules.
+std::int64_t ExpectedBytesCut(const HeaderSizes& sizes, bool trim) {
+  if (sizes.prg <= 0 || sizes.prg > 16 * kBank || sizes.prg % kBank != 0) return 0;
+  if (sizes.prg == 16 * kBank && !trim) return 16 + sizes.prg;
+  return 16 + sizes.prg + std::min<std::int64_t>(sizes.chr, ines::kChrCap);
 }
 
 QF_NOT_COVERED Bytes MakeRom(const ines::Header& h, int delta) {
   // The length the header announces, counting only the CHR a pack reads.
-  const std::int64_t prg_count = h[4] <= 16 ? h[4] : 0;
-  const std::int64_t announced =
-      16 + prg_count * kBank + std::min<std::int64_t>(std::int64_t{h[5]} * 8192, ines::kChrCap);
+  const HeaderSizes sizes = SizesOf(h.data());
+  const std::int64_t prg = sizes.prg <= 16 * kBank ? sizes.prg : 0;
+  const std::int64_t announced = 16 + prg + std::min<std::int64_t>(sizes.chr, ines::kChrCap);
   const std::int64_t length = std::max<std::int64_t>(0, announced + delta);
   Bytes rom(h.begin(), h.end());
   rom.resize(static_cast<std::size_t>(length));
@@ -126,26 +125,28 @@ QF_NOT_COVERED Bytes MakeRom(const ines::Header& h, int delta) {
 }
 
 void CheckCut(const Bytes& rom, const ines::Header& h, bool trim, const std::optional<RomCut>& cut) {
+  const HeaderSizes sizes = SizesOf(h.data());
   const std::int64_t end = BytesCut(h, trim);
-  Check(end == ExpectedBytesCut(h, trim), "BytesCut differs from the header rules");
+  Check(end == ExpectedBytesCut(sizes, trim), "BytesCut differs from the header rules");
   Check(cut.has_value() == (end != 0 && static_cast<std::int64_t>(rom.size()) >= end),
         "CutRom cuts exactly the ROMs that hold the bytes a pack reads");
   if (!cut) return;
 
-  const bool banked = h[4] == 16 && !trim;
-  Check(cut->banked == banked, "the road: banked exactly for 16 banks without trimming");
+  const bool full_prg = sizes.prg == 16 * kBank;
+  const bool banked = full_prg && !trim;
+  Check(cut->banked == banked, "the road: banked exactly for 256 KB of PRG without trimming");
+  // The packed ROM's header: PRG count 13 when trimmed; for NES 2.0, whose
+  // byte 9 the CHR stream length takes, CHR capped at 128 KB reads as 16 units.
+  const bool chr_capped = !banked && std::min<std::int64_t>(sizes.chr, ines::kChrCap) == ines::kChrCap;
   for (std::size_t i = 0; i < 16; ++i) {
-    const std::uint8_t expected = (i == 4 && h[4] == 16 && trim) ? ines::kTrimmedPrgCount : h[i];
+    std::uint8_t expected = h[i];
+    if (i == 4 && full_prg && trim) expected = ines::kTrimmedPrgCount;
+    if (i == 5 && sizes.nes2 && chr_capped && h[5] < 16) expected = 16;
     Check(cut->header[i] == expected, "cut header byte " + std::to_string(i));
   }
 
   const std::optional<ExpectedBlocks> oracle = BlocksOf(rom.data(), rom.size(), trim);
-  if (!oracle) {
-    // The written-out rules read the CHR of every ROM; a banked one never
-    // packs its CHR, so it may be cut without it.
-    Check(banked && h[5] != 0, "cut a ROM shorter than its header says");
-    return;
-  }
+  Check(oracle.has_value(), "cut a ROM shorter than its header says");
   if (banked) {
     Check(cut->blocks.size() == 16, "16 banks");
     for (std::size_t bank = 0; bank < 16; ++bank) {
@@ -251,6 +252,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes rom = fuzz::MakeRom(header, delta);
   const std::optional<RomCut> cut = CutRom(rom, trim);
   fuzz::CheckCut(rom, header, trim, cut);
-  if (cut) fuzz::CheckLayout(*cut);
+  // The layouts are checked for the ROMs a pack goes on to pack: it refuses
+  // files without the "NES" signature, with a trainer or with a size in
+  // exponent form before it cuts them.
+  const fuzz::HeaderSizes sizes = fuzz::SizesOf(header.data());
+  const bool packable = header[0] == 'N' && header[1] == 'E' && header[2] == 'S' && (header[6] & 0x04) == 0 &&
+                        !sizes.prg_exponent && !sizes.chr_exponent;
+  if (cut && packable) fuzz::CheckLayout(*cut);
   return 0;
 }
