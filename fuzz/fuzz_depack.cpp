@@ -7,7 +7,10 @@
 
 namespace {
 constexpr std::size_t kLimit = 1u << 20;
-constexpr std::size_t kRecompressLimit = 1u << 12;  // keeps each run quick
+// Packing is far slower than depacking (milliseconds for 4 KB of repetitive
+// data): only small outputs are packed again, which keeps each run quick;
+// fuzz_roundtrip packs larger inputs.
+constexpr std::size_t kRecompressLimit = 128;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

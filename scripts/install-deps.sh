@@ -15,20 +15,30 @@ done
 
 missing=()
 for name in "${want[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$name")
+  # dpkg-query exits 1 for a package it has never heard of: that one is
+  # missing too. Any other failure stops the script.
+  known=0
+  status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null) || known=$?
+  case $known in
+    0) [[ "$status" == "install ok installed" ]] || missing+=("$name") ;;
+    1) missing+=("$name") ;;
+    *) echo "install-deps: dpkg-query failed for $name (status $known)" >&2; exit 1 ;;
+  esac
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-as_root=()
-if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  as_root=(sudo)
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: every package is installed"
+else
+  as_root=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  foreign=$'\n'$(dpkg --print-foreign-architectures)$'\n'
+  if [[ " ${missing[*]} " == *":i386 "* && "$foreign" != *$'\n'i386$'\n'* ]]; then
+    "${as_root[@]}" dpkg --add-architecture i386
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${as_root[@]}" dpkg --add-architecture i386
-fi
-echo "install-deps: installing ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

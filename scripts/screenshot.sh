@@ -29,8 +29,9 @@ for name in "${picks[@]}"; do
 done
 if [[ ${#files[@]} -eq 0 ]]; then
   # 32 KB of PRG and 8 KB of CHR behind an iNES header, mapper 0.
+  text=$(printf 'Quillfold packs NES ROMs. %.0s' {1..1576})
   { printf 'NES\x1a\x02\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
-    yes 'Quillfold packs NES ROMs. ' | head -c 40960; } > "$roms/demo.nes"
+    printf '%s' "${text:0:40960}"; } > "$roms/demo.nes"
   files=("$roms/demo.nes")
 fi
 

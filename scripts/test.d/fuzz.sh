@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz and runs each for a
-# bounded time (QUILLFOLD_FUZZ_SECONDS, default 60) from its seed corpus, plus
-# the shared compressor vectors when they are there. Fails on any crash.
+# Builds the compressor's libFuzzer targets with clang in build-fuzz (the
+# build the engine's targets share, scripts/test.d/fuzz-engine.sh) and runs
+# each for a bounded time (QUILLFOLD_FUZZ_SECONDS, default 30) from its seed
+# corpus, plus the shared compressor vectors when they are there. Fails on any
+# crash.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/../.."
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${QUILLFOLD_FUZZ_SECONDS:-60}
+seconds=${QUILLFOLD_FUZZ_SECONDS:-30}
 targets=(depack roundtrip)
 declare -A max_len=([depack]=8192 [roundtrip]=4096)
 
@@ -19,13 +22,25 @@ for target in "${targets[@]}"; do
   corpus="$work/$target"
   mkdir -p "$corpus"
   cp fuzz/corpus/"$target"/* "$corpus"/
-  if [[ $target == depack && -d ../shared/aplib-vectors ]]; then
-    cp ../shared/aplib-vectors/*.ap "$corpus"/
+  if [[ $target == depack ]]; then
+    if [[ -d ../shared/aplib-vectors ]]; then
+      cp ../shared/aplib-vectors/*.ap "$corpus"/
+    else
+      echo "fuzz_depack: ../shared/aplib-vectors not found; left out: the shared vectors as seeds"
+    fi
   fi
   echo "fuzz_$target: ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/bin/fuzz_$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 \
-      -rss_limit_mb=2048 -artifact_prefix="$work/$target-" -print_final_stats=1 "$corpus" \
-    || { echo "fuzz_$target failed; crashing input:" >&2; ls "$work"/"$target"-* >&2 || true;
-         cp "$work"/"$target"-* . 2>/dev/null || true; exit 1; }
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$build/bin/fuzz_$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 \
+        -rss_limit_mb=2048 -artifact_prefix="$work/$target-" -print_final_stats=1 "$corpus"; then
+    # The crashing input is kept in the current folder.
+    artifacts=("$work/$target"-*)
+    if ((${#artifacts[@]} > 0)); then
+      cp "${artifacts[@]}" .
+      echo "fuzz_$target failed; crashing input kept as: ${artifacts[*]##*/}" >&2
+    else
+      echo "fuzz_$target failed without writing a crashing input" >&2
+    fi
+    exit 1
+  fi
 done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build: cross-compiles everything with the "windows"
 # preset, runs the engine, runner, apack and window tests as .exe files under
-# Wine (in a fresh prefix, on a virtual X display), then packs every ROM of
-# ../shared/roms with quillfold-cli.exe and apack.exe and checks the results,
-# against the native build's when there is one.
+# Wine (in a fresh prefix, on a virtual X display), then packs ROMs generated
+# here, and every ROM of ../shared/roms when that folder is there, with
+# quillfold-cli.exe and apack.exe and checks the results, against the native
+# build's when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -16,9 +17,18 @@ scratch=$(mktemp -d -t quillfold-windows.XXXXXX)
 export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix"
 # Wine turns the Unix arguments and file names into UTF-16 through the locale.
 export LC_ALL=C.UTF-8
+# Ends the prefix's Wine server if one still runs (after a failure), removes the
+# scratch folder and keeps the script's exit status.
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  local status=$? killed=0
+  wineserver -k >/dev/null 2>&1 || killed=$?
+  # Status 1: no server was running for this prefix, the usual case.
+  if ((killed > 1)); then
+    echo "windows: wineserver -k failed with status $killed" >&2
+    ((status != 0)) || status=1
+  fi
   rm -rf "$scratch"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -46,21 +56,41 @@ wineserver -w
 
 echo "-- tests under Wine"
 xvfb-run -a -s "-screen 0 1024x768x24" \
-  ctest --test-dir build-win --output-on-failure --parallel "$(( $(nproc) * 2 ))" --timeout 300
+  ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 300
 
-echo "-- packing the shared ROMs with quillfold-cli.exe"
+echo "-- packing ROMs with quillfold-cli.exe"
+mkdir -p "$scratch/roms"
+# rom FILE PRG CHR MAPPER: an iNES image of PRG 16 KB and CHR 8 KB banks
+# (mapper below 16): a run of zero bytes, then numbered lines of text, so that
+# runs, near and far matches and literals all occur.
+rom() {
+  local file=$1 prg=$2 chr=$3 mapper=$4 size text="" line=0
+  size=$((prg * 16384 + chr * 8192 - 2048))
+  printf 'NES\x1a'"$(printf '\\x%02x\\x%02x\\x%02x' "$prg" "$chr" $((mapper << 4)))"'\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$file"
+  head -c 2048 /dev/zero >>"$file"
+  while ((${#text} < size)); do
+    text+="$line: LDA #\$$((line % 256)) STA \$2000 JMP (\$FFFC) ; ${file##*/} "
+    line=$((line + 1))
+  done
+  printf '%s' "${text:0:size}" >>"$file"
+}
+rom "$scratch/roms/nrom.nes" 2 1 0              # AP32 layout
+rom "$scratch/roms/uxrom-banked.nes" 16 0 2     # APRG layout
+rom "$scratch/roms/mmc1-chr.nes" 16 1 1         # refused unless trimmed
+head -c 1000 "$scratch/roms/nrom.nes" >"$scratch/roms/short.nes"  # shorter than its header says
+# One of them again under a name that no single ANSI code page can hold
+# (Cyrillic, CJK, Greek).
+cp "$scratch/roms/nrom.nes" "$scratch/roms/Игра 游戏 (Ω).nes"
+
 roms_dir="$root/../shared/roms"
 shopt -s nullglob
 shared_roms=("$roms_dir"/*)
 if [[ ${#shared_roms[@]} -eq 0 ]]; then
-  echo "windows: no ROMs in $roms_dir; end-to-end pack skipped"
-  exit 0
+  echo "windows: no ROMs in $roms_dir; left out: packing the shared ROMs (generated ROMs only)"
+else
+  cp "${shared_roms[@]}" "$scratch/roms/"
+  echo "windows: ${#shared_roms[@]} shared ROMs from $roms_dir"
 fi
-# The shared ROMs, and one of them again under a name that no single ANSI
-# code page can hold (Cyrillic, CJK, Greek).
-mkdir -p "$scratch/roms"
-cp "${shared_roms[@]}" "$scratch/roms/"
-cp "${shared_roms[0]}" "$scratch/roms/Игра 游戏 (Ω).nes"
 roms=("$scratch/roms"/*)
 
 # The native program to compare with (scripts/test.sh has built it by now).
@@ -141,8 +171,10 @@ check_pass() {
     cp "${roms[@]}" "$native/"
     local native_args=()
     for rom in "${roms[@]}"; do native_args+=("$native/$(basename "$rom")"); done
-    "$native_cli" --verify "$@" "${native_args[@]}" >"$scratch/$name/native.txt" 2>&1 || true
+    local native_status=0
+    "$native_cli" --verify "$@" "${native_args[@]}" >"$scratch/$name/native.txt" 2>&1 || native_status=$?
     local before=$failures
+    [[ $native_status -eq $status ]] || fail "$name: native exit status $native_status, Windows $status"
     if ! diff <(replace_all "$scratch/$name/win.txt" "$windir\\" DIR/) \
               <(replace_all "$scratch/$name/native.txt" "$native/" DIR/) >"$scratch/$name/diff.txt"; then
       fail "$name: the log differs from the native build's:"
@@ -161,7 +193,8 @@ check_pass banked
 check_pass trimmed --trim
 
 # Every runner removes its private work folder (quillfold-XXXXXXXX) when it is done.
-left=$(find "$WINEPREFIX/drive_c" -maxdepth 5 -type d -name 'quillfold-????????' 2>/dev/null || true)
+wineserver -w
+left=$(find "$WINEPREFIX/drive_c" -maxdepth 5 -type d -name 'quillfold-????????')
 [[ -z "$left" ]] || fail "work folders left behind: $left"
 
 if [[ $failures -gt 0 ]]; then

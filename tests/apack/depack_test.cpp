@@ -41,9 +41,32 @@ TEST(DepackVectors, FormatPageStreams) {
   EXPECT_EQ(hello.consumed, kHelloFile.size());
 }
 
+TEST(DepackVectors, HandWrittenStreams) {
+  // Streams written item by item from the format's rules, with the data each
+  // must give; together they hold every kind of item.
+  int items[static_cast<int>(test::Item::kCount)] = {};
+  for (const test::NamedStream& vector : test::HandVectors()) {
+    SCOPED_TRACE(vector.name);
+    const Bytes& stream = vector.stream.stream();
+    const DecodeResult result = Decompress(stream);
+    ASSERT_EQ(result.status, Status::kOk);
+    ASSERT_EQ(result.data.size(), vector.stream.data().size());
+    EXPECT_TRUE(result.data == vector.stream.data());
+    EXPECT_EQ(result.consumed, stream.size());
+    for (int item = 0; item < static_cast<int>(test::Item::kCount); ++item) {
+      items[item] += vector.stream.count(static_cast<test::Item>(item));
+    }
+  }
+  for (int item = 0; item < static_cast<int>(test::Item::kCount); ++item) {
+    EXPECT_GT(items[item], 0) << "no " << test::ItemName(static_cast<test::Item>(item));
+  }
+}
+
+#if QUILLFOLD_HAVE_SHARED
+// The vectors beside the format page, written by an independent compressor.
 TEST(DepackVectors, SharedVectorPairs) {
   const auto shared = test::SharedDir();
-  if (!shared) GTEST_SKIP() << "shared reference folder not found";
+  ASSERT_TRUE(shared) << "the shared reference folder was there when the tests were configured";
   int pairs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(*shared / "aplib-vectors")) {
     if (entry.path().extension() != ".ap") continue;
@@ -60,6 +83,7 @@ TEST(DepackVectors, SharedVectorPairs) {
   }
   EXPECT_GT(pairs, 0);
 }
+#endif
 
 TEST(DepackItems, EveryItemKind) {
   // "ab" literals, zero byte, single byte 2 back, short match, normal match,
@@ -210,16 +234,18 @@ TEST(DepackHeader, RecognisedOnlyWhenEveryFieldAgrees) {
   EXPECT_EQ(ok.data, data);
   EXPECT_EQ(ok.consumed, file.size());
 
-  // Broken tag, header size or stream CRC: read as a bare stream, whose
-  // first byte 'A' is a literal; it then ends up as something else than `data`.
+  // Broken tag, header size or stream CRC: the file is read as a bare stream.
+  // Its first byte is a literal; the tag byte 'P' (01010000) then gives a
+  // literal, the data byte '3', and a normal match whose offset is the data
+  // byte '2' (50), with only two bytes written: corrupt, after those two bytes.
   for (const std::size_t at : {std::size_t{0}, std::size_t{4}, std::size_t{12}}) {
+    SCOPED_TRACE(testing::Message() << "field at " << at);
     Bytes broken = file;
     broken[at] ^= 0x40;
     const DecodeResult result = Decompress(broken);
-    EXPECT_FALSE(result.status == Status::kOk && result.data == data) << "field at " << at;
-    if (!result.data.empty()) {
-      EXPECT_EQ(result.data[0], broken[0]);
-    }
+    EXPECT_EQ(result.status, Status::kCorrupt);
+    EXPECT_EQ(result.data, (Bytes{broken[0], '3'}));
+    EXPECT_LE(result.consumed, broken.size());
   }
 }
 

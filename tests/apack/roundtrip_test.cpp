@@ -1,10 +1,13 @@
 // Compress() output depacks to its input for data that calls for every item
 // of the format: tiny inputs, runs, short periods, matches on each side of
-// the offset classes' edges, repeat matches, noise, real ROM blocks and
-// seeded random mixes.
+// the offset classes' edges, repeat matches, noise, ROM blocks of each shape
+// and seeded random mixes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
 
 #include "apack/apack.h"
 #include "test_data.h"
@@ -131,9 +134,52 @@ TEST(RoundTrip, SeededRandomMixes) {
   }
 }
 
-TEST(RoundTrip, RomBlocks) {
+// A folder of its own for one test, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("apack-test-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(RoundTrip, GeneratedRomBlocks) {
+  // ROMs of each shape, cut into blocks as the packer cuts them: PRG and CHR
+  // tiles, CHR at its cap, 16 banks of code, fill.
+  const ScratchDir dir;
+  test::WriteRoms(test::GeneratedRoms(), dir.path());
+  const auto blocks = test::RomBlocks(dir.path());
+  ASSERT_EQ(blocks.size(), 2u + 2u + 16u + 2u);
+  for (const auto& block : blocks) {
+    SCOPED_TRACE(block.name);
+    ExpectRoundTrip(block.data);
+  }
+}
+
+TEST(RoundTrip, HandVectorData) {
+  for (const test::NamedStream& vector : test::HandVectors()) {
+    SCOPED_TRACE(vector.name);
+    ExpectRoundTrip(vector.stream.data());
+  }
+}
+
+#if QUILLFOLD_HAVE_SHARED
+// The real ROMs and the vectors of the shared reference folder.
+TEST(RoundTripShared, RomBlocks) {
   const auto shared = test::SharedDir();
-  if (!shared) GTEST_SKIP() << "shared reference folder not found";
+  ASSERT_TRUE(shared) << "the shared reference folder was there when the tests were configured";
   const auto blocks = test::RomBlocks(*shared / "roms");
   ASSERT_FALSE(blocks.empty());
   for (const auto& block : blocks) {
@@ -142,9 +188,9 @@ TEST(RoundTrip, RomBlocks) {
   }
 }
 
-TEST(RoundTrip, SharedVectorData) {
+TEST(RoundTripShared, VectorData) {
   const auto shared = test::SharedDir();
-  if (!shared) GTEST_SKIP() << "shared reference folder not found";
+  ASSERT_TRUE(shared) << "the shared reference folder was there when the tests were configured";
   for (const auto& entry : std::filesystem::directory_iterator(*shared / "aplib-vectors")) {
     if (entry.path().extension() == ".ap") continue;
     SCOPED_TRACE(entry.path().filename().string());
@@ -153,6 +199,7 @@ TEST(RoundTrip, SharedVectorData) {
     ExpectRoundTrip(*data);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace apack
