@@ -53,7 +53,38 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   std::uint32_t previous_node = kNone;
   std::uint32_t previous_length = 0;
   std::uint32_t run_steps = 0;
+  // A free step lands on the next older position of the same earlier run,
+  // which matches exactly one byte further (its run is one longer and still
+  // shorter than ours), so the byte that decides the side is the same one,
+  // the one after that run, and the search goes on to the same side; the
+  // link to it is already in place. Such steps only record the match and
+  // follow the link.
+  const std::uint32_t run_limit = std::min(run_[pos], max_length);
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
+    if (node + 1 == previous_node && previous_length > 0 && run_[node] == previous_length + 1 &&
+        run_[node] < run_limit && data_[node] == current[0] && run_steps < nice_length_) {
+      const bool to_larger = smaller_link == &larger_[previous_node];
+      std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
+      do {
+        const std::uint32_t length = run_[node];
+        matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+        best_length = std::max(best_length, length);
+        ++run_steps;
+        previous_node = node;
+        previous_length = length;
+        node = next[node];
+      } while (node != kNone && node + 1 == previous_node && run_[node] == previous_length + 1 &&
+               run_[node] < run_limit && run_steps < nice_length_);
+      if (to_larger) {
+        smaller_link = &larger_[previous_node];
+        smaller_length = previous_length;
+      } else {
+        larger_link = &smaller_[previous_node];
+        larger_length = previous_length;
+      }
+      ++depth;  // the loop's decrement: these steps were free
+      continue;
+    }
     const std::uint8_t* const candidate = data_.data() + node;
     // Both halves of the tree around the path share their lengths with the
     // current suffix; and two suffixes that open with runs of one byte
