@@ -5,10 +5,12 @@
 
 namespace apack {
 
-MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth)
+MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
+                         std::size_t max_others)
     : data_(data),
       nice_length_(nice_length),
       max_depth_(max_depth),
+      max_others_(max_others),
       tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)),
       root_(std::size_t{1} << tree_hash_bits_, kNone),
       last_with_prefix_(std::size_t{1} << 16, kNone),
@@ -64,15 +66,32 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
     if (node + 1 == previous_node && previous_length > 0 && run_[node] == previous_length + 1 &&
         run_[node] < run_limit && data_[node] == current[0] && run_steps < nice_length_) {
       const bool to_larger = smaller_link == &larger_[previous_node];
-      std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
+      const std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
+      const std::uint8_t byte = current[0];
       do {
-        const std::uint32_t length = run_[node];
-        matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
-        best_length = std::max(best_length, length);
-        ++run_steps;
-        previous_node = node;
+        std::uint32_t length = run_[node];
+        if (count < max_others_ || length > best_length) {
+          matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+          best_length = std::max(best_length, length);
+          ++run_steps;
+          previous_node = node;
+          previous_length = length;
+          node = next[node];
+          continue;
+        }
+        // No step up to a record length is written out: only where the
+        // chain of links along the run breaks off matters.
+        const std::uint32_t last =
+            std::min({best_length, run_limit - 1, length + (nice_length_ - run_steps) - 1});
+        std::uint32_t at = node;
+        while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
+          --at;
+          ++length;
+        }
+        run_steps += node - at + 1;
+        previous_node = at;
         previous_length = length;
-        node = next[node];
+        node = next[at];
       } while (node != kNone && node + 1 == previous_node && run_[node] == previous_length + 1 &&
                run_[node] < run_limit && run_steps < nice_length_);
       if (to_larger) {
@@ -103,7 +122,9 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
     }
     previous_node = node;
     previous_length = length;
-    if (length >= 2) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+    if (length >= 2 && (count < max_others_ || length > best_length)) {
+      matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+    }
     if (length > best_length) {
       best_length = length;
       if (length == max_length) {

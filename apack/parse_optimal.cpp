@@ -117,7 +117,7 @@ class OptimalParser {
  public:
   explicit OptimalParser(std::span<const std::uint8_t> data)
       : data_(data),
-        finder_(data, kNiceLength, kMaxSearchDepth),
+        finder_(data, kNiceLength, kMaxSearchDepth, kTreeOtherOffsets),
         matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets),
         one_byte_(data),
         gaps_(data, one_byte_) {}
