@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace apack {
 
@@ -84,6 +85,18 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
         const std::uint32_t last =
             std::min({best_length, run_limit - 1, length + (nice_length_ - run_steps) - 1});
         std::uint32_t at = node;
+        // Four steps at a time while the run goes on (its bytes read as one
+        // word) and each link leads to the position before it.
+        const std::uint32_t four_bytes = byte * 0x01010101u;
+        while (length + 4 <= last && at >= 4) {
+          std::uint32_t before = 0;
+          std::memcpy(&before, data_.data() + at - 4, 4);
+          const std::uint32_t links = (next[at] ^ (at - 1)) | (next[at - 1] ^ (at - 2)) |
+                                      (next[at - 2] ^ (at - 3)) | (next[at - 3] ^ (at - 4));
+          if ((before ^ four_bytes) != 0 || links != 0) break;
+          at -= 4;
+          length += 4;
+        }
         while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
           --at;
           ++length;
