@@ -85,17 +85,17 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
         const std::uint32_t last =
             std::min({best_length, run_limit - 1, length + (nice_length_ - run_steps) - 1});
         std::uint32_t at = node;
-        // Four steps at a time while the run goes on (its bytes read as one
+        // Eight steps at a time while the run goes on (its bytes read as one
         // word) and each link leads to the position before it.
-        const std::uint32_t four_bytes = byte * 0x01010101u;
-        while (length + 4 <= last && at >= 4) {
-          std::uint32_t before = 0;
-          std::memcpy(&before, data_.data() + at - 4, 4);
-          const std::uint32_t links = (next[at] ^ (at - 1)) | (next[at - 1] ^ (at - 2)) |
-                                      (next[at - 2] ^ (at - 3)) | (next[at - 3] ^ (at - 4));
-          if ((before ^ four_bytes) != 0 || links != 0) break;
-          at -= 4;
-          length += 4;
+        const std::uint64_t eight_bytes = byte * 0x0101010101010101ull;
+        while (length + 8 <= last && at >= 8) {
+          std::uint64_t before = 0;
+          std::memcpy(&before, data_.data() + at - 8, 8);
+          std::uint32_t links = 0;
+          for (std::uint32_t k = 0; k < 8; ++k) links |= next[at - k] ^ (at - 1 - k);
+          if ((before ^ eight_bytes) != 0 || links != 0) break;
+          at -= 8;
+          length += 8;
         }
         while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
           --at;
