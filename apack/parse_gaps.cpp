@@ -18,31 +18,33 @@ constexpr std::size_t kMaxChainReach = 512;
 // there is no room for one.
 constexpr std::size_t kShortestChain = 2 * (2 + 1);
 
+// The bytes of `x` in the opposite order (compilers make one instruction of it).
+constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
+  x = (x >> 32) | (x << 32);
+  x = (x >> 16 & 0x0000FFFF0000FFFFull) | (x & 0x0000FFFF0000FFFFull) << 16;
+  return (x >> 8 & 0x00FF00FF00FF00FFull) | (x & 0x00FF00FF00FF00FFull) << 8;
+}
+
 // Bit i (i < count <= 16) set when the byte at pos - 1 - i equals the one
 // `offset` before it. Needs pos >= count + offset.
 std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
                                std::size_t count) {
   std::uint32_t equal = 0;
   if (std::endian::native == std::endian::little && pos >= 16 + std::size_t{offset}) {
-    // Sixteen bytes at a time: bit j of `by_address` is the byte at pos - 16 + j.
-    std::uint32_t by_address = 0;
+    // Sixteen bytes at a time, each word's bytes reversed first: then bit k
+    // of a word's mask is its (8 - 1 - k)-th byte, i.e. the byte at
+    // pos - 1 - k for the nearer word and pos - 9 - k for the farther one.
     for (int half = 0; half < 2; ++half) {
       std::uint64_t a = 0;
       std::uint64_t b = 0;
       std::memcpy(&a, data + pos - 16 + 8 * half, 8);
       std::memcpy(&b, data + pos - 16 + 8 * half - offset, 8);
-      const std::uint64_t x = a ^ b;
+      const std::uint64_t x = ReverseBytes(a ^ b);
       constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
       const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-      by_address |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * half);
+      equal |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * (1 - half));
     }
-    // Reverse the 16 bits: bit i is then the byte at pos - 1 - i.
-    std::uint32_t v = by_address;
-    v = (v >> 1 & 0x5555u) | (v & 0x5555u) << 1;
-    v = (v >> 2 & 0x3333u) | (v & 0x3333u) << 2;
-    v = (v >> 4 & 0x0F0Fu) | (v & 0x0F0Fu) << 4;
-    v = (v >> 8 & 0x00FFu) | (v & 0x00FFu) << 8;
-    equal = v & ((1u << count) - 1);
+    equal &= (1u << count) - 1;
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
