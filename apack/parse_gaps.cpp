@@ -86,6 +86,7 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   // No more entries than a few per position: clearing them is per segment.
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
+  chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
@@ -312,28 +313,64 @@ void GapOffers::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t low
 void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
                                  std::vector<Arrival>& offers) {
   if (pos - segment_start_ < kShortestChain) return;
-  const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
-  std::uint32_t tail = 0;  // bits from the end of the current run to pos
-  int link = 0;
-  Arrival best;
-  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
-    tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[run_end];
-    if (++link >= first_link) {
-      const Opening opening = CheapestOpening(offset, run_start, run_end);
-      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
-        best.cost = opening.match.cost + tail;
-        best.r0 = offset;
-        best.length = static_cast<std::uint32_t>(pos - opening.start);
-        best.kind = opening.match.kind;
-        best.from_slot = opening.match.from_slot;
-        best.gap = kChainGap;
+  const std::size_t lowest = std::max<std::size_t>(
+      {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
+  // The gap before pos, as WalkChain's first step finds it.
+  const std::uint8_t* const data = data_.data();
+  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
+  std::size_t run_end = pos;
+  while (run_end >= lowest + 2 && !(equal(run_end - 1) && equal(run_end - 2))) {
+    --run_end;
+    if (pos - run_end > kMaxGap) return;
+  }
+  if (run_end == pos || run_end < lowest + 2) return;
+  const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[run_end];
+
+  const auto end32 = static_cast<std::uint32_t>(run_end);
+  const std::uint32_t hash =
+      ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu) ^ (static_cast<std::uint32_t>(first_link) * 0xC2B2AE35u)) *
+          0x27D4EB2Fu >>
+      (32 - std::countr_zero(chains_.size()));
+  KnownChain& known = chains_[hash];
+  const bool valid = known.offset == offset && known.run_end == end32 && known.first_link == first_link &&
+                     (known.lowest == lowest || known.looked_down_to >= lowest);
+  if (!valid) {
+    known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, 0, ItemKind::kNormal, 0,
+             static_cast<std::uint8_t>(first_link)};
+    std::uint32_t tail = 0;  // bits from the end of the current run to the gap before pos
+    int link = 0;
+    std::size_t last_run_start = pos;
+    WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
+      if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
+      last_run_start = run_start;
+      if (++link >= first_link) {
+        const Opening opening = CheapestOpening(offset, run_start, this_run_end);
+        if (opening.match.cost != kUnreached && opening.match.cost + tail < known.cost) {
+          known.cost = opening.match.cost + tail;
+          known.start = opening.start;
+          known.kind = opening.match.kind;
+          known.from_slot = opening.match.from_slot;
+        }
       }
-    }
-    // Beyond this run, it is a repeat.
-    tail += RepeatBits(static_cast<std::uint32_t>(run_end - run_start));
-    return true;
-  });
-  if (best.cost != kUnreached) offers.push_back(best);
+      // Beyond this run, it is a repeat.
+      tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
+      return true;
+    });
+    // The walk read no byte below the gap before its last run, and that
+    // gap is at most kMaxGap + 1 bytes long plus the two it checks.
+    const std::size_t margin = kMaxGap + 3;
+    known.looked_down_to =
+        last_run_start >= margin + 2 ? static_cast<std::uint32_t>(last_run_start - margin - 2) : 0;
+  }
+  if (known.cost == kUnreached) return;
+  Arrival best;
+  best.cost = known.cost + gap_bits;
+  best.r0 = offset;
+  best.length = static_cast<std::uint32_t>(pos - known.start);
+  best.kind = known.kind;
+  best.from_slot = known.from_slot;
+  best.gap = kChainGap;
+  offers.push_back(best);
 }
 
 // Repeat chains whose offset the match finder never gives, because at every
