@@ -206,18 +206,22 @@ GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t 
   const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
   const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
   const auto to = static_cast<std::uint32_t>(run_end);
-  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
+  // The answer depends on the offset only through these, so offsets alike
+  // in them share it.
+  const bool near = offset <= format::kShortMaxOffset;
+  const std::uint32_t bias = format::NormalLengthBias(offset);
+  const std::uint32_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
+  const std::uint32_t price_class =
+      1 + (offset_bits[0] | offset_bits[1] << 8 | bias << 16 | static_cast<std::uint32_t>(near) << 20);
+  const std::uint32_t hash = ((price_class * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
                              0x27D4EB2Fu >> (32 - opening_hash_bits_);
   KnownOpening& known = openings_[hash];
-  if (known.offset != offset || known.run_end != to || known.enumerated != enumerated) {
-    known = {offset, to, enumerated, {}};
+  if (known.price_class != price_class || known.run_end != to || known.enumerated != enumerated) {
+    known = {price_class, to, enumerated, {}};
     // PriceMatchFrom for each length, in one tight loop: this is the most
     // frequent pricing of the parse. Sums in 64 bits, where kUnreached plus
     // anything stays dearer than every reached cost.
-    const bool near = offset <= format::kShortMaxOffset;
     const std::uint32_t normal_min = format::NormalMinLength(offset);
-    const std::uint32_t bias = format::NormalLengthBias(offset);
-    const std::uint64_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
     std::uint64_t best = kUnreached;
     for (std::uint32_t length = 2; length <= enumerated; ++length) {
       const Cheapest& at_start = cheapest_[run_end - length - segment_start_];

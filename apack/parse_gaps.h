@@ -82,7 +82,7 @@ class GapOffers {
 
   // CheapestOpening's answers for the starts near a run's end.
   struct KnownOpening {
-    std::uint32_t offset = 0;  // 0: an empty entry
+    std::uint32_t price_class = 0;  // what of the offset the prices depend on; 0: an empty entry
     std::uint32_t run_end = 0;
     std::uint32_t enumerated = 0;  // lengths 2..enumerated were tried
     Opening opening;
