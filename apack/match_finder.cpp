@@ -92,7 +92,8 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
           std::uint64_t before = 0;
           std::memcpy(&before, data_.data() + at - 8, 8);
           std::uint32_t links = 0;
-          for (std::uint32_t k = 0; k < 8; ++k) links |= next[at - k] ^ (at - 1 - k);
+          const std::uint32_t* const links_from = next + (at - 7);
+          for (std::uint32_t k = 0; k < 8; ++k) links |= links_from[k] ^ (at - 8 + k);
           if ((before ^ eight_bytes) != 0 || links != 0) break;
           at -= 8;
           length += 8;
