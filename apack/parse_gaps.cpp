@@ -25,25 +25,24 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
   return (x >> 8 & 0x00FF00FF00FF00FFull) | (x & 0x00FF00FF00FF00FFull) << 8;
 }
 
-// Bit i (i < count <= 16) set when the byte at pos - 1 - i equals the one
+// Bit i (i < count <= 10) set when the byte at pos - 1 - i equals the one
 // `offset` before it. Needs pos >= count + offset.
 std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
                                std::size_t count) {
   std::uint32_t equal = 0;
-  if (std::endian::native == std::endian::little && pos >= 16 + std::size_t{offset}) {
-    // Sixteen bytes at a time, each word's bytes reversed first: then bit k
-    // of a word's mask is its (8 - 1 - k)-th byte, i.e. the byte at
-    // pos - 1 - k for the nearer word and pos - 9 - k for the farther one.
-    for (int half = 0; half < 2; ++half) {
-      std::uint64_t a = 0;
-      std::uint64_t b = 0;
-      std::memcpy(&a, data + pos - 16 + 8 * half, 8);
-      std::memcpy(&b, data + pos - 16 + 8 * half - offset, 8);
-      const std::uint64_t x = ReverseBytes(a ^ b);
-      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-      const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-      equal |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * (1 - half));
-    }
+  if (std::endian::native == std::endian::little && pos >= 10 + std::size_t{offset}) {
+    // The nearest eight bytes at once, their order reversed first: then bit
+    // k of the mask is the byte at pos - 1 - k. The two before them alone.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, data + pos - 8, 8);
+    std::memcpy(&b, data + pos - 8 - offset, 8);
+    const std::uint64_t x = ReverseBytes(a ^ b);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+    equal = static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) |
+            static_cast<std::uint32_t>(data[pos - 9] == data[pos - 9 - offset]) << 8 |
+            static_cast<std::uint32_t>(data[pos - 10] == data[pos - 10 - offset]) << 9;
     equal &= (1u << count) - 1;
   } else {
     for (std::size_t i = 0; i < count; ++i) {
@@ -129,6 +128,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     const bool record = k < tree_count && matches[k].length > longest;
     if (record) longest = matches[k].length;
     if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
+    static_assert(kMaxGap + 2 <= 10, "EqualBytesBefore looks ten bytes back");
     const std::size_t reach =
         std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
