@@ -348,17 +348,19 @@ void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back,
 
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   int carried_count = 0;
-  std::uint64_t r0_seen = 0;  // one bit per hash of the R0 values so far
+  std::uint64_t r0_seen[4] = {};  // one bit per hash of the R0 values so far
   const int slot_count = CountAt(pos);
   for (int s = 0; s < slot_count; ++s) {
     if (hopeless >> s & 1) continue;
-    const std::uint64_t r0_bit = std::uint64_t{1} << ((slots[s].r0 * 0x9E3779B1u) >> 26);
-    if (r0_seen & r0_bit) {
+    const std::uint32_t r0_hash = (slots[s].r0 * 0x9E3779B1u) >> 24;
+    const std::uint64_t r0_bit = std::uint64_t{1} << (r0_hash & 63);
+    std::uint64_t& r0_word = r0_seen[r0_hash >> 6];
+    if (r0_word & r0_bit) {
       bool seen = false;
       for (int t = 0; t < s && !seen; ++t) seen = slots[t].r0 == slots[s].r0;
       if (seen) continue;
     }
-    r0_seen |= r0_bit;
+    r0_word |= r0_bit;
     Arrival& next = carried[carried_count++];
     next.cost = slots[s].cost + bits;
     next.r0 = slots[s].r0;
