@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace apack {
 
-MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth)
+MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
+                         std::size_t max_others)
     : data_(data),
       nice_length_(nice_length),
       max_depth_(max_depth),
+      max_others_(max_others),
       tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)),
       root_(std::size_t{1} << tree_hash_bits_, kNone),
       last_with_prefix_(std::size_t{1} << 16, kNone),
@@ -53,7 +56,68 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   std::uint32_t previous_node = kNone;
   std::uint32_t previous_length = 0;
   std::uint32_t run_steps = 0;
+  // A free step lands on the next older position of the same earlier run,
+  // which matches exactly one byte further (its run is one longer and still
+  // shorter than ours), so the byte that decides the side is the same one,
+  // the one after that run, and the search goes on to the same side; the
+  // link to it is already in place. Such steps only record the match and
+  // follow the link.
+  const std::uint32_t run_limit = std::min(run_[pos], max_length);
   for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
+    if (node + 1 == previous_node && previous_length > 0 && run_[node] == previous_length + 1 &&
+        run_[node] < run_limit && data_[node] == current[0] && run_steps < nice_length_) {
+      const bool to_larger = smaller_link == &larger_[previous_node];
+      const std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
+      const std::uint8_t byte = current[0];
+      do {
+        std::uint32_t length = run_[node];
+        if (count < max_others_ || length > best_length) {
+          matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+          best_length = std::max(best_length, length);
+          ++run_steps;
+          previous_node = node;
+          previous_length = length;
+          node = next[node];
+          continue;
+        }
+        // No step up to a record length is written out: only where the
+        // chain of links along the run breaks off matters.
+        const std::uint32_t last =
+            std::min({best_length, run_limit - 1, length + (nice_length_ - run_steps) - 1});
+        std::uint32_t at = node;
+        // Eight steps at a time while the run goes on (its bytes read as one
+        // word) and each link leads to the position before it.
+        const std::uint64_t eight_bytes = byte * 0x0101010101010101ull;
+        while (length + 8 <= last && at >= 8) {
+          std::uint64_t before = 0;
+          std::memcpy(&before, data_.data() + at - 8, 8);
+          std::uint32_t links = 0;
+          const std::uint32_t* const links_from = next + (at - 7);
+          for (std::uint32_t k = 0; k < 8; ++k) links |= links_from[k] ^ (at - 8 + k);
+          if ((before ^ eight_bytes) != 0 || links != 0) break;
+          at -= 8;
+          length += 8;
+        }
+        while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
+          --at;
+          ++length;
+        }
+        run_steps += node - at + 1;
+        previous_node = at;
+        previous_length = length;
+        node = next[at];
+      } while (node != kNone && node + 1 == previous_node && run_[node] == previous_length + 1 &&
+               run_[node] < run_limit && run_steps < nice_length_);
+      if (to_larger) {
+        smaller_link = &larger_[previous_node];
+        smaller_length = previous_length;
+      } else {
+        larger_link = &smaller_[previous_node];
+        larger_length = previous_length;
+      }
+      ++depth;  // the loop's decrement: these steps were free
+      continue;
+    }
     const std::uint8_t* const candidate = data_.data() + node;
     // Both halves of the tree around the path share their lengths with the
     // current suffix; and two suffixes that open with runs of one byte
@@ -72,7 +136,9 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
     }
     previous_node = node;
     previous_length = length;
-    if (length >= 2) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+    if (length >= 2 && (count < max_others_ || length > best_length)) {
+      matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+    }
     if (length > best_length) {
       best_length = length;
       if (length == max_length) {

@@ -41,16 +41,20 @@ struct Match {
 class MatchFinder {
  public:
   // Lengths are looked for up to `nice_length`; a search visits at most
-  // `max_depth` tree nodes.
-  MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth);
+  // `max_depth` tree nodes. Of the positions a search passes that do not
+  // reach further than all nearer ones, only the first `max_others` are
+  // written out (the records all are).
+  MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
+              std::size_t max_others = SIZE_MAX);
 
   // Adds position `pos` (every position once, in order from 0) and writes to
   // `matches` the earlier positions its search passed, nearest first, each
-  // with its match length (2 to nice_length). Among them, each record length
-  // of 3 or more comes with the nearest offset that reaches it (2-byte
-  // matches are FindNearby's). Returns how many were written (at most
-  // max_depth + nice_length: steps along an earlier run of one byte do not
-  // count against the depth).
+  // with its match length (2 to nice_length): every one that reaches further
+  // than all before it (a record), and the others until max_others entries
+  // are written. Each record length of 3 or more comes with the nearest
+  // offset that reaches it (2-byte matches are FindNearby's). Returns how
+  // many were written (at most max_depth + nice_length: steps along an
+  // earlier run of one byte do not count against the depth).
   std::size_t FindAndInsert(std::size_t pos, Match* matches);
 
   // After FindAndInsert(pos): the `max_count` nearest earlier positions that
@@ -74,6 +78,7 @@ class MatchFinder {
   std::span<const std::uint8_t> data_;
   const std::uint32_t nice_length_;
   const int max_depth_;
+  const std::size_t max_others_;
   const int tree_hash_bits_;  // fewer for small inputs: less table to clear
   // One tree per hash of the first three bytes, ordered by the bytes from
   // the first on; each node is younger than everything below it, so the path

@@ -18,31 +18,32 @@ constexpr std::size_t kMaxChainReach = 512;
 // there is no room for one.
 constexpr std::size_t kShortestChain = 2 * (2 + 1);
 
-// Bit i (i < count <= 16) set when the byte at pos - 1 - i equals the one
+// The bytes of `x` in the opposite order (compilers make one instruction of it).
+constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
+  x = (x >> 32) | (x << 32);
+  x = (x >> 16 & 0x0000FFFF0000FFFFull) | (x & 0x0000FFFF0000FFFFull) << 16;
+  return (x >> 8 & 0x00FF00FF00FF00FFull) | (x & 0x00FF00FF00FF00FFull) << 8;
+}
+
+// Bit i (i < count <= 10) set when the byte at pos - 1 - i equals the one
 // `offset` before it. Needs pos >= count + offset.
 std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
                                std::size_t count) {
   std::uint32_t equal = 0;
-  if (std::endian::native == std::endian::little && pos >= 16 + std::size_t{offset}) {
-    // Sixteen bytes at a time: bit j of `by_address` is the byte at pos - 16 + j.
-    std::uint32_t by_address = 0;
-    for (int half = 0; half < 2; ++half) {
-      std::uint64_t a = 0;
-      std::uint64_t b = 0;
-      std::memcpy(&a, data + pos - 16 + 8 * half, 8);
-      std::memcpy(&b, data + pos - 16 + 8 * half - offset, 8);
-      const std::uint64_t x = a ^ b;
-      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-      const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-      by_address |= static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) << (8 * half);
-    }
-    // Reverse the 16 bits: bit i is then the byte at pos - 1 - i.
-    std::uint32_t v = by_address;
-    v = (v >> 1 & 0x5555u) | (v & 0x5555u) << 1;
-    v = (v >> 2 & 0x3333u) | (v & 0x3333u) << 2;
-    v = (v >> 4 & 0x0F0Fu) | (v & 0x0F0Fu) << 4;
-    v = (v >> 8 & 0x00FFu) | (v & 0x00FFu) << 8;
-    equal = v & ((1u << count) - 1);
+  if (std::endian::native == std::endian::little && pos >= 10 + std::size_t{offset}) {
+    // The nearest eight bytes at once, their order reversed first: then bit
+    // k of the mask is the byte at pos - 1 - k. The two before them alone.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, data + pos - 8, 8);
+    std::memcpy(&b, data + pos - 8 - offset, 8);
+    const std::uint64_t x = ReverseBytes(a ^ b);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+    equal = static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) |
+            static_cast<std::uint32_t>(data[pos - 9] == data[pos - 9 - offset]) << 8 |
+            static_cast<std::uint32_t>(data[pos - 10] == data[pos - 10 - offset]) << 9;
+    equal &= (1u << count) - 1;
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
@@ -84,6 +85,7 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   // No more entries than a few per position: clearing them is per segment.
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
+  chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
@@ -126,6 +128,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     const bool record = k < tree_count && matches[k].length > longest;
     if (record) longest = matches[k].length;
     if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
+    static_assert(kMaxGap + 2 <= 10, "EqualBytesBefore looks ten bytes back");
     const std::size_t reach =
         std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
@@ -203,18 +206,22 @@ GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t 
   const auto run_length = static_cast<std::uint32_t>(run_end - run_start);
   const std::uint32_t enumerated = std::min(run_length, kMaxGapMatch);
   const auto to = static_cast<std::uint32_t>(run_end);
-  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
+  // The answer depends on the offset only through these, so offsets alike
+  // in them share it.
+  const bool near = offset <= format::kShortMaxOffset;
+  const std::uint32_t bias = format::NormalLengthBias(offset);
+  const std::uint32_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
+  const std::uint32_t price_class =
+      1 + (offset_bits[0] | offset_bits[1] << 8 | bias << 16 | static_cast<std::uint32_t>(near) << 20);
+  const std::uint32_t hash = ((price_class * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
                              0x27D4EB2Fu >> (32 - opening_hash_bits_);
   KnownOpening& known = openings_[hash];
-  if (known.offset != offset || known.run_end != to || known.enumerated != enumerated) {
-    known = {offset, to, enumerated, {}};
+  if (known.price_class != price_class || known.run_end != to || known.enumerated != enumerated) {
+    known = {price_class, to, enumerated, {}};
     // PriceMatchFrom for each length, in one tight loop: this is the most
     // frequent pricing of the parse. Sums in 64 bits, where kUnreached plus
     // anything stays dearer than every reached cost.
-    const bool near = offset <= format::kShortMaxOffset;
     const std::uint32_t normal_min = format::NormalMinLength(offset);
-    const std::uint32_t bias = format::NormalLengthBias(offset);
-    const std::uint64_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
     std::uint64_t best = kUnreached;
     for (std::uint32_t length = 2; length <= enumerated; ++length) {
       const Cheapest& at_start = cheapest_[run_end - length - segment_start_];
@@ -310,28 +317,64 @@ void GapOffers::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t low
 void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
                                  std::vector<Arrival>& offers) {
   if (pos - segment_start_ < kShortestChain) return;
-  const std::size_t lowest = std::max(segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0);
-  std::uint32_t tail = 0;  // bits from the end of the current run to pos
-  int link = 0;
-  Arrival best;
-  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t run_end, std::size_t gap_end) {
-    tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[run_end];
-    if (++link >= first_link) {
-      const Opening opening = CheapestOpening(offset, run_start, run_end);
-      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
-        best.cost = opening.match.cost + tail;
-        best.r0 = offset;
-        best.length = static_cast<std::uint32_t>(pos - opening.start);
-        best.kind = opening.match.kind;
-        best.from_slot = opening.match.from_slot;
-        best.gap = kChainGap;
+  const std::size_t lowest = std::max<std::size_t>(
+      {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
+  // The gap before pos, as WalkChain's first step finds it.
+  const std::uint8_t* const data = data_.data();
+  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
+  std::size_t run_end = pos;
+  while (run_end >= lowest + 2 && !(equal(run_end - 1) && equal(run_end - 2))) {
+    --run_end;
+    if (pos - run_end > kMaxGap) return;
+  }
+  if (run_end == pos || run_end < lowest + 2) return;
+  const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[run_end];
+
+  const auto end32 = static_cast<std::uint32_t>(run_end);
+  const std::uint32_t hash =
+      ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu) ^ (static_cast<std::uint32_t>(first_link) * 0xC2B2AE35u)) *
+          0x27D4EB2Fu >>
+      (32 - std::countr_zero(chains_.size()));
+  KnownChain& known = chains_[hash];
+  const bool valid = known.offset == offset && known.run_end == end32 && known.first_link == first_link &&
+                     (known.lowest == lowest || known.looked_down_to >= lowest);
+  if (!valid) {
+    known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, 0, ItemKind::kNormal, 0,
+             static_cast<std::uint8_t>(first_link)};
+    std::uint32_t tail = 0;  // bits from the end of the current run to the gap before pos
+    int link = 0;
+    std::size_t last_run_start = pos;
+    WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
+      if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
+      last_run_start = run_start;
+      if (++link >= first_link) {
+        const Opening opening = CheapestOpening(offset, run_start, this_run_end);
+        if (opening.match.cost != kUnreached && opening.match.cost + tail < known.cost) {
+          known.cost = opening.match.cost + tail;
+          known.start = opening.start;
+          known.kind = opening.match.kind;
+          known.from_slot = opening.match.from_slot;
+        }
       }
-    }
-    // Beyond this run, it is a repeat.
-    tail += RepeatBits(static_cast<std::uint32_t>(run_end - run_start));
-    return true;
-  });
-  if (best.cost != kUnreached) offers.push_back(best);
+      // Beyond this run, it is a repeat.
+      tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
+      return true;
+    });
+    // The walk read no byte below the gap before its last run, and that
+    // gap is at most kMaxGap + 1 bytes long plus the two it checks.
+    const std::size_t margin = kMaxGap + 3;
+    known.looked_down_to =
+        last_run_start >= margin + 2 ? static_cast<std::uint32_t>(last_run_start - margin - 2) : 0;
+  }
+  if (known.cost == kUnreached) return;
+  Arrival best;
+  best.cost = known.cost + gap_bits;
+  best.r0 = offset;
+  best.length = static_cast<std::uint32_t>(pos - known.start);
+  best.kind = known.kind;
+  best.from_slot = known.from_slot;
+  best.gap = kChainGap;
+  offers.push_back(best);
 }
 
 // Repeat chains whose offset the match finder never gives, because at every

@@ -82,7 +82,7 @@ class GapOffers {
 
   // CheapestOpening's answers for the starts near a run's end.
   struct KnownOpening {
-    std::uint32_t offset = 0;  // 0: an empty entry
+    std::uint32_t price_class = 0;  // what of the offset the prices depend on; 0: an empty entry
     std::uint32_t run_end = 0;
     std::uint32_t enumerated = 0;  // lengths 2..enumerated were tried
     Opening opening;
@@ -92,6 +92,26 @@ class GapOffers {
   static constexpr int kOpeningHashBits = 14;
   int opening_hash_bits_ = kOpeningHashBits;  // fewer for short segments
   std::vector<KnownOpening> openings_;  // cleared for each segment
+
+  // OfferRepeatChain's answers by the end of the chain's nearest run: the
+  // positions in and just after the gap behind that run walk the same chain,
+  // and their offers differ only by the bits of that gap. An answer holds
+  // for another walk from the same run end while the walk's lower bound
+  // stays where it was, or below where the walk looked.
+  struct KnownChain {
+    std::uint32_t offset = 0;  // 0: an empty entry
+    std::uint32_t run_end = 0;
+    std::uint32_t lowest = 0;        // the walk's lower bound
+    std::uint32_t looked_down_to = 0;  // no byte below this was read
+    std::uint32_t cost = kUnreached;   // the best chain's cost up to run_end's gap
+    std::uint32_t start = 0;           // where its opening match starts
+    ItemKind kind = ItemKind::kNormal;
+    std::uint8_t from_slot = 0;
+    std::uint8_t first_link = 0;
+  };
+  // 4 Ki entries (112 KiB): a run end is met again within a dozen positions.
+  static constexpr int kChainHashBits = 12;
+  std::vector<KnownChain> chains_;  // cleared for each segment
 
   // The gap index: per hash of the two bytes before the byte before a
   // position and the three from it on, the latest kGapIndexWays positions,

@@ -114,10 +114,12 @@ constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
 
 template <int kSlotCount>
 class OptimalParser {
+  static_assert(kSlotCount <= 32, "a slot's bit in a 32-bit mask");
+
  public:
   explicit OptimalParser(std::span<const std::uint8_t> data)
       : data_(data),
-        finder_(data, kNiceLength, kMaxSearchDepth),
+        finder_(data, kNiceLength, kMaxSearchDepth, kTreeOtherOffsets),
         matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets),
         one_byte_(data),
         gaps_(data, one_byte_) {}
@@ -182,7 +184,7 @@ class OptimalParser {
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                       std::size_t match_count, LongMatch& longest);
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
-  void CarryByOneByte(std::size_t pos, int single_back);
+  void CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless);
 
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
@@ -228,6 +230,9 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
   std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
   int best_slot[2] = {0, 0};
   const int slot_count = CountAt(pos);
+  // Bit s set for each arrival dearer than its R0 could ever win back: it
+  // goes no further (CarryByOneByte drops it too).
+  std::uint32_t hopeless = 0;
   for (int s = 0; s < slot_count; ++s) {
     const Arrival& source = slots[s];
     const bool lwm = source.last_was_match();
@@ -235,10 +240,13 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
       best_cost[lwm] = source.cost;
       best_slot[lwm] = s;
     }
+    if (source.cost > slots[0].cost + MostAnR0CanGain(source.r0)) {
+      hopeless |= 1u << s;
+      continue;
+    }
 
     // A repeat match (only after a literal or single byte).
     if (source.r0 == 0 || lwm || remaining < 2) continue;
-    if (source.cost > slots[0].cost + MostAnR0CanGain(source.r0)) continue;
     std::uint32_t length = ExtendMatch(here, here - source.r0, 0, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
     if (length < 2) continue;
@@ -293,7 +301,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     if (record) previous_length = length;
   }
 
-  CarryByOneByte(pos, single_back);
+  CarryByOneByte(pos, single_back, hopeless);
 }
 
 // At `pos`, inside the long match `longest` and not expanded: the rest of
@@ -329,8 +337,9 @@ void OptimalParser<kSlotCount>::FinishLongMatch(std::size_t pos, const LongMatch
 // is a match (LWM 1) and is in place by now, while these all have LWM 0, so
 // the two sorted lists merge without comparing states across them; within
 // ours, two arrivals with the same R0 become one state, the cheaper kept.
+// The arrivals whose bit is set in `hopeless` are left behind.
 template <int kSlotCount>
-void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back) {
+void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless) {
   const Arrival* const slots = SlotsAt(pos);
   Arrival* const target = SlotsAt(pos + 1);
   const int target_count = CountAt(pos + 1);
@@ -339,17 +348,19 @@ void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back)
 
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   int carried_count = 0;
-  std::uint64_t r0_seen = 0;  // one bit per hash of the R0 values so far
+  std::uint64_t r0_seen[4] = {};  // one bit per hash of the R0 values so far
   const int slot_count = CountAt(pos);
   for (int s = 0; s < slot_count; ++s) {
-    if (slots[s].cost > slots[0].cost + MostAnR0CanGain(slots[s].r0)) continue;
-    const std::uint64_t r0_bit = std::uint64_t{1} << ((slots[s].r0 * 0x9E3779B1u) >> 26);
-    if (r0_seen & r0_bit) {
+    if (hopeless >> s & 1) continue;
+    const std::uint32_t r0_hash = (slots[s].r0 * 0x9E3779B1u) >> 24;
+    const std::uint64_t r0_bit = std::uint64_t{1} << (r0_hash & 63);
+    std::uint64_t& r0_word = r0_seen[r0_hash >> 6];
+    if (r0_word & r0_bit) {
       bool seen = false;
       for (int t = 0; t < s && !seen; ++t) seen = slots[t].r0 == slots[s].r0;
       if (seen) continue;
     }
-    r0_seen |= r0_bit;
+    r0_word |= r0_bit;
     Arrival& next = carried[carried_count++];
     next.cost = slots[s].cost + bits;
     next.r0 = slots[s].r0;

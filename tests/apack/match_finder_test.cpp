@@ -56,9 +56,14 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
   return inputs;
 }
 
+// With every offset the search passes written out, and with only the first
+// few that are not records (the parse's way: then the search goes along the
+// runs of one byte without writing each step).
 TEST(MatchFinder, NearestOffsetForEveryLength) {
-  for (const auto& [what, data] : Inputs()) {
-    MatchFinder finder(data, kNice, kDepth);
+  for (const std::size_t max_others : {SIZE_MAX, std::size_t{4}})
+  for (const auto& [input, data] : Inputs()) {
+    const std::string what = input + (max_others == SIZE_MAX ? "" : ", few others");
+    MatchFinder finder(data, kNice, kDepth, max_others);
     std::vector<Match> matches(kDepth + kNice);
     int failures = 0;
     for (std::size_t pos = 0; pos < data.size(); ++pos) {
@@ -80,6 +85,7 @@ TEST(MatchFinder, NearestOffsetForEveryLength) {
         ASSERT_LE(matches[k].offset, pos);
         ASSERT_EQ(matches[k].length, LengthAt(data, pos, matches[k].offset, limit)) << what << " at " << pos;
         ASSERT_TRUE(k == 0 || matches[k].offset > matches[k - 1].offset) << what << " at " << pos;
+        ASSERT_TRUE(k < max_others || matches[k].length > found_longest) << what << " at " << pos;
         for (std::uint32_t l = found_longest + 1; l <= matches[k].length; ++l) found[l] = matches[k].offset;
         found_longest = std::max(found_longest, matches[k].length);
       }
