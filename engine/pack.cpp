@@ -77,16 +77,31 @@ std::optional<Bytes> CompressBlock(runner::Runner& runner, const Bytes& raw, con
     *why = "Cannot write the work file " + source + ": " + reason;
     return std::nullopt;
   }
-  const bool exited_cleanly = runner.RunApack(source, packed);
-  if (!exited_cleanly) *why = runner.failure();
-  // No stream the layouts hold is longer than a 24-bit length; a runaway
-  // compressor's output is refused before it is read into memory.
+  if (!runner.RunApack(source, packed)) {
+    *why = runner.failure();
+    return std::nullopt;
+  }
+  // A compressor that exits 0 may still have written nothing usable.
+  const std::string compressor = "The compressor " + runner.last_program();
   std::error_code error;
   const std::uintmax_t length = std::filesystem::file_size(PathFromUtf8(packed), error);
-  if (!exited_cleanly || error || length > static_cast<std::uintmax_t>(ines::kLargestStreamOrOffset)) {
+  if (error) {
+    *why = compressor + " exited with status 0 but wrote no packed file";
+    return std::nullopt;
+  }
+  if (length == 0) {
+    *why = compressor + " exited with status 0 but wrote an empty packed file";
+    return std::nullopt;
+  }
+  // No stream the layouts hold is longer than a 24-bit length; a runaway
+  // compressor's output is refused before it is read into memory.
+  if (length > static_cast<std::uintmax_t>(ines::kLargestStreamOrOffset)) {
+    *why = compressor + " wrote " + std::to_string(length) + " bytes, more than the " +
+           std::to_string(ines::kLargestStreamOrOffset) + " a packed stream can hold";
     return std::nullopt;
   }
   std::optional<Bytes> stream = ReadWholeFile(packed);
+  if (!stream || stream->empty()) *why = "Cannot read the packed work file " + packed;
   if (!stream || stream->empty()) return std::nullopt;
   return stream;
 }

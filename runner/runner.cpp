@@ -300,6 +300,7 @@ bool Runner::RunApack(const std::string& source, const std::string& packed) {
 
 int Runner::ShellandWait(const std::string& ExeFullPath, int TimeOutValue) {
   failure_.clear();
+  last_program_.clear();
   const auto words = SplitCommandLine(ExeFullPath);
   if (!words || words->empty()) {
     failure_ = "Unusable command line: " + ExeFullPath;
@@ -322,6 +323,7 @@ int Runner::ShellandWait(const std::string& ExeFullPath, int TimeOutValue) {
     if (program.empty()) failure_ = "No program " + (*words)[0] + " on PATH";
   }
   if (program.empty()) return -1;
+  last_program_ = program;
   const platform::WaitHooks hooks{
       .service_events = options_.service_events ? &options_.service_events : nullptr,
       .cancel = options_.cancel,

@@ -146,6 +146,9 @@ class Runner {
   // succeeded and after a cancelled one (the one who cancelled knows why).
   const std::string& failure() const { return failure_; }
 
+  // The program the last ShellandWait started, empty when it started none.
+  const std::string& last_program() const { return last_program_; }
+
   const RunnerOptions& options() const { return options_; }
 
  private:
@@ -154,6 +157,7 @@ class Runner {
   std::string work_dir_error_;
   std::string apack_;  // the program found for `apack`, once found
   std::string failure_;
+  std::string last_program_;
 };
 
 }  // namespace quillfold::runner

@@ -90,7 +90,9 @@ TEST_F(CompressorSlots, AFailedBankFailsThePackAndLeavesNothing) {
   const Result result = PackWith(MakeRom({.prg_count = 16}), false, 4, TestApackPath());
   EXPECT_EQ(result.size, 0);
   EXPECT_EQ(result.file, (Bytes{1, 2, 3}));
-  EXPECT_TRUE(result.lines.empty());
+  // The failed bank's reason, once, whatever the other banks did meanwhile.
+  EXPECT_EQ(result.lines, std::vector<std::string>{"The compressor " + TestApackPath() +
+                                                   " exited with status 0 but wrote no packed file"});
   EXPECT_EQ(Listing(temp_dir()), std::set<std::string>{"runs.log"});
 }
 

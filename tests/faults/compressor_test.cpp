@@ -128,13 +128,17 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
   const std::string kStatus3 = "The compressor {apack} exited with status 3";
   const std::string kSegv = "The compressor {apack} was ended by signal 11 (Segmentation fault)";
   const std::string kKilled = "The compressor {apack} was ended by signal 9 (Killed)";
+  const std::string kNoFile = "The compressor {apack} exited with status 0 but wrote no packed file";
+  const std::string kEmptyFile = "The compressor {apack} exited with status 0 but wrote an empty packed file";
+  const std::string kRunaway =
+      "The compressor {apack} wrote 67108864 bytes, more than the 16777215 a packed stream can hold";
   const std::string kNowhere =
       "No compressor: quillfold's apack was not found in {app}/bin/../libexec/quillfold, in {app}/bin or on PATH";
   const Case cases[] = {
-      {"writes nothing, on b's PRG", Provided::kFaultOnRun, "nothing", 3, 1, only_b},
-      {"writes nothing, on b's CHR", Provided::kFaultOnRun, "nothing", 4, 1, only_b},
-      {"writes an empty file, on b's PRG", Provided::kFaultOnRun, "empty", 3, 1, only_b},
-      {"writes an empty file, on b's CHR", Provided::kFaultOnRun, "empty", 4, 1, only_b},
+      {"writes nothing, on b's PRG", Provided::kFaultOnRun, "nothing", 3, 1, only_b, kNoFile},
+      {"writes nothing, on b's CHR", Provided::kFaultOnRun, "nothing", 4, 1, only_b, kNoFile},
+      {"writes an empty file, on b's PRG", Provided::kFaultOnRun, "empty", 3, 1, only_b, kEmptyFile},
+      {"writes an empty file, on b's CHR", Provided::kFaultOnRun, "empty", 4, 1, only_b, kEmptyFile},
       {"writes all but exits 3, on b's PRG", Provided::kFaultOnRun, "fail", 3, 1, only_b, kStatus3},
       {"writes all but exits 3, on b's CHR", Provided::kFaultOnRun, "fail", 4, 1, only_b, kStatus3},
       {"half written then SIGSEGV, on b's PRG", Provided::kFaultOnRun, "crash", 3, 1, only_b, kSegv},
@@ -145,10 +149,10 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
       {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}, kSegv},
       {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b,
        "The compressor {apack} exited with status 2"},
-      {"work folder removed during b's PRG", Provided::kFaultOnRun, "rmdir", 3, 1, only_b},
-      {"work folder removed during b's CHR", Provided::kFaultOnRun, "rmdir", 4, 1, only_b},
-      {"runaway: 64 MB for b's PRG", Provided::kFaultOnRun, "sparse:67108864", 3, 1, only_b},
-      {"runaway: 64 MB for b's CHR", Provided::kFaultOnRun, "sparse:67108864", 4, 1, only_b},
+      {"work folder removed during b's PRG", Provided::kFaultOnRun, "rmdir", 3, 1, only_b, kNoFile},
+      {"work folder removed during b's CHR", Provided::kFaultOnRun, "rmdir", 4, 1, only_b, kNoFile},
+      {"runaway: 64 MB for b's PRG", Provided::kFaultOnRun, "sparse:67108864", 3, 1, only_b, kRunaway},
+      {"runaway: 64 MB for b's CHR", Provided::kFaultOnRun, "sparse:67108864", 4, 1, only_b, kRunaway},
       {"crashes on every run, -j 2", Provided::kFaultOnRun, "crash", 0, 2, none, kSegv},
       {"--apack not executable", Provided::kNotExecutable, "copy", 0, 1, none,
        "The compressor {app}/path/apack could not be started: Permission denied"},
