@@ -132,8 +132,8 @@ void WriteLogLine(std::ostream& out, const std::string& msg) {
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] [--time-limit S] ROM...\n"
-         "       quillfold-cli --unpack PACKED...\n"
+  return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] [--time-limit S] ROM|FOLDER...\n"
+         "       quillfold-cli --unpack PACKED|FOLDER...\n"
          "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
          "A folder stands for every .nes file inside it and its subfolders.\n"
          "\n"
@@ -161,6 +161,7 @@ std::string UsageText() {
 
 Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {
   bool only_paths = false;
+  bool time_limit_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (only_paths || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -184,6 +185,7 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
         options->apack = arg.substr(8);
       }
     } else if (arg == "--time-limit" || arg.starts_with("--time-limit=")) {
+      time_limit_given = true;
       std::string value;
       if (arg == "--time-limit") {
         if (i + 1 == args.size()) {
@@ -239,7 +241,8 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
     // Unpacking runs no compressor and writes no packed ROM.
     for (const auto& [given, name] : {std::pair{options->trim, "--trim"}, std::pair{options->verify, "--verify"},
                                       std::pair{options->no_verify, "--no-verify"},
-                                      std::pair{!options->apack.empty(), "--apack"}}) {
+                                      std::pair{!options->apack.empty(), "--apack"},
+                                      std::pair{time_limit_given, "--time-limit"}}) {
       if (given) {
         *error = std::string(name) + " does not go with --unpack";
         return Parsed::kUsageError;

@@ -204,6 +204,9 @@ TEST(UnpackOptions, PackOnlyOptionsAreAUsageError) {
       {"--verify", "--unpack", "a.nes"},
       {"--unpack", "--apack", "/bin/apack", "a.nes"},
       {"--apack=/bin/apack", "--unpack", "a.nes"},
+      {"--unpack", "--no-verify", "a.nes"},
+      {"--unpack", "--time-limit", "0", "a.nes"},
+      {"--time-limit=5", "--unpack", "a.nes"},
   };
   for (const auto& args : pack_only) {
     cli::Options options;
