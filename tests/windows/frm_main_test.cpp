@@ -356,14 +356,20 @@ TEST_F(FrmMainTest, ClosingDuringABatchEndsTheCompressorAndTheBatch) {
 
 
 // The processes this one has started that still run.
-std::vector<DWORD> ChildProcesses() {
+// Processes this one started that run `program` (its file name): the
+// console host the system may start beside a console program is no
+// compressor.
+std::vector<DWORD> ChildProcesses(const std::string& program) {
   std::vector<DWORD> children;
+  const std::wstring name = fs::path(program).filename().wstring();
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return children;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId()) children.push_back(entry.th32ProcessID);
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, name.c_str()) == 0) {
+      children.push_back(entry.th32ProcessID);
+    }
   }
   CloseHandle(snapshot);
   return children;
@@ -575,14 +581,14 @@ TEST_P(EndSessionTest, EndsTheCompressorsAndRemovesTheWorkFolderBeforeAnswering)
   bool temp_empty_after = false;
   Ticker ticker([&] {
     if (ended) return;
-    const std::vector<DWORD> children = ChildProcesses();
+    const std::vector<DWORD> children = ChildProcesses(wintest::WideApackExe());
     if (children.size() < static_cast<std::size_t>(jobs)) return;
     ended = true;
     running_before = children.size();
     SendMessageW(form_->frmMain(), WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF));
     SendMessageW(form_->frmMain(), WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
     // What Windows would find once the message has been answered.
-    running_after = ChildProcesses();
+    running_after = ChildProcesses(wintest::WideApackExe());
     temp_empty_after = fs::is_empty(temp.path());
     // Should the session end have done nothing, this ends the batch.
     PostMessageW(form_->frmMain(), WM_CLOSE, 0, 0);
