@@ -26,7 +26,10 @@ debs=(build/quillfold_*.deb)
 echo "${debs[0]}"
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-QUILLFOLD_BUILD_DIR=build-sanitize scripts/build.sh -DQUILLFOLD_SANITIZE=ON -DQUILLFOLD_BENCH=OFF
+# -O1 with line tables: what the sanitizers need for useful reports, and
+# about half the build time of -O2 with full debug information on two cores.
+QUILLFOLD_BUILD_DIR=build-sanitize scripts/build.sh -DQUILLFOLD_SANITIZE=ON -DQUILLFOLD_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600
 
