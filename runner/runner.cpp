@@ -201,7 +201,20 @@ bool IsTagOfEndedRun(std::string_view tagged) {
   return platform::ProcessHasEnded(tag);
 }
 
+// True the first time this process asks for `folder`: what killed runs left
+// in a folder is looked for once per process, not once per pack or bank.
+bool FirstSweepOf(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;
+  std::error_code ignored;
+  const fs::path key = fs::absolute(folder, ignored);
+  const std::lock_guard lock(mutex);
+  return swept.insert(key).second;
+}
+
 void RemoveLeftoverWorkDirs(const std::string& parent) {
+  // Every runner of a batch, and each bank's runner, makes its folder here.
+  if (!FirstSweepOf(fileio::PathFromUtf8(parent))) return;
   std::error_code error;
   for (fs::directory_iterator entries(fileio::PathFromUtf8(parent), error), end; !error && entries != end;
        entries.increment(error)) {
@@ -225,16 +238,8 @@ std::string PartialFileSuffix() {
 
 void RemoveEndedRunsPartialFiles(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  // A folder is looked through once per process: a batch of thousands of
-  // ROMs in one folder must not list it once per ROM.
-  {
-    static std::mutex mutex;
-    static std::set<fs::path> swept;
-    std::error_code ignored;
-    const fs::path key = fs::absolute(folder, ignored);
-    const std::lock_guard lock(mutex);
-    if (!swept.insert(key).second) return;
-  }
+  // A batch of thousands of ROMs in one folder must not list it once per ROM.
+  if (!FirstSweepOf(folder)) return;
   std::error_code error;
   for (fs::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
     const std::string name = fileio::Utf8Text(entries->path().filename());
