@@ -141,19 +141,29 @@ class OptimalParser {
   // How many of the slots at `pos` hold an arrival (they come first).
   std::uint8_t& CountAt(std::size_t pos) { return counts_[pos - segment_start_]; }
 
-  // Keeps `offer` at `pos` if it is among the kSlotCount cheapest there and
-  // no arrival with the same state is as cheap.
   // A match of kNiceLength or more: where it ends, and its offset.
   struct LongMatch {
     std::size_t end = 0;
     std::uint32_t offset = 0;
   };
 
+  // Keeps `offer` at `pos` if it is among the kSlotCount cheapest there and
+  // no arrival with the same state is as cheap.
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
     std::uint8_t& count = CountAt(pos);
-    if (count == kSlotCount && offer.cost > slots[kSlotCount - 1].cost) return;
-    if (count > 0 && offer.cost > slots[0].cost + MostAnR0CanGain(offer.r0)) return;
+    if (MayKeep(slots, count, offer.cost, MostAnR0CanGain(offer.r0))) Place(slots, count, offer);
+  }
+
+  // Offer's first checks, with the most the offer's R0 can gain: false when
+  // the slots are full of cheaper arrivals or the cheapest is cheaper by more.
+  static bool MayKeep(const Arrival* slots, int count, std::uint32_t cost, std::uint32_t gain) {
+    if (count == kSlotCount && cost > slots[kSlotCount - 1].cost) return false;
+    return count == 0 || cost <= slots[0].cost + gain;
+  }
+
+  // The rest of Offer, once MayKeep has let `offer` through.
+  static void Place(Arrival* slots, std::uint8_t& count, const Arrival& offer) {
     const bool lwm = offer.last_was_match();
     // The entry to overwrite: the same state, else the first free one, else the dearest.
     int drop = 0;
@@ -177,6 +187,33 @@ class OptimalParser {
       --at;
     }
     slots[at] = offer;
+  }
+
+  // Offers the match item of each length that for_lengths(first, last)
+  // gives, from slot `from_slot` at `pos`, for `base` plus
+  // `length_bits(length)` bits. Its state is the same at every length, so
+  // Offer's first checks need its R0's gain only once.
+  template <typename LengthBits>
+  [[gnu::always_inline]] void OfferLengths(std::size_t pos, std::uint32_t first, std::uint32_t last,
+                                           std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
+                                           LengthBits&& length_bits) {
+    const std::uint32_t gain = MostAnR0CanGain(r0);
+    auto offer = [&](std::uint32_t length) __attribute__((always_inline)) {
+      const std::uint32_t cost = base + length_bits(length);
+      Arrival* const slots = SlotsAt(pos + length);
+      std::uint8_t& count = CountAt(pos + length);
+      if (!MayKeep(slots, count, cost, gain)) return;
+      Arrival arrival;
+      arrival.cost = cost;
+      arrival.r0 = r0;
+      arrival.length = length;
+      arrival.kind = kind;
+      arrival.from_slot = static_cast<std::uint8_t>(from_slot);
+      Place(slots, count, arrival);
+    };
+    const std::uint32_t enumerated_end = std::min(last, kEnumeratedLength);
+    for (std::uint32_t length = first; length <= enumerated_end; ++length) offer(length);
+    if (last > enumerated_end && last >= first) offer(last);
   }
 
   Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
@@ -218,12 +255,8 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     arrival.from_slot = static_cast<std::uint8_t>(from_slot);
     Offer(pos + length, arrival);
   };
-  // Lengths [first, last] of one offset: each up to kEnumeratedLength, then only the last.
-  auto for_lengths = [](std::uint32_t first, std::uint32_t last, auto&& offer) {
-    const std::uint32_t enumerated_end = std::min(last, kEnumeratedLength);
-    for (std::uint32_t length = first; length <= enumerated_end; ++length) offer(length);
-    if (last > enumerated_end && last >= first) offer(last);
-  };
+  // for_lengths(first, last): lengths [first, last] of one offset, each up
+  // to kEnumeratedLength, then only the last (OfferLengths).
 
   const int single_back = one_byte_.single_back[pos];
 
@@ -250,9 +283,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     std::uint32_t length = ExtendMatch(here, here - source.r0, 0, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
     if (length < 2) continue;
-    for_lengths(2, length, [&](std::uint32_t repeat_length) {
-      offer_match(source.cost + RepeatBits(repeat_length), source.r0, repeat_length, ItemKind::kRepeat, s);
-    });
+    OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost, RepeatBits);
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
 
@@ -292,11 +323,10 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
         best_cost[1] == kUnreached ? kUnreached : best_cost[1] + OffsetBits(offset, true);
     const std::uint32_t base = std::min(after_literal, after_match);
     const int normal_from_slot = after_literal <= after_match ? best_slot[0] : best_slot[1];
-    for_lengths(std::max(first_length, format::NormalMinLength(offset)), length,
-                [&](std::uint32_t normal_length) {
-                  offer_match(base + format::GammaBits(normal_length - format::NormalLengthBias(offset)),
-                              offset, normal_length, ItemKind::kNormal, normal_from_slot);
-                });
+    const std::uint32_t bias = format::NormalLengthBias(offset);
+    OfferLengths(pos, std::max(first_length, format::NormalMinLength(offset)), length, offset, ItemKind::kNormal,
+                 normal_from_slot, base,
+                 [bias](std::uint32_t normal_length) { return format::GammaBits(normal_length - bias); });
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, offset};
     if (record) previous_length = length;
   }
