@@ -112,6 +112,22 @@ constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
   return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
 }
 
+// A repeat match without its length: the item bits and the marker.
+constexpr std::uint32_t kRepeatMarkerBits = RepeatBits(2) - format::GammaBits(2);
+static_assert(RepeatBits(1000) == kRepeatMarkerBits + format::GammaBits(1000));
+
+// format::GammaBits, from a table for the lengths that are each offered.
+constexpr auto kSmallGammaBits = [] {
+  std::array<std::uint8_t, 2 * kEnumeratedLength> bits{};
+  for (std::uint32_t value = 2; value < bits.size(); ++value) {
+    bits[value] = static_cast<std::uint8_t>(format::GammaBits(value));
+  }
+  return bits;
+}();
+inline std::uint32_t LengthBits(std::uint32_t value) {
+  return value < kSmallGammaBits.size() ? kSmallGammaBits[value] : format::GammaBits(value);
+}
+
 template <int kSlotCount>
 class OptimalParser {
   static_assert(kSlotCount <= 32, "a slot's bit in a 32-bit mask");
@@ -190,16 +206,15 @@ class OptimalParser {
   }
 
   // Offers the match item of each length that for_lengths(first, last)
-  // gives, from slot `from_slot` at `pos`, for `base` plus
-  // `length_bits(length)` bits. Its state is the same at every length, so
-  // Offer's first checks need its R0's gain only once.
-  template <typename LengthBits>
+  // gives, from slot `from_slot` at `pos`, for `base` plus the gamma number
+  // of length - `bias`. Its state is the same at every length, so Offer's
+  // first checks need its R0's gain only once.
   [[gnu::always_inline]] void OfferLengths(std::size_t pos, std::uint32_t first, std::uint32_t last,
                                            std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
-                                           LengthBits&& length_bits) {
+                                           std::uint32_t bias) {
     const std::uint32_t gain = MostAnR0CanGain(r0);
     auto offer = [&](std::uint32_t length) __attribute__((always_inline)) {
-      const std::uint32_t cost = base + length_bits(length);
+      const std::uint32_t cost = base + LengthBits(length - bias);
       Arrival* const slots = SlotsAt(pos + length);
       std::uint8_t& count = CountAt(pos + length);
       if (!MayKeep(slots, count, cost, gain)) return;
@@ -283,7 +298,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     std::uint32_t length = ExtendMatch(here, here - source.r0, 0, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
     if (length < 2) continue;
-    OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost, RepeatBits);
+    OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
 
@@ -323,10 +338,8 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
         best_cost[1] == kUnreached ? kUnreached : best_cost[1] + OffsetBits(offset, true);
     const std::uint32_t base = std::min(after_literal, after_match);
     const int normal_from_slot = after_literal <= after_match ? best_slot[0] : best_slot[1];
-    const std::uint32_t bias = format::NormalLengthBias(offset);
     OfferLengths(pos, std::max(first_length, format::NormalMinLength(offset)), length, offset, ItemKind::kNormal,
-                 normal_from_slot, base,
-                 [bias](std::uint32_t normal_length) { return format::GammaBits(normal_length - bias); });
+                 normal_from_slot, base, format::NormalLengthBias(offset));
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, offset};
     if (record) previous_length = length;
   }
