@@ -250,6 +250,17 @@ class OptimalParser {
   // CarryByOneByte's arrivals before they merge (a member: constructing
   // kSlotCount arrivals at every position would cost more than the merge).
   std::array<Arrival, static_cast<std::size_t>(kSlotCount)> carried_scratch_;
+  // The R0 values CarryByOneByte has carried at this position, by hash
+  // (open addressing): an entry counts only with this position's stamp, so
+  // nothing is cleared. Twice kSlotCount entries or more: probes stay short.
+  static constexpr int kCarriedR0Bits = 6;
+  static_assert(std::size_t{1} << kCarriedR0Bits >= 2 * kSlotCount);
+  struct CarriedR0 {
+    std::uint32_t r0 = 0;
+    std::uint32_t stamp = 0;
+  };
+  std::array<CarriedR0, std::size_t{1} << kCarriedR0Bits> carried_r0_{};
+  std::uint32_t carried_r0_stamp_ = 0;
 };
 
 template <int kSlotCount>
@@ -391,19 +402,17 @@ void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back,
 
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   int carried_count = 0;
-  std::uint64_t r0_seen[4] = {};  // one bit per hash of the R0 values so far
+  // A hopeless arrival's R0 has no cheaper arrival that goes on, so the
+  // R0 values carried so far are all an arrival needs to be told apart by.
+  const std::uint32_t stamp = ++carried_r0_stamp_;
   const int slot_count = CountAt(pos);
   for (int s = 0; s < slot_count; ++s) {
     if (hopeless >> s & 1) continue;
-    const std::uint32_t r0_hash = (slots[s].r0 * 0x9E3779B1u) >> 24;
-    const std::uint64_t r0_bit = std::uint64_t{1} << (r0_hash & 63);
-    std::uint64_t& r0_word = r0_seen[r0_hash >> 6];
-    if (r0_word & r0_bit) {
-      bool seen = false;
-      for (int t = 0; t < s && !seen; ++t) seen = slots[t].r0 == slots[s].r0;
-      if (seen) continue;
-    }
-    r0_word |= r0_bit;
+    const std::uint32_t r0 = slots[s].r0;
+    std::size_t at = (r0 * 0x9E3779B1u) >> (32 - kCarriedR0Bits);
+    while (carried_r0_[at].stamp == stamp && carried_r0_[at].r0 != r0) at = (at + 1) % carried_r0_.size();
+    if (carried_r0_[at].stamp == stamp) continue;  // a cheaper arrival with this R0 is carried
+    carried_r0_[at] = {r0, stamp};
     Arrival& next = carried[carried_count++];
     next.cost = slots[s].cost + bits;
     next.r0 = slots[s].r0;
