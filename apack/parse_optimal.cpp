@@ -107,10 +107,24 @@ constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 // until a longer one comes, so there is no bound, and only the slot limit
 // drops such an arrival.
 constexpr std::uint32_t kUnboundedGain = std::uint32_t{1} << 30;
-constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
+constexpr std::uint32_t MostAnR0CanGainByFormula(std::uint32_t r0) {
   if (r0 >= format::kMiddleOffset) return kUnboundedGain;
   return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
 }
+// The same by offset class: below kMiddleOffset the high part of an offset
+// is 0 (a gamma number of 2 bits) or 1 to 4 (4 bits).
+constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
+  constexpr std::uint32_t kNearGain = MostAnR0CanGainByFormula(1);
+  constexpr std::uint32_t kMiddleGain = MostAnR0CanGainByFormula(format::kMiddleOffset - 1);
+  if (r0 >= format::kMiddleOffset) return kUnboundedGain;
+  return r0 == 0 ? 2 : r0 < 256 ? kNearGain : kMiddleGain;
+}
+static_assert([] {
+  for (std::uint32_t r0 = 0; r0 <= format::kMiddleOffset; ++r0) {
+    if (MostAnR0CanGain(r0) != MostAnR0CanGainByFormula(r0)) return false;
+  }
+  return true;
+}());
 
 // A repeat match without its length: the item bits and the marker.
 constexpr std::uint32_t kRepeatMarkerBits = RepeatBits(2) - format::GammaBits(2);
