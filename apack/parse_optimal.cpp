@@ -130,7 +130,8 @@ static_assert([] {
 constexpr std::uint32_t kRepeatMarkerBits = RepeatBits(2) - format::GammaBits(2);
 static_assert(RepeatBits(1000) == kRepeatMarkerBits + format::GammaBits(1000));
 
-// format::GammaBits, from a table for the lengths that are each offered.
+// format::GammaBits, from a table for the lengths that are each offered
+// and the high parts of offsets up to 16 KiB.
 constexpr auto kSmallGammaBits = [] {
   std::array<std::uint8_t, 2 * kEnumeratedLength> bits{};
   for (std::uint32_t value = 2; value < bits.size(); ++value) {
@@ -138,9 +139,21 @@ constexpr auto kSmallGammaBits = [] {
   }
   return bits;
 }();
-inline std::uint32_t LengthBits(std::uint32_t value) {
+constexpr std::uint32_t TableGammaBits(std::uint32_t value) {
   return value < kSmallGammaBits.size() ? kSmallGammaBits[value] : format::GammaBits(value);
 }
+// OffsetBits, its gamma number from the table.
+constexpr std::uint32_t TableOffsetBits(std::uint32_t offset, bool last_was_match) {
+  return OffsetBits(0, last_was_match) - format::GammaBits(last_was_match ? 2u : 3u) +
+         TableGammaBits((offset >> 8) + (last_was_match ? 2u : 3u));
+}
+static_assert([] {
+  for (std::uint32_t offset = 1; offset < (std::uint32_t{1} << 24); offset += offset / 7 + 1) {
+    if (TableOffsetBits(offset, false) != OffsetBits(offset, false)) return false;
+    if (TableOffsetBits(offset, true) != OffsetBits(offset, true)) return false;
+  }
+  return true;
+}());
 
 template <int kSlotCount>
 class OptimalParser {
@@ -228,7 +241,7 @@ class OptimalParser {
                                            std::uint32_t bias) {
     const std::uint32_t gain = MostAnR0CanGain(r0);
     auto offer = [&](std::uint32_t length) __attribute__((always_inline)) {
-      const std::uint32_t cost = base + LengthBits(length - bias);
+      const std::uint32_t cost = base + TableGammaBits(length - bias);
       Arrival* const slots = SlotsAt(pos + length);
       std::uint8_t& count = CountAt(pos + length);
       if (!MayKeep(slots, count, cost, gain)) return;
@@ -358,9 +371,9 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     }
     // The cheaper of the two LWM starts for this offset.
     const std::uint32_t after_literal =
-        best_cost[0] == kUnreached ? kUnreached : best_cost[0] + OffsetBits(offset, false);
+        best_cost[0] == kUnreached ? kUnreached : best_cost[0] + TableOffsetBits(offset, false);
     const std::uint32_t after_match =
-        best_cost[1] == kUnreached ? kUnreached : best_cost[1] + OffsetBits(offset, true);
+        best_cost[1] == kUnreached ? kUnreached : best_cost[1] + TableOffsetBits(offset, true);
     const std::uint32_t base = std::min(after_literal, after_match);
     const int normal_from_slot = after_literal <= after_match ? best_slot[0] : best_slot[1];
     OfferLengths(pos, std::max(first_length, format::NormalMinLength(offset)), length, offset, ItemKind::kNormal,
