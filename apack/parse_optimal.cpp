@@ -333,7 +333,9 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
 
     // A repeat match (only after a literal or single byte).
     if (source.r0 == 0 || lwm || remaining < 2) continue;
-    std::uint32_t length = ExtendMatch(here, here - source.r0, 0, probe_limit);
+    // Most R0s do not repeat here: two bytes tell (a repeat has 2 or more).
+    if (here[0] != here[0 - std::ptrdiff_t{source.r0}] || here[1] != here[1 - std::ptrdiff_t{source.r0}]) continue;
+    std::uint32_t length = ExtendMatch(here, here - source.r0, 2, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
     if (length < 2) continue;
     OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
