@@ -57,5 +57,9 @@ std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<c
 // Parses data[1..] (data[0] is the leading literal) into the items that
 // cost the fewest bits, as far as the search finds (parse_optimal.cpp).
 std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data);
+// ParseOptimal, checking at every position it expands that the arrivals
+// kept there are cheapest first and differ in state (R0 and LWM); throws
+// std::logic_error where they do not. The same items (for the tests).
+std::vector<Item> ParseOptimalChecked(std::span<const std::uint8_t> data);
 
 }  // namespace apack

@@ -42,6 +42,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <stdexcept>
+#include <string>
 
 #include "apack/items.h"
 #include "apack/large_buffer.h"
@@ -160,8 +162,9 @@ class OptimalParser {
   static_assert(kSlotCount <= 32, "a slot's bit in a 32-bit mask");
 
  public:
-  explicit OptimalParser(std::span<const std::uint8_t> data)
-      : data_(data),
+  explicit OptimalParser(std::span<const std::uint8_t> data, bool check_slots = false)
+      : check_slots_(check_slots),
+        data_(data),
         finder_(data, kNiceLength, kMaxSearchDepth, kTreeOtherOffsets),
         matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets),
         one_byte_(data),
@@ -264,7 +267,10 @@ class OptimalParser {
                       std::size_t match_count, LongMatch& longest);
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
   void CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless);
+  void CheckSlots(std::size_t pos);
 
+  // Whether ExpandPosition checks the arrivals it expands (CheckSlots).
+  const bool check_slots_;
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
   std::vector<Match> matches_;
@@ -293,6 +299,7 @@ class OptimalParser {
 template <int kSlotCount>
 void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                                                std::size_t match_count, LongMatch& longest) {
+  if (check_slots_) CheckSlots(pos);
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
   const auto remaining = static_cast<std::uint32_t>(end - pos);
@@ -544,11 +551,38 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
   return last;
 }
 
+// What Offer and CarryByOneByte keep at every position, and the parse rests
+// on: at most kSlotCount arrivals, cheapest first, no two with one state.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::CheckSlots(std::size_t pos) {
+  const Arrival* const slots = SlotsAt(pos);
+  const int count = CountAt(pos);
+  auto fail = [pos](const char* what) {
+    throw std::logic_error("the arrivals at " + std::to_string(pos) + " " + what);
+  };
+  if (count > kSlotCount) fail("overflow their slots");
+  for (int s = 1; s < count; ++s) {
+    if (slots[s].cost < slots[s - 1].cost) fail("are not cheapest first");
+  }
+  for (int s = 0; s < count; ++s) {
+    for (int t = 0; t < s; ++t) {
+      if (slots[t].r0 == slots[s].r0 && slots[t].last_was_match() == slots[s].last_was_match()) {
+        fail("hold one state twice");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data) {
   if (data.size() <= kSmallInput) return OptimalParser<kSmallInputSlots>(data).Run();
   return OptimalParser<kLargeInputSlots>(data).Run();
+}
+
+std::vector<Item> ParseOptimalChecked(std::span<const std::uint8_t> data) {
+  if (data.size() <= kSmallInput) return OptimalParser<kSmallInputSlots>(data, true).Run();
+  return OptimalParser<kLargeInputSlots>(data, true).Run();
 }
 
 }  // namespace apack
