@@ -58,8 +58,10 @@ std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<c
 // cost the fewest bits, as far as the search finds (parse_optimal.cpp).
 std::vector<Item> ParseOptimal(std::span<const std::uint8_t> data);
 // ParseOptimal, checking at every position it expands that the arrivals
-// kept there are cheapest first and differ in state (R0 and LWM); throws
-// std::logic_error where they do not. The same items (for the tests).
+// kept there are cheapest first and differ in state (R0 and LWM), and that
+// each offer the search leaves out as one that could change nothing would
+// indeed be turned away, then making it all the same; throws
+// std::logic_error where a check fails. The same items (for the tests).
 std::vector<Item> ParseOptimalChecked(std::span<const std::uint8_t> data);
 
 }  // namespace apack

@@ -268,6 +268,9 @@ class OptimalParser {
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
   void CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless);
   void CheckSlots(std::size_t pos);
+  std::uint32_t CoveredRepeatLengths(std::size_t pos, const Arrival& source);
+  void CheckCoveredRepeats(std::size_t pos, const Arrival& source, int slot, std::uint32_t length,
+                           std::uint32_t covered);
 
   // Whether ExpandPosition checks the arrivals it expands (CheckSlots).
   const bool check_slots_;
@@ -345,7 +348,18 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     std::uint32_t length = ExtendMatch(here, here - source.r0, 2, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
     if (length < 2) continue;
-    OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
+    // Lengths up to `covered`, and the full one, an earlier start has offered for fewer bits.
+    std::uint32_t covered = CoveredRepeatLengths(pos, source);
+    if (check_slots_) {
+      CheckCoveredRepeats(pos, source, s, length, covered);
+      covered = 0;  // and every offer made, for the parse to compare with
+    }
+    if (covered == 0) {
+      OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
+    } else {
+      OfferLengths(pos, covered + 1, length <= kEnumeratedLength ? length - 1 : kEnumeratedLength, source.r0,
+                   ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
+    }
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
 
@@ -392,6 +406,42 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
   }
 
   CarryByOneByte(pos, single_back, hopeless);
+}
+
+// Most repeats from `source` at `pos` land where a longer repeat at the same
+// offset from an arrival `back` bytes before, with the same R0 and LWM 0,
+// has landed already: when `source` is a literal or single byte over a byte
+// that repeat could copy too, after that arrival itself (back 1) or after a
+// short repeat from it. That one offered every length it enumerates, and
+// its repeat runs `back` bytes further than the one from here; where it
+// costs fewer bits at each length both reach, the lengths from here up to
+// kEnumeratedLength - back, and the full one, can be left out: the earlier
+// offer keeps the state at its target at most that dear, or the target full
+// of cheaper arrivals, or its cheapest cheaper by more than any R0 can gain,
+// and each of these turns the dearer offer away. Returns that length, or 0.
+template <int kSlotCount>
+std::uint32_t OptimalParser<kSlotCount>::CoveredRepeatLengths(std::size_t pos, const Arrival& source) {
+  // Carried from pos - 1 (so pos - 1 was expanded), over a byte the repeat could copy.
+  if (pos == segment_start_ || source.gap != 0 || source.length != 1 ||
+      (source.kind != ItemKind::kLiteral && source.kind != ItemKind::kSingle) ||
+      data_[pos - 1] != data_[pos - 1 - source.r0]) {
+    return 0;
+  }
+  const Arrival& before = SlotsAt(pos - 1)[source.from_slot];  // carried on, so not hopeless
+  std::uint32_t back = 1;
+  std::uint32_t start_cost = before.cost;
+  if (before.last_was_match()) {
+    // A repeat from ExpandPosition (FinishLongMatch's are longer) that ended on that byte.
+    if (before.kind != ItemKind::kRepeat || before.gap != 0 || before.length + 1 >= kEnumeratedLength ||
+        pos - 1 - before.length < segment_start_) {
+      return 0;
+    }
+    back = before.length + 1;
+    start_cost = SlotsAt(pos - 1 - before.length)[before.from_slot].cost;
+  }
+  // A gamma number of back + n costs at most 2 * bit_width(back) bits more than one of n.
+  if (source.cost <= start_cost + 2 * static_cast<std::uint32_t>(std::bit_width(back))) return 0;
+  return kEnumeratedLength - back;
 }
 
 // At `pos`, inside the long match `longest` and not expanded: the rest of
@@ -571,6 +621,29 @@ void OptimalParser<kSlotCount>::CheckSlots(std::size_t pos) {
       }
     }
   }
+}
+
+// That each repeat CoveredRepeatLengths leaves out would be turned away by
+// Offer if it were made now.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::CheckCoveredRepeats(std::size_t pos, const Arrival& source, int slot,
+                                                    std::uint32_t length, std::uint32_t covered) {
+  if (covered == 0) return;
+  auto check = [&](std::uint32_t repeat_length) {
+    const std::uint32_t cost = source.cost + RepeatBits(repeat_length);
+    const Arrival* const slots = SlotsAt(pos + repeat_length);
+    const int count = CountAt(pos + repeat_length);
+    if (!MayKeep(slots, count, cost, MostAnR0CanGain(source.r0))) return;
+    for (int s = 0; s < count; ++s) {
+      if (slots[s].r0 == source.r0 && slots[s].last_was_match() && slots[s].cost <= cost) return;
+    }
+    throw std::logic_error("the repeat of " + std::to_string(repeat_length) + " from slot " + std::to_string(slot) +
+                           " at " + std::to_string(pos) + " was left out but would be kept");
+  };
+  for (std::uint32_t repeat_length = 2; repeat_length <= std::min(covered, length); ++repeat_length) {
+    check(repeat_length);
+  }
+  check(length);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The arrival table the optimal parse keeps per position: at most a slot's
 // worth of arrivals, cheapest first, no two with one decoder state (R0 and
-// LWM). A fault in how arrivals are kept or carried on (a state kept twice
-// takes the slot of another) changes the parse without making it wrong, so
+// LWM); and the offers the search leaves out as unable to change it. A fault
+// in either (a state kept twice takes the slot of another; an offer left out
+// that would have been kept) changes the parse without making it wrong, so
 // the round trips cannot see it, and the exhaustive oracle's inputs are too
 // short to fill the slots. Here ParseOptimalChecked checks the table at every
-// position it expands, on blocks whose positions hold many arrivals.
+// position it expands and each offer left out, and makes every offer, on
+// blocks whose positions hold many arrivals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,12 +63,12 @@ std::vector<Shape> Shapes() {
   return shapes;
 }
 
-TEST(ParseSlots, EveryExpandedPositionKeepsDistinctStatesCheapestFirst) {
+TEST(ParseSlots, DistinctStatesCheapestFirstAndNoOfferLeftOutThatWouldBeKept) {
   for (const Shape& shape : Shapes()) {
     SCOPED_TRACE(shape.name);
     std::vector<Item> checked;
     ASSERT_NO_THROW(checked = ParseOptimalChecked(shape.data));
-    // The check looks on and changes nothing.
+    // Making the offers left out changes nothing.
     const std::vector<Item> items = ParseOptimal(shape.data);
     ASSERT_EQ(checked.size(), items.size());
     EXPECT_TRUE(std::equal(checked.begin(), checked.end(), items.begin(), [](const Item& a, const Item& b) {
