@@ -344,10 +344,10 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     // A repeat match (only after a literal or single byte).
     if (source.r0 == 0 || lwm || remaining < 2) continue;
     // Most R0s do not repeat here: two bytes tell (a repeat has 2 or more).
-    if (here[0] != here[0 - std::ptrdiff_t{source.r0}] || here[1] != here[1 - std::ptrdiff_t{source.r0}]) continue;
-    std::uint32_t length = ExtendMatch(here, here - source.r0, 2, probe_limit);
-    if (length == kNiceLength) length = ExtendMatch(here, here - source.r0, length, remaining);
-    if (length < 2) continue;
+    const std::uint8_t* const copied = here - source.r0;
+    if (here[0] != copied[0] || here[1] != copied[1]) continue;
+    std::uint32_t length = ExtendMatch(here, copied, 2, probe_limit);
+    if (length == kNiceLength) length = ExtendMatch(here, copied, length, remaining);
     // Lengths up to `covered`, and the full one, an earlier start has offered for fewer bits.
     std::uint32_t covered = CoveredRepeatLengths(pos, source);
     if (check_slots_) {
