@@ -477,6 +477,14 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
   LongMatch covered;
   // The overlap's answers are kept for the next segment.
   const std::size_t keep_from = parse_end < data_.size() ? end : data_.size();
+  // Within kNiceLength of a parse end every match is cut short of
+  // kNiceLength, so no long match covers the positions after it and every
+  // position of a long run is expanded; FindLonger there would count each
+  // farther match to the data's end for a length cut anyway. No item that
+  // ends in an overlap's last stretch is kept (the next segment parses it
+  // again), so the farther offsets are not looked for there; at the data's
+  // end they are.
+  const std::size_t longer_until = parse_end < data_.size() ? parse_end - kNiceLength : SIZE_MAX;
   for (std::size_t pos = start; pos < parse_end; ++pos) {
     const bool indexed = pos < indexed_end_;
     std::size_t tree_count = FindMatches(pos, keep_from);
@@ -488,7 +496,7 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
     }
     // The search stops at the first match of kNiceLength; farther ones may
     // run on much further (a bank that repeats an older one, not the last).
-    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength) {
+    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength && pos < longer_until) {
       tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
     }
     const std::size_t match_count =
