@@ -480,10 +480,9 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
   // Within kNiceLength of a parse end every match is cut short of
   // kNiceLength, so no long match covers the positions after it and every
   // position of a long run is expanded; FindLonger there would count each
-  // farther match to the data's end for a length cut anyway. No item that
-  // ends in an overlap's last stretch is kept (the next segment parses it
-  // again), so the farther offsets are not looked for there; at the data's
-  // end they are.
+  // farther match to the data's end for a length cut anyway. An overlap's
+  // positions are parsed again by the next segment, so at its end the
+  // farther offsets are not looked for; at the data's end they are.
   const std::size_t longer_until = parse_end < data_.size() ? parse_end - kNiceLength : SIZE_MAX;
   for (std::size_t pos = start; pos < parse_end; ++pos) {
     const bool indexed = pos < indexed_end_;
