@@ -92,7 +92,7 @@ constexpr std::size_t kExpandedAfterLong = 4;
 // elsewhere) often beats ending the long match there.
 constexpr std::size_t kExpandedBeforeEnd = 64;
 // Positions parsed at once: the arrivals of a segment take kSlotCount * 16
-// bytes per position (26 MiB with the small inputs' slots and the overlap);
+// bytes per position (25.5 MiB with the small inputs' slots and the overlap);
 // matches still reach back across segments.
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
 // A segment is parsed this many positions past its end, and of the parse
@@ -105,8 +105,8 @@ constexpr std::size_t kSegmentOverlap = std::size_t{1} << 12;
 // The match finder's answers for the overlap's positions are kept for the
 // next segment, which parses them again (each position is added to the
 // finder once): at most this many matches, 64 per position on average, about
-// 2 MiB. Beyond it (only on data whose searches pass hundreds of
-// matches at every position) the next segment sees no tree matches there.
+// 2 MiB (the benchmark's blocks and runs, periods and Fibonacci words keep
+// 2-26 per position). Beyond it the next segment sees no tree matches there.
 constexpr std::size_t kReplayedMatches = kSegmentOverlap * 64;
 
 // The most an arrival with this R0 can still gain, over the whole rest of the
@@ -434,6 +434,7 @@ std::size_t OptimalParser<kSlotCount>::FindMatches(std::size_t pos, std::size_t 
   if (pos < indexed_end_) {
     // Replayed: FindNearby and FindLonger read only what the finder fixed
     // when each position was added, so they answer as they would have then.
+    assert(pos >= replayed_from_);
     const std::size_t at = pos - replayed_from_;
     if (at + 1 >= replayed_at_.size()) return 0;  // past what was kept
     const std::uint32_t from = replayed_at_[at];
