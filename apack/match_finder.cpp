@@ -216,11 +216,15 @@ std::size_t MatchFinder::FindAfterRun(std::size_t pos, Match* matches, std::size
   const std::uint8_t byte = data[pos];
   const std::uint8_t after = data[run_end];
   const auto compare_limit = static_cast<std::uint32_t>(std::min<std::size_t>(kRunEndCompared, size - run_end));
-  // The best so far, longest first, the nearer first among equals.
+  // The best so far, longest first, the nearer first among equals. The
+  // nearest copy of the whole run is kept in any case (when the first does
+  // not copy it): a cheap offset for a match that stops where the run does.
   Match* const best = matches + count;
   const std::size_t room = max_count - count;
   std::size_t kept = 0;
   std::size_t steps = 0;
+  Match nearest_whole{0, 0};
+  bool whole_kept = count > 0 && matches[0].length >= run;
   for (std::uint32_t k = run_end_head_[byte]; k != kNone && steps < kRunEndSteps;
        k = run_ends_[k].previous, ++steps) {
     const RunEnd& entry = run_ends_[k];
@@ -229,10 +233,16 @@ std::size_t MatchFinder::FindAfterRun(std::size_t pos, Match* matches, std::size
     if (offset == first_offset) continue;
     const std::uint32_t length =
         data[entry.end] != after ? run : run + ExtendMatch(data + entry.end, data + run_end, 1, compare_limit);
+    if (nearest_whole.offset == 0) nearest_whole = {length, offset};
     if (kept == room && length <= best[kept - 1].length) continue;
     std::size_t at = kept < room ? kept++ : room - 1;
     for (; at > 0 && best[at - 1].length < length; --at) best[at] = best[at - 1];
     best[at] = {length, offset};
+  }
+  // Evicted only by longer ones, it goes last.
+  if (!whole_kept && nearest_whole.offset != 0) {
+    for (std::size_t k = 0; k < kept && !whole_kept; ++k) whole_kept = best[k].offset == nearest_whole.offset;
+    if (!whole_kept) best[kept < room ? kept++ : room - 1] = nearest_whole;
   }
   // Those compared up to the limit may run on further.
   for (std::size_t k = 0; k < kept; ++k) {

@@ -216,6 +216,24 @@ std::vector<RunCase> RunCases() {
     data.push_back(0x43);
     cases.push_back({"only the run is copied", data, run_end - 500, run_end - wanted_end});
   }
+  {
+    // More copies that go on past the run than the list holds, and nearer
+    // than all of them a run followed by other bytes: the list holds both
+    // the longest and that nearest copy of the run.
+    Bytes data = test::RandomBytes(rng, 100, 256);
+    std::size_t best_end = 0;
+    for (int copy = 0; copy < 10; ++copy) {
+      add_run(data, 300);
+      if (copy == 0) best_end = data.size();
+      add(data, Island(code, {copy == 0 ? std::size_t{180} : std::size_t{20 + 5 * static_cast<std::size_t>(copy)}}));
+    }
+    add_run(data, 300);
+    add(data, test::RandomBytes(rng, 30, 256));
+    add_run(data, 300);
+    const std::size_t run_end = data.size();
+    add(data, Island(code, {190}));
+    cases.push_back({"the nearest copy of the run kept", data, run_end - 300, run_end - best_end});
+  }
   return cases;
 }
 
