@@ -23,11 +23,20 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
   }
+  for (std::size_t pos = 0; pos < data.size(); pos += run_[pos]) {
+    if (run_[pos] >= nice_length_ && pos + run_[pos] < data.size()) {
+      run_ends_.push_back({static_cast<std::uint32_t>(pos + run_[pos]), run_[pos], kNone});
+    }
+  }
+  if (!run_ends_.empty()) {
+    run_end_head_.assign(256, kNone);
+    next_run_end_ = run_ends_[0].end;
+  }
 }
 
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
-  if (pos > 0 && data_[pos] != data_[pos - 1]) AddRunEnd(pos);
+  if (pos == next_run_end_) ChainRunEnd();
   if (pos + 2 > size) return 0;  // nothing of two bytes starts here
   const std::uint8_t* const current = data_.data() + pos;
   const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
@@ -185,14 +194,13 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
 
 namespace apack {
 
-void MatchFinder::AddRunEnd(std::size_t pos) {
-  const std::size_t length = pos - run_start_;
-  run_start_ = pos;
-  if (length < nice_length_) return;
-  if (run_end_head_.empty()) run_end_head_.assign(256, kNone);
-  std::uint32_t& head = run_end_head_[data_[pos - 1]];
-  run_ends_.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(length), head});
-  head = static_cast<std::uint32_t>(run_ends_.size() - 1);
+void MatchFinder::ChainRunEnd() {
+  RunEnd& entry = run_ends_[chained_];
+  std::uint32_t& head = run_end_head_[data_[entry.end - 1]];
+  entry.previous = head;
+  head = static_cast<std::uint32_t>(chained_);
+  ++chained_;
+  next_run_end_ = chained_ < run_ends_.size() ? run_ends_[chained_].end : SIZE_MAX;
 }
 
 // A match from inside a run goes past the run's end only at an offset whose

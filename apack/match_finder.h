@@ -106,19 +106,21 @@ class MatchFinder {
   std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
   std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
 
-  // The runs of one byte of nice_length or more that end before the latest
-  // added position, by where they end (the first byte after them), chained
-  // per byte, latest first. Few: at most one per nice_length bytes of input.
+  // The runs of one byte of nice_length or more (none reaching the end of
+  // the data), by where they end (the first byte after them), in order.
+  // Those that end by the latest added position are chained per byte,
+  // latest first. Few: at most one per nice_length bytes of input.
   struct RunEnd {
     std::uint32_t end;       // the first position after the run
     std::uint32_t length;    // the whole run's length
-    std::uint32_t previous;  // the entry before it of the same byte, or kNone
+    std::uint32_t previous;  // the chained entry before it of the same byte, or kNone
   };
-  void AddRunEnd(std::size_t pos);
+  void ChainRunEnd();
   std::size_t FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const;
   std::vector<RunEnd> run_ends_;
-  std::vector<std::uint32_t> run_end_head_;  // per byte; allocated with the first entry
-  std::size_t run_start_ = 0;                // where the run that holds the latest position starts
+  std::vector<std::uint32_t> run_end_head_;  // per byte; empty without runs
+  std::size_t chained_ = 0;                  // how many of run_ends_ are chained
+  std::size_t next_run_end_ = SIZE_MAX;      // where the first unchained one ends
 };
 
 }  // namespace apack
