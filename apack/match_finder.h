@@ -82,6 +82,10 @@ class MatchFinder {
   std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
 
   // How many earlier runs FindLonger compares past their end, and how far.
+  // Code islands in long fill need a few dozen runs back (with 8, the
+  // benchmark's fill blocks lose 18 bytes; 256 and 4096 find nothing more);
+  // a copy that still matches 1024 bytes past the run is long enough to be
+  // taken whole, whichever of those goes on further.
   static constexpr std::size_t kRunEndSteps = 64;
   static constexpr std::uint32_t kRunEndCompared = 1024;
 
