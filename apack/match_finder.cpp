@@ -236,7 +236,10 @@ std::size_t MatchFinder::FindAfterRun(std::size_t pos, Match* matches, std::size
   for (std::uint32_t k = run_end_head_[byte]; k != kNone && steps < kRunEndSteps;
        k = run_ends_[k].previous, ++steps) {
     const RunEnd& entry = run_ends_[k];
-    if (entry.length < run) continue;
+    // A parse that looks again at positions it passed before (the stretch
+    // two segments share) finds the runs chained since: ours, and any after
+    // it, are no copy of ours.
+    if (entry.end >= run_end || entry.length < run) continue;
     const auto offset = static_cast<std::uint32_t>(run_end - entry.end);
     if (offset == first_offset) continue;
     const std::uint32_t length =

@@ -79,6 +79,9 @@ class MatchFinder {
   //   added, and so on (nearer ones are usually first, but not always),
   //   passing over the positions inside an earlier run of one byte to its
   //   start.
+  // It may be asked again for a position after later ones were added, and
+  // then answers as it did (the parse goes over the stretch shared by two
+  // segments twice).
   std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
 
   // How many earlier runs FindLonger compares past their end, and how far.

@@ -139,6 +139,18 @@ TEST(SegmentEnds, EveryLengthAroundThemRoundTrips) {
     std::mt19937 rng(static_cast<unsigned>(size));
     shapes.push_back({"noise with a long copy", test::RandomBytes(rng, size)});
     for (std::size_t i = kSegment - 5000; i < size; ++i) shapes.back().data[i] = shapes.back().data[i - 40000];
+    // Fill runs of 1100-2000 bytes every 2600, each followed by what followed
+    // an earlier run: the copies of a whole run and of what comes after it
+    // are looked for from inside the runs, in the stretch parsed twice too.
+    shapes.push_back({"runs of fill", test::RandomBytes(rng, size)});
+    Bytes& runs = shapes.back().data;
+    for (std::size_t at = 1000, k = 0; at + 2100 < size; at += 2600, ++k) {
+      const std::size_t length = 1100 + (k * 337) % 900;
+      std::fill_n(runs.begin() + static_cast<std::ptrdiff_t>(at), length, std::uint8_t{0xFF});
+      if (at > 6000) {
+        for (std::size_t i = 0; i < 64; ++i) runs[at + length + i] = runs[at + length + i - 5200];
+      }
+    }
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(testing::Message() << size << " bytes of " << shape.name);
       const Bytes stream = Compress(shape.data);
