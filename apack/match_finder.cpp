@@ -23,10 +23,20 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
   }
+  for (std::size_t pos = 0; pos < data.size(); pos += run_[pos]) {
+    if (run_[pos] >= nice_length_ && pos + run_[pos] < data.size()) {
+      run_ends_.push_back({static_cast<std::uint32_t>(pos + run_[pos]), run_[pos], kNone});
+    }
+  }
+  if (!run_ends_.empty()) {
+    run_end_head_.assign(256, kNone);
+    next_run_end_ = run_ends_[0].end;
+  }
 }
 
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
+  if (pos == next_run_end_) ChainRunEnd();
   if (pos + 2 > size) return 0;  // nothing of two bytes starts here
   const std::uint8_t* const current = data_.data() + pos;
   const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
@@ -184,8 +194,80 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
 
 namespace apack {
 
+void MatchFinder::ChainRunEnd() {
+  RunEnd& entry = run_ends_[chained_];
+  std::uint32_t& head = run_end_head_[data_[entry.end - 1]];
+  entry.previous = head;
+  head = static_cast<std::uint32_t>(chained_);
+  ++chained_;
+  next_run_end_ = chained_ < run_ends_.size() ? run_ends_[chained_].end : SIZE_MAX;
+}
+
+// A match from inside a run goes past the run's end only at an offset whose
+// earlier run ends at the same distance back (a longer run there ends the
+// match with ours, a shorter one ends it before) and is at least as long as
+// ours from pos; so any such run, even one followed by another byte, copies
+// the whole run with the nearest offset that does.
+std::size_t MatchFinder::FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const {
+  const std::uint8_t* const data = data_.data();
+  const std::size_t size = data_.size();
+  const std::uint32_t run = run_[pos];
+  const std::size_t run_end = pos + run;
+  std::size_t count = 0;
+  std::uint32_t first_offset = 0;
+  if (const std::uint32_t first = longer_[pos]; first != kNone && count < max_count) {
+    first_offset = static_cast<std::uint32_t>(pos - first);
+    matches[count++] = {ExtendMatch(data + first, data + pos, nice_length_, static_cast<std::uint32_t>(size - pos)),
+                        first_offset};
+  }
+  if (run_end_head_.empty() || count == max_count) return count;
+  const std::uint8_t byte = data[pos];
+  const std::uint8_t after = data[run_end];
+  const auto compare_limit = static_cast<std::uint32_t>(std::min<std::size_t>(kRunEndCompared, size - run_end));
+  // The best so far, longest first, the nearer first among equals. The
+  // nearest copy of the whole run is kept in any case (when the first does
+  // not copy it): a cheap offset for a match that stops where the run does.
+  Match* const best = matches + count;
+  const std::size_t room = max_count - count;
+  std::size_t kept = 0;
+  std::size_t steps = 0;
+  Match nearest_whole{0, 0};
+  bool whole_kept = count > 0 && matches[0].length >= run;
+  for (std::uint32_t k = run_end_head_[byte]; k != kNone && steps < kRunEndSteps;
+       k = run_ends_[k].previous, ++steps) {
+    const RunEnd& entry = run_ends_[k];
+    // A parse that looks again at positions it passed before (the stretch
+    // two segments share) finds the runs chained since: ours, and any after
+    // it, are no copy of ours.
+    if (entry.end >= run_end || entry.length < run) continue;
+    const auto offset = static_cast<std::uint32_t>(run_end - entry.end);
+    if (offset == first_offset) continue;
+    const std::uint32_t length =
+        data[entry.end] != after ? run : run + ExtendMatch(data + entry.end, data + run_end, 1, compare_limit);
+    if (nearest_whole.offset == 0) nearest_whole = {length, offset};
+    if (kept == room && length <= best[kept - 1].length) continue;
+    std::size_t at = kept < room ? kept++ : room - 1;
+    for (; at > 0 && best[at - 1].length < length; --at) best[at] = best[at - 1];
+    best[at] = {length, offset};
+  }
+  // Evicted only by longer ones, it goes last.
+  if (!whole_kept && nearest_whole.offset != 0) {
+    for (std::size_t k = 0; k < kept && !whole_kept; ++k) whole_kept = best[k].offset == nearest_whole.offset;
+    if (!whole_kept) best[kept < room ? kept++ : room - 1] = nearest_whole;
+  }
+  // Those compared up to the limit may run on further.
+  for (std::size_t k = 0; k < kept; ++k) {
+    if (best[k].length == run + compare_limit) {
+      best[k].length = ExtendMatch(data + pos - best[k].offset, data + pos, best[k].length,
+                                   static_cast<std::uint32_t>(size - pos));
+    }
+  }
+  return count + kept;
+}
+
 std::size_t MatchFinder::FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const {
   const std::size_t size = data_.size();
+  if (run_[pos] >= nice_length_ && pos + run_[pos] < size) return FindAfterRun(pos, matches, max_count);
   std::size_t count = 0;
   // Each link shares nice_length bytes with the one before it, so all share
   // them with pos. Along an earlier run of one byte the links step one byte

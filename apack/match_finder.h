@@ -63,14 +63,34 @@ class MatchFinder {
   std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const;
 
   // After FindAndInsert(pos) found a match of nice_length: up to `max_count`
-  // earlier positions that match at least as far, the one it found first,
-  // then each one's own nice_length match found when it was added, and so on
-  // (nearer ones are usually first, but not always), passing over the
-  // positions inside an earlier run of one byte to its start. Their lengths
-  // are counted to the end of the data: of two matches beyond nice_length
-  // the tree cannot tell the longer, and a farther offset often runs on
-  // further.
+  // earlier positions that match at least as far, the one it found first
+  // and then others. Their lengths are counted to the end of the data: of
+  // two matches beyond nice_length the tree cannot tell the longer, and a
+  // farther offset often runs on further.
+  // - When pos starts a run of one byte of nice_length or more (or is inside
+  //   one), the others are the offsets that copy the whole run and go on
+  //   past its end: those of the earlier runs of that byte, at least as long
+  //   as ours from pos, that end at the same distance. They come longest
+  //   first (counting up to kRunEndCompared bytes past the run's end), the
+  //   nearest first among equals, down to the nearest that copies only the
+  //   run; of the earlier runs of that byte, the latest kRunEndSteps of
+  //   nice_length or more are looked at.
+  // - Otherwise they are each one's own nice_length match found when it was
+  //   added, and so on (nearer ones are usually first, but not always),
+  //   passing over the positions inside an earlier run of one byte to its
+  //   start.
+  // It may be asked again for a position after later ones were added, and
+  // then answers as it did (the parse goes over the stretch shared by two
+  // segments twice).
   std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
+
+  // How many earlier runs FindLonger compares past their end, and how far.
+  // Code islands in long fill need a few dozen runs back (with 8, the
+  // benchmark's fill blocks lose 18 bytes; 256 and 4096 find nothing more);
+  // a copy that still matches 1024 bytes past the run is long enough to be
+  // taken whole, whichever of those goes on further.
+  static constexpr std::size_t kRunEndSteps = 64;
+  static constexpr std::uint32_t kRunEndCompared = 1024;
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -92,6 +112,22 @@ class MatchFinder {
   std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
   std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
   std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
+
+  // The runs of one byte of nice_length or more (none reaching the end of
+  // the data), by where they end (the first byte after them), in order.
+  // Those that end by the latest added position are chained per byte,
+  // latest first. Few: at most one per nice_length bytes of input.
+  struct RunEnd {
+    std::uint32_t end;       // the first position after the run
+    std::uint32_t length;    // the whole run's length
+    std::uint32_t previous;  // the chained entry before it of the same byte, or kNone
+  };
+  void ChainRunEnd();
+  std::size_t FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const;
+  std::vector<RunEnd> run_ends_;
+  std::vector<std::uint32_t> run_end_head_;  // per byte; empty without runs
+  std::size_t chained_ = 0;                  // how many of run_ends_ are chained
+  std::size_t next_run_end_ = SIZE_MAX;      // where the first unchained one ends
 };
 
 }  // namespace apack

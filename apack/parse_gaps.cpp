@@ -390,6 +390,7 @@ void GapOffers::OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offe
   const std::uint8_t* const data = data_.data();
   for (const std::uint32_t candidate : gap_index_[GapHash(pos)]) {
     if (candidate == kNoPosition) break;
+    if (candidate >= pos) continue;  // added by the last segment's overlap, parsed again now
     const std::size_t q = candidate;
     if (data[q - 1] == data[pos - 1] || data[q - 2] != data[pos - 2] || data[q - 3] != data[pos - 3] ||
         std::memcmp(data + q, data + pos, 3) != 0) {

@@ -38,7 +38,8 @@
 // Long matches (kNiceLength or more) are taken whole: past the first few
 // positions they cover, those positions are not expanded, which keeps runs
 // linear. Input is parsed in segments of kSegmentSize positions to bound
-// memory; matches still reach back across segments.
+// memory; matches still reach back across segments, and the items of a
+// segment run on into the next (see kSegmentOverlap).
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -93,9 +94,22 @@ constexpr std::size_t kExpandedAfterLong = 4;
 // elsewhere) often beats ending the long match there.
 constexpr std::size_t kExpandedBeforeEnd = 64;
 // Positions parsed at once: the arrivals of a segment take kSlotCount * 16
-// bytes per position (24 MiB with the small inputs' slots); matches still
-// reach back across segments, but none crosses into the next.
+// bytes per position (25.5 MiB with the small inputs' slots and the overlap);
+// matches still reach back across segments.
 constexpr std::size_t kSegmentSize = std::size_t{1} << 16;
+// A segment is parsed this many positions past its end, and of the parse
+// walked back from there only the items up to the first one that ends at or
+// after the segment's end are kept; the next segment starts where that item
+// ends, from the state it leaves. So a long match may cross a segment's end,
+// and the items before it are chosen as the data after it asks. (A segment
+// cut at a fixed position paid 26-39 bits there on the benchmark's blocks.)
+constexpr std::size_t kSegmentOverlap = std::size_t{1} << 12;
+// The match finder's answers for the overlap's positions are kept for the
+// next segment, which parses them again (each position is added to the
+// finder once): at most this many matches, 64 per position on average, about
+// 2 MiB (the benchmark's blocks and runs, periods and Fibonacci words keep
+// 2-26 per position). Beyond it the next segment sees no tree matches there.
+constexpr std::size_t kReplayedMatches = kSegmentOverlap * 64;
 
 // The most an arrival with this R0 can still gain, over the whole rest of the
 // parse, on the cheapest arrival at the same position: that one can copy
@@ -173,11 +187,17 @@ class OptimalParser {
   std::vector<Item> Run() {
     std::vector<Item> items;
     finder_.FindAndInsert(0, matches_.data());  // the leading literal
-    Arrival state;                              // no R0, LWM 0
-    for (std::size_t start = 1; start < data_.size();) {
-      const std::size_t end = std::min(data_.size(), start + kSegmentSize);
-      state = ParseSegment(start, end, state, items);
-      start = end;
+    indexed_end_ = 1;
+    SegmentEnd segment;  // no R0, LWM 0
+    segment.next_start = 1;
+    while (segment.next_start < data_.size()) {
+      const std::size_t start = segment.next_start;
+      std::size_t end = std::min(data_.size(), start + kSegmentSize);
+      // The last segment has no overlap, and takes a short rest whole.
+      std::size_t parse_end = end + kSegmentOverlap;
+      if (parse_end >= data_.size()) end = parse_end = data_.size();
+      segment = ParseSegment(start, end, parse_end, segment.state, items);
+      assert(segment.next_start >= end && segment.next_start <= parse_end);
     }
     return items;
   }
@@ -261,8 +281,19 @@ class OptimalParser {
     if (last > enumerated_end && last >= first) offer(last);
   }
 
-  Arrival ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
-                       std::vector<Item>& items);
+  // Where the next segment starts, and the decoder state there.
+  struct SegmentEnd {
+    std::size_t next_start = 0;
+    Arrival state;
+  };
+  // Parses [start, parse_end) from the decoder state `entry` and appends to
+  // `items` those up to the first one that ends at or after `end`.
+  SegmentEnd ParseSegment(std::size_t start, std::size_t end, std::size_t parse_end, const Arrival& entry,
+                          std::vector<Item>& items);
+  // The match finder's answer for `pos` in matches_: found now, or, for a
+  // position an earlier segment's overlap already added, as it was found
+  // then. Keeps the answers for positions from `keep_from` on.
+  std::size_t FindMatches(std::size_t pos, std::size_t keep_from);
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                       std::size_t match_count, LongMatch& longest);
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
@@ -280,6 +311,14 @@ class OptimalParser {
   LargeBuffer<Arrival> arrivals_;  // kSlotCount per position of the segment
   std::vector<std::uint8_t> counts_;  // per position of the segment
   std::size_t segment_start_ = 0;
+  // Positions below this are in the match finder and the gap index.
+  std::size_t indexed_end_ = 0;
+  // The finder's answers for positions [replayed_from_, indexed_end_):
+  // those of position p are replayed_[replayed_at_[p - replayed_from_]] up
+  // to the next position's.
+  std::vector<Match> replayed_;
+  std::vector<std::uint32_t> replayed_at_;
+  std::size_t replayed_from_ = 0;
   parse::OneByteItems one_byte_;
   parse::GapOffers gaps_;
   std::vector<Arrival> gap_offers_;  // GapOffers' offers at one position
@@ -529,12 +568,41 @@ void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back,
 }
 
 template <int kSlotCount>
-Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t end, const Arrival& entry,
-                                                std::vector<Item>& items) {
+std::size_t OptimalParser<kSlotCount>::FindMatches(std::size_t pos, std::size_t keep_from) {
+  if (pos < indexed_end_) {
+    // Replayed: FindNearby and FindLonger read only what the finder fixed
+    // when each position was added, so they answer as they would have then.
+    assert(pos >= replayed_from_);
+    const std::size_t at = pos - replayed_from_;
+    if (at + 1 >= replayed_at_.size()) return 0;  // past what was kept
+    const std::uint32_t from = replayed_at_[at];
+    const std::uint32_t to = replayed_at_[at + 1];
+    std::copy(replayed_.begin() + from, replayed_.begin() + to, matches_.begin());
+    return to - from;
+  }
+  const std::size_t count = finder_.FindAndInsert(pos, matches_.data());
+  if (pos >= keep_from) {
+    if (pos == keep_from) {
+      // What the last segment kept lies before keep_from: all replayed by now.
+      replayed_.clear();
+      replayed_at_.assign(1, 0);
+      replayed_from_ = pos;
+    }
+    if (replayed_at_.size() == pos - replayed_from_ + 1 && replayed_.size() + count <= kReplayedMatches) {
+      replayed_.insert(replayed_.end(), matches_.begin(), matches_.begin() + static_cast<std::ptrdiff_t>(count));
+      replayed_at_.push_back(static_cast<std::uint32_t>(replayed_.size()));
+    }
+  }
+  return count;
+}
+
+template <int kSlotCount>
+typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseSegment(
+    std::size_t start, std::size_t end, std::size_t parse_end, const Arrival& entry, std::vector<Item>& items) {
   segment_start_ = start;
-  arrivals_.Reserve((end - start + 1) * kSlotCount);
-  counts_.assign(end - start + 1, 0);
-  gaps_.StartSegment(start, end);
+  arrivals_.Reserve((parse_end - start + 1) * kSlotCount);
+  counts_.assign(parse_end - start + 1, 0);
+  gaps_.StartSegment(start, parse_end);
   Arrival first = entry;
   first.cost = 0;
   first.length = 0;
@@ -546,17 +614,27 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
   // them may only finish the long match.
   std::size_t covered_from = 0;
   LongMatch covered;
-  for (std::size_t pos = start; pos < end; ++pos) {
-    std::size_t tree_count = finder_.FindAndInsert(pos, matches_.data());
+  // The overlap's answers are kept for the next segment.
+  const std::size_t keep_from = parse_end < data_.size() ? end : data_.size();
+  // Within kNiceLength of a parse end every match is cut short of
+  // kNiceLength, so no long match covers the positions after it and every
+  // position of a long run is expanded; FindLonger there would count each
+  // farther match to the data's end for a length cut anyway. An overlap's
+  // positions are parsed again by the next segment, so at its end the
+  // farther offsets are not looked for; at the data's end they are.
+  const std::size_t longer_until = parse_end < data_.size() ? parse_end - kNiceLength : SIZE_MAX;
+  for (std::size_t pos = start; pos < parse_end; ++pos) {
+    const bool indexed = pos < indexed_end_;
+    std::size_t tree_count = FindMatches(pos, keep_from);
     // Positions inside a long match, and any nothing reached, go no further.
     if ((pos >= covered_from && pos + kExpandedBeforeEnd < covered.end) || CountAt(pos) == 0) {
       if (CountAt(pos) != 0) FinishLongMatch(pos, covered);
-      gaps_.Insert(pos);
+      if (!indexed) gaps_.Insert(pos);
       continue;
     }
     // The search stops at the first match of kNiceLength; farther ones may
     // run on much further (a bank that repeats an older one, not the last).
-    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength) {
+    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength && pos < longer_until) {
       tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
     }
     const std::size_t match_count =
@@ -564,21 +642,21 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
     gap_offers_.clear();
     gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, gap_offers_);
     for (const Arrival& offer : gap_offers_) Offer(pos, offer);
-    gaps_.Insert(pos);
+    if (!indexed) gaps_.Insert(pos);
     LongMatch longest;
-    ExpandPosition(pos, end, tree_count, match_count, longest);
+    ExpandPosition(pos, parse_end, tree_count, match_count, longest);
     if (longest.end > covered.end) {
       if (covered.end <= pos) covered_from = pos + 1 + kExpandedAfterLong;
       covered = longest;
     }
   }
+  indexed_end_ = std::max(indexed_end_, parse_end);
 
   // Walk back from the cheapest arrival at the end.
   const std::size_t first_item = items.size();
-  std::size_t pos = end;
+  std::size_t pos = parse_end;
   int slot = 0;
-  assert(CountAt(end) > 0);  // every position after an expanded one is reached
-  const Arrival last = SlotsAt(end)[0];
+  assert(CountAt(parse_end) > 0);  // every position after an expanded one is reached
   while (pos > start) {
     const Arrival& arrival = SlotsAt(pos)[slot];
     if (arrival.gap == kChainGap) {
@@ -598,7 +676,25 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
     slot = arrival.from_slot;
   }
   std::reverse(items.begin() + static_cast<std::ptrdiff_t>(first_item), items.end());
-  return last;
+
+  // Keep the items up to the first that ends at or after `end`, and note the
+  // state they leave.
+  SegmentEnd segment;
+  segment.state.r0 = entry.r0;
+  segment.state.kind = entry.last_was_match() ? ItemKind::kNormal : ItemKind::kLiteral;
+  std::size_t kept = first_item;
+  pos = start;
+  while (pos < end) {
+    const Item& item = items[kept++];
+    pos += item.length;
+    const bool match = item.kind == ItemKind::kShort || item.kind == ItemKind::kNormal ||
+                       item.kind == ItemKind::kRepeat;
+    if (match) segment.state.r0 = item.offset;
+    segment.state.kind = match ? ItemKind::kNormal : ItemKind::kLiteral;
+  }
+  items.resize(kept);
+  segment.next_start = pos;
+  return segment;
 }
 
 // What Offer and CarryByOneByte keep at every position, and the parse rests

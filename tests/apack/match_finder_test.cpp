@@ -2,7 +2,9 @@
 // position: for each position, every length from 3 up to the longest match
 // (at most the nice length) comes with the nearest offset that reaches it;
 // the nearby list holds the nearest positions with the same first two bytes;
-// the longer list holds offsets that match at least the nice length.
+// the longer list holds offsets that match at least the nice length, and
+// from a run of one byte that long, the offsets that copy the run and reach
+// furthest past its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +132,165 @@ TEST(MatchFinder, NearbyAndLongerLists) {
         }
       }
     }
+  }
+}
+
+
+// The bytes after a run of one byte: an island of code, the same in every
+// copy but for `edits` bytes changed at the given places.
+Bytes Island(const Bytes& code, std::initializer_list<std::size_t> edits) {
+  Bytes island = code;
+  for (const std::size_t at : edits) island[at] ^= 0x5A;
+  return island;
+}
+
+struct RunCase {
+  std::string what;
+  Bytes data;
+  std::size_t pos;     // where a match from inside a run is looked for
+  std::size_t wanted;  // the offset that reaches furthest, the nearest such
+};
+
+// Runs of 0xFF of nice length or more, each followed by a copy of one
+// island with edits: the copy that matches ours longest past the run is
+// seldom the latest, and a run shorter than ours from pos cannot be copied
+// whole (its end comes too soon). More earlier runs than the list holds.
+std::vector<RunCase> RunCases() {
+  std::mt19937 rng(11);
+  const Bytes code = test::RandomBytes(rng, 200, 256);
+  std::vector<RunCase> cases;
+  auto add_run = [](Bytes& data, std::size_t length, std::uint8_t byte = 0xFF) {
+    data.insert(data.end(), length, byte);
+  };
+  auto add = [](Bytes& data, const Bytes& bytes) { data.insert(data.end(), bytes.begin(), bytes.end()); };
+  {
+    // Twelve copies, the third one the closest to the last.
+    Bytes data = test::RandomBytes(rng, 100, 256);
+    std::size_t best_end = 0;
+    for (int copy = 0; copy < 12; ++copy) {
+      add_run(data, 300);
+      if (copy == 2) best_end = data.size();
+      add(data, Island(code, {copy == 2 ? std::size_t{150} : std::size_t{10 + 3 * static_cast<std::size_t>(copy)}}));
+    }
+    add_run(data, 300);
+    const std::size_t run_end = data.size();
+    add(data, Island(code, {160}));
+    cases.push_back({"an older copy matches longest", data, run_end - 300, run_end - best_end});
+  }
+  {
+    // The longest copy behind a run shorter than ours is out of reach; the
+    // next longest is behind a longer run, whose end lines up with ours.
+    Bytes data = test::RandomBytes(rng, 100, 256);
+    add_run(data, 700);
+    const std::size_t long_run_end = data.size();
+    add(data, Island(code, {120}));
+    add_run(data, 280);
+    add(data, Island(code, {190}));
+    for (int copy = 0; copy < 4; ++copy) {
+      add_run(data, 500);
+      add(data, Island(code, {static_cast<std::size_t>(5 + copy)}));
+    }
+    add_run(data, 400);
+    const std::size_t run_end = data.size();
+    add(data, Island(code, {199}));
+    cases.push_back({"a shorter run is no source", data, run_end - 400, run_end - long_run_end});
+    // From inside the run: the same offset.
+    cases.push_back({"from inside the run", data, run_end - 300, run_end - long_run_end});
+  }
+  {
+    // Every earlier run is followed by other bytes: the nearest offset that
+    // copies the whole run (an earlier run at least as long, by its end).
+    Bytes data = test::RandomBytes(rng, 100, 256);
+    add_run(data, 900);
+    add(data, test::RandomBytes(rng, 50, 256));
+    add_run(data, 600);
+    const std::size_t wanted_end = data.size();
+    add(data, test::RandomBytes(rng, 50, 256));
+    add_run(data, 300);
+    add(data, test::RandomBytes(rng, 50, 256));
+    add_run(data, 400, 0x00);
+    add(data, test::RandomBytes(rng, 50, 256));
+    add_run(data, 500);
+    const std::size_t run_end = data.size();
+    data.push_back(0x42);
+    data.push_back(0x43);
+    cases.push_back({"only the run is copied", data, run_end - 500, run_end - wanted_end});
+  }
+  {
+    // More copies that go on past the run than the list holds, and nearer
+    // than all of them a run followed by other bytes: the list holds both
+    // the longest and that nearest copy of the run.
+    Bytes data = test::RandomBytes(rng, 100, 256);
+    std::size_t best_end = 0;
+    for (int copy = 0; copy < 10; ++copy) {
+      add_run(data, 300);
+      if (copy == 0) best_end = data.size();
+      add(data, Island(code, {copy == 0 ? std::size_t{180} : std::size_t{20 + 5 * static_cast<std::size_t>(copy)}}));
+    }
+    add_run(data, 300);
+    add(data, test::RandomBytes(rng, 30, 256));
+    add_run(data, 300);
+    const std::size_t run_end = data.size();
+    add(data, Island(code, {190}));
+    cases.push_back({"the nearest copy of the run kept", data, run_end - 300, run_end - best_end});
+  }
+  return cases;
+}
+
+// For each case: the brute-force search agrees with the fixture on the
+// wanted offset, and the list holds it with its length. And at every
+// position that starts a nice-length match inside a run, the list holds
+// the nearest offset of the longest match there and the nearest one that
+// copies the whole run.
+TEST(MatchFinder, LongerFromARun) {
+  for (const auto& [what, data, wanted_pos, wanted] : RunCases()) {
+    MatchFinder finder(data, kNice, kDepth);
+    std::vector<Match> matches(kDepth + kNice);
+    std::vector<Match> listed(8);
+    const auto to_end = static_cast<std::uint32_t>(data.size());
+    bool wanted_seen = false;
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      const std::size_t count = finder.FindAndInsert(pos, matches.data());
+      std::uint32_t run = 0;
+      while (pos + run < data.size() && data[pos + run] == data[pos]) ++run;
+      // (The first byte of the first run has nothing before it.)
+      if (run < kNice || pos + run == data.size() || count == 0) continue;
+      ASSERT_EQ(matches[count - 1].length, kNice) << what << " at " << pos;
+      // The truth over every earlier position.
+      std::uint32_t longest = 0;
+      std::size_t longest_offset = 0;
+      std::size_t whole_run_offset = 0;
+      for (std::size_t offset = 1; offset <= pos; ++offset) {
+        const std::uint32_t length = LengthAt(data, pos, offset, to_end);
+        if (length > longest) {
+          longest = length;
+          longest_offset = offset;
+        }
+        if (length >= run && whole_run_offset == 0) whole_run_offset = offset;
+      }
+      if (pos == wanted_pos) {
+        ASSERT_EQ(longest_offset, wanted) << what << ": the fixture";
+        wanted_seen = true;
+      }
+      const std::size_t longer = finder.FindLonger(pos, listed.data(), listed.size());
+      ASSERT_GE(longer, 1u) << what << " at " << pos;
+      EXPECT_EQ(listed[0].offset, matches[count - 1].offset) << what << " at " << pos;
+      bool has_longest = false;
+      bool has_whole_run = false;
+      for (std::size_t k = 0; k < longer; ++k) {
+        ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, to_end)) << what << " at " << pos;
+        ASSERT_GE(listed[k].length, kNice) << what << " at " << pos;
+        if (k > 1) {
+          EXPECT_LE(listed[k].length, listed[k - 1].length) << what << " at " << pos;
+        }
+        for (std::size_t j = 0; j < k; ++j) ASSERT_NE(listed[j].offset, listed[k].offset) << what << " at " << pos;
+        has_longest |= listed[k].offset == longest_offset;
+        has_whole_run |= listed[k].offset == whole_run_offset;
+      }
+      EXPECT_TRUE(has_longest) << what << " at " << pos << ": longest " << longest << " at " << longest_offset;
+      EXPECT_TRUE(has_whole_run) << what << " at " << pos << ": the run at " << whole_run_offset;
+    }
+    EXPECT_TRUE(wanted_seen) << what;
   }
 }
 
