@@ -42,6 +42,7 @@
 // segment run on into the next (see kSegmentOverlap).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <stdexcept>
 #include <string>
@@ -255,9 +256,11 @@ class OptimalParser {
     slots[at] = offer;
   }
 
-  // Offers the match item of each length that for_lengths(first, last)
-  // gives, from slot `from_slot` at `pos`, for `base` plus the gamma number
-  // of length - `bias`. Its state is the same at every length, so Offer's
+  // Offers the match item of lengths [first, last] of one offset, each up to
+  // kEnumeratedLength, then only the last (from there on a gamma length
+  // grows by 2 bits per doubling: a shorter cut seldom pays). Each comes
+  // from slot `from_slot` at `pos`, for `base` plus the gamma number of
+  // length - `bias`. Its state is the same at every length, so Offer's
   // first checks need its R0's gain only once.
   [[gnu::always_inline]] void OfferLengths(std::size_t pos, std::uint32_t first, std::uint32_t last,
                                            std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
@@ -357,9 +360,6 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     arrival.from_slot = static_cast<std::uint8_t>(from_slot);
     Offer(pos + length, arrival);
   };
-  // for_lengths(first, last): lengths [first, last] of one offset, each up
-  // to kEnumeratedLength, then only the last (OfferLengths).
-
   const int single_back = one_byte_.single_back[pos];
 
   std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
@@ -451,8 +451,8 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
 // offset from an arrival `back` bytes before, with the same R0 and LWM 0,
 // has landed already: when `source` is a literal or single byte over a byte
 // that repeat could copy too, after that arrival itself (back 1) or after a
-// short repeat from it. That one offered every length it enumerates, and
-// its repeat runs `back` bytes further than the one from here; where it
+// short repeat from it. That one offered every length OfferLengths gives
+// it, and its repeat runs `back` bytes further than the one from here; where it
 // costs fewer bits at each length both reach, the lengths from here up to
 // kEnumeratedLength - back, and the full one, can be left out: the earlier
 // offer keeps the state at its target at most that dear, or the target full
@@ -527,8 +527,8 @@ void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back,
 
   const std::uint32_t bits = single_back >= 0 ? kSingleBits : kLiteralBits;
   int carried_count = 0;
-  // A hopeless arrival's R0 has no cheaper arrival that goes on, so the
-  // R0 values carried so far are all an arrival needs to be told apart by.
+  // An arrival dearer than a hopeless one with its R0 is hopeless too, so an
+  // arrival is carried unless its R0 is among those carried so far.
   const std::uint32_t stamp = ++carried_r0_stamp_;
   const int slot_count = CountAt(pos);
   for (int s = 0; s < slot_count; ++s) {
