@@ -74,9 +74,11 @@ constexpr std::size_t kSmallInput = std::size_t{1} << 17;
 // blocks a search ends before it.
 constexpr int kMaxSearchDepth = 128;
 // Lengths up to this are each tried; of a longer match only its full length
-// (from there on, a gamma length grows by 2 bits per doubling: a shorter cut
-// of it seldom pays).
+// and the longest of each gamma size below it (from there on, a gamma length
+// grows by 2 bits per doubling: another cut of it seldom pays).
 constexpr std::uint32_t kEnumeratedLength = 32;
+// The first gamma number past them that is the longest of its size (2^k - 1).
+constexpr std::uint32_t kLongestOfFirstGammaSize = 63;
 // Nearest positions with the same first two bytes, tried for the R0 they
 // leave (the tree search skips 2-byte matches).
 constexpr std::size_t kNearbyOffsets = 6;
@@ -257,14 +259,17 @@ class OptimalParser {
   }
 
   // Offers the match item of lengths [first, last] of one offset, each up to
-  // kEnumeratedLength, then only the last (from there on a gamma length
-  // grows by 2 bits per doubling: a shorter cut seldom pays). Each comes
-  // from slot `from_slot` at `pos`, for `base` plus the gamma number of
-  // length - `bias`. Its state is the same at every length, so Offer's
-  // first checks need its R0's gain only once.
+  // kEnumeratedLength, then only the longest of each gamma size (a length
+  // whose gamma number is 2^k - 1) and the last: from there on a gamma length
+  // grows by 2 bits per doubling, so a shorter cut pays only where it saves
+  // those 2 bits (a match cut from 69 bytes to 65 at an offset below 128
+  // sends 63, not 67, in 10 bits, not 12). With `last_covered` the last
+  // itself is left out. Each comes from slot `from_slot` at `pos`, for
+  // `base` plus the gamma number of length - `bias`. Its state is the same
+  // at every length, so Offer's first checks need its R0's gain only once.
   [[gnu::always_inline]] void OfferLengths(std::size_t pos, std::uint32_t first, std::uint32_t last,
                                            std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
-                                           std::uint32_t bias) {
+                                           std::uint32_t bias, bool last_covered = false) {
     const std::uint32_t gain = MostAnR0CanGain(r0);
     auto offer = [&](std::uint32_t length) __attribute__((always_inline)) {
       const std::uint32_t cost = base + TableGammaBits(length - bias);
@@ -279,9 +284,14 @@ class OptimalParser {
       arrival.from_slot = static_cast<std::uint8_t>(from_slot);
       Place(slots, count, arrival);
     };
-    const std::uint32_t enumerated_end = std::min(last, kEnumeratedLength);
+    const std::uint32_t enumerated_end = std::min(last_covered ? last - 1 : last, kEnumeratedLength);
     for (std::uint32_t length = first; length <= enumerated_end; ++length) offer(length);
-    if (last > enumerated_end && last >= first) offer(last);
+    if (last <= kEnumeratedLength || last < first) return;
+    static_assert(kLongestOfFirstGammaSize > kEnumeratedLength);
+    for (std::uint32_t value = kLongestOfFirstGammaSize; value + bias < last; value = 2 * value + 1) {
+      if (value + bias >= first) offer(value + bias);
+    }
+    if (!last_covered) offer(last);
   }
 
   // Where the next segment starts, and the decoder state there.
@@ -396,8 +406,8 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     if (covered == 0) {
       OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
     } else {
-      OfferLengths(pos, covered + 1, length <= kEnumeratedLength ? length - 1 : kEnumeratedLength, source.r0,
-                   ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
+      OfferLengths(pos, covered + 1, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0,
+                   true);
     }
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }

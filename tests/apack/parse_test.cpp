@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apack/apack.h"
+#include "apack/items.h"
 #include "test_data.h"
 
 namespace apack {
@@ -166,6 +167,41 @@ TEST(Parse, NeverDearerThanSimplerChoices) {
   for (const Case& c : cases) {
     EXPECT_LE(Compress(c.data).size(), c.at_most) << c.what;
   }
+}
+
+TEST(Parse, CutsALongMatchWhereItsLengthCodeGetsShorter) {
+  // At kAt, 65 bytes copied from 900 back, then 42 from 563 back that begin
+  // with the copy's last two bytes. 65 bytes at an offset from 128 to 1279
+  // send the gamma number 65 (12 bits), 63 bytes send 63 (10 bits); the
+  // second copy's length is 40 or 42 (10 bits either way). So the copy is
+  // best cut to 63 bytes and the second begins two bytes early.
+  constexpr std::size_t kAt = 1000;
+  constexpr std::size_t kFirstFrom = kAt - 900;
+  constexpr std::size_t kSecondFrom = kAt + 63 - 563;
+  std::mt19937 rng(12);
+  Bytes data = test::RandomBytes(rng, 1400);
+  data[kSecondFrom] = data[kFirstFrom + 63];
+  data[kSecondFrom + 1] = data[kFirstFrom + 64];
+  for (std::size_t i = 0; i < 65; ++i) data[kAt + i] = data[kFirstFrom + i];
+  for (std::size_t i = 0; i < 42; ++i) data[kAt + 63 + i] = data[kSecondFrom + i];
+  // Neither copy runs on at either end.
+  data[kAt - 1] = static_cast<std::uint8_t>(data[kFirstFrom - 1] ^ 0x5A);
+  data[kSecondFrom - 1] = static_cast<std::uint8_t>(data[kAt + 62] ^ 0x5A);
+  data[kAt + 105] = static_cast<std::uint8_t>(data[kSecondFrom + 42] ^ 0x5A);
+  ASSERT_NE(data[kAt + 65], data[kFirstFrom + 65]);
+
+  std::map<std::size_t, Item> starts;  // item by the position it starts at
+  std::size_t pos = 1;
+  for (const Item& item : ParseOptimal(data)) {
+    starts[pos] = item;
+    pos += item.length;
+  }
+  ASSERT_EQ(pos, data.size());
+  ASSERT_TRUE(starts.contains(kAt) && starts.contains(kAt + 63));
+  EXPECT_EQ(starts[kAt].offset, 900u);
+  EXPECT_EQ(starts[kAt].length, 63u);
+  EXPECT_EQ(starts[kAt + 63].offset, 563u);
+  EXPECT_EQ(starts[kAt + 63].length, 42u);
 }
 
 }  // namespace
