@@ -40,7 +40,9 @@ struct Arrival {
   std::uint32_t length = 0;         // bytes the item covers (0: segment start)
   ItemKind kind = ItemKind::kLiteral;
   std::uint8_t from_slot = 0;       // arrival at (position - length) it extends
-  std::uint8_t single_back = 0;     // the single-byte item's 4-bit offset
+  // The single-byte item's 4-bit offset; on a repeat, 1 when it was offered
+  // at its full length alone (see OptimalParser::RepeatInsideLongMatch).
+  std::uint8_t single_back = 0;
   // When not 0: the match covers length - gap bytes and is followed by `gap`
   // literals or single bytes (see GapOffers::OfferAcrossGap); kChainGap: the
   // item is a whole repeat chain that starts with a match of this kind (see

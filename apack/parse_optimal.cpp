@@ -77,6 +77,8 @@ constexpr int kMaxSearchDepth = 128;
 // and the longest of each gamma size below it (from there on, a gamma length
 // grows by 2 bits per doubling: another cut of it seldom pays).
 constexpr std::uint32_t kEnumeratedLength = 32;
+// Arrival::single_back of a repeat offered at its full length alone.
+constexpr std::uint8_t kRepeatOfFullLengthOnly = 1;
 // The first gamma number past them that is the longest of its size (2^k - 1).
 constexpr std::uint32_t kLongestOfFirstGammaSize = 63;
 // Nearest positions with the same first two bytes, tried for the R0 they
@@ -310,6 +312,7 @@ class OptimalParser {
   void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
                       std::size_t match_count, LongMatch& longest);
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
+  void RepeatInsideLongMatch(std::size_t pos, std::size_t end);
   void CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless);
   void CheckSlots(std::size_t pos);
   std::uint32_t CoveredRepeatLengths(std::size_t pos, const Arrival& source);
@@ -481,7 +484,8 @@ std::uint32_t OptimalParser<kSlotCount>::CoveredRepeatLengths(std::size_t pos, c
   std::uint32_t start_cost = before.cost;
   if (before.last_was_match()) {
     // A repeat from ExpandPosition (FinishLongMatch's are longer) that ended on that byte.
-    if (before.kind != ItemKind::kRepeat || before.gap != 0 || before.length + 1 >= kEnumeratedLength ||
+    if (before.kind != ItemKind::kRepeat || before.gap != 0 || before.single_back == kRepeatOfFullLengthOnly ||
+        before.length + 1 >= kEnumeratedLength ||
         pos - 1 - before.length < segment_start_) {
       return 0;
     }
@@ -519,6 +523,49 @@ void OptimalParser<kSlotCount>::FinishLongMatch(std::size_t pos, const LongMatch
   best.r0 = longest.offset;
   best.length = length;
   Offer(longest.end, best);
+}
+
+// At `pos`, inside a long match and not expanded: from each arrival here
+// that can still win, a repeat at its R0 of its full length (marked so, for
+// CoveredRepeatLengths) when its LWM is 0, else one byte as a literal or
+// single byte, so that a repeat can follow from pos + 1. Where a bank repeats an older one with a few edits, the
+// match that the long one stands for often ends inside it, and "repeat,
+// one byte, repeat" at an older copy's offset is cheaper than the long
+// match at the nearest.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size_t end) {
+  const Arrival* const slots = SlotsAt(pos);
+  const int count = CountAt(pos);
+  const std::uint8_t* const here = data_.data() + pos;
+  const auto remaining = static_cast<std::uint32_t>(end - pos);
+  const int single_back = one_byte_.single_back[pos];
+  const std::uint32_t cheapest = slots[0].cost;
+  for (int s = 0; s < count; ++s) {
+    const Arrival source = slots[s];  // a copy: the offers below may land here
+    if (source.cost > cheapest + MostAnR0CanGain(source.r0)) continue;
+    if (source.last_was_match()) {
+      Arrival next;
+      next.cost = source.cost + (single_back >= 0 ? kSingleBits : kLiteralBits);
+      next.r0 = source.r0;
+      next.length = 1;
+      next.kind = single_back >= 0 ? ItemKind::kSingle : ItemKind::kLiteral;
+      next.from_slot = static_cast<std::uint8_t>(s);
+      next.single_back = static_cast<std::uint8_t>(single_back >= 0 ? single_back : 0);
+      Offer(pos + 1, next);
+      continue;
+    }
+    if (source.r0 == 0 || remaining < 2) continue;
+    const std::uint8_t* const copied = here - source.r0;
+    if (here[0] != copied[0] || here[1] != copied[1]) continue;
+    Arrival repeat;
+    repeat.length = ExtendMatch(here, copied, 2, remaining);
+    repeat.cost = source.cost + RepeatBits(repeat.length);
+    repeat.r0 = source.r0;
+    repeat.kind = ItemKind::kRepeat;
+    repeat.from_slot = static_cast<std::uint8_t>(s);
+    repeat.single_back = kRepeatOfFullLengthOnly;
+    Offer(pos + repeat.length, repeat);
+  }
 }
 
 // Extends every arrival at `pos` by a literal, or by the single-byte item
@@ -638,7 +685,10 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
     std::size_t tree_count = FindMatches(pos, keep_from);
     // Positions inside a long match, and any nothing reached, go no further.
     if ((pos >= covered_from && pos + kExpandedBeforeEnd < covered.end) || CountAt(pos) == 0) {
-      if (CountAt(pos) != 0) FinishLongMatch(pos, covered);
+      if (CountAt(pos) != 0) {
+        FinishLongMatch(pos, covered);
+        RepeatInsideLongMatch(pos, parse_end);
+      }
       if (!indexed) gaps_.Insert(pos);
       continue;
     }

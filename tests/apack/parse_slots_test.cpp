@@ -48,6 +48,17 @@ std::vector<Shape> Shapes() {
   }
   shapes.push_back({"tile banks", banks});
 
+  // Whole banks repeated with an edit or two: long matches, and inside them
+  // repeats at an older copy's offset.
+  const Bytes bank = test::RandomBytes(rng, 4096, 8);
+  Bytes long_banks;
+  for (int copy = 0; copy < 8; ++copy) {
+    Bytes edited = bank;
+    for (std::uint32_t edit = below(3); edit > 0; --edit) edited[below(4096)] ^= 1;
+    long_banks.insert(long_banks.end(), edited.begin(), edited.end());
+  }
+  shapes.push_back({"long banks", long_banks});
+
   // Few symbols: matches of every length at many offsets.
   shapes.push_back({"four symbols", test::RandomBytes(rng, 8192, 4)});
 
