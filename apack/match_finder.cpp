@@ -19,7 +19,8 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       larger_(data.size(), kNone),
       previous_(data.size(), kNone),
       longer_(data.size(), kNone),
-      run_(data.size(), 1) {
+      run_(data.size(), 1),
+      copy_(data.size(), kNone) {
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
   }
@@ -83,6 +84,7 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
         std::uint32_t length = run_[node];
         if (count < max_others_ || length > best_length) {
           matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+          if (length > best_length) copy_[pos] = node;
           best_length = std::max(best_length, length);
           ++run_steps;
           previous_node = node;
@@ -151,6 +153,7 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
     }
     if (length > best_length) {
       best_length = length;
+      copy_[pos] = node;
       if (length == max_length) {
         if (max_length == nice_length_) longer_[pos] = node;
         // Order beyond max_length is unknown: take the node's subtrees as ours.
@@ -193,6 +196,21 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
 }  // namespace apack
 
 namespace apack {
+
+std::size_t MatchFinder::FindCopies(std::size_t pos, Match* matches, std::size_t max_count,
+                                   std::uint32_t min_length) const {
+  const std::size_t size = data_.size();
+  if (pos >= size || copy_[pos] == kNone) return 0;
+  const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
+  std::size_t count = 0;
+  std::size_t steps = 0;
+  for (std::uint32_t node = copy_[copy_[pos]]; node != kNone && count < max_count && steps < kCopySteps;
+       node = copy_[node], ++steps) {
+    const std::uint32_t length = ExtendMatch(data_.data() + node, data_.data() + pos, 0, max_length);
+    if (length >= min_length) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
+  }
+  return count;
+}
 
 void MatchFinder::ChainRunEnd() {
   RunEnd& entry = run_ends_[chained_];

@@ -84,6 +84,17 @@ class MatchFinder {
   // segments twice).
   std::size_t FindLonger(std::size_t pos, Match* matches, std::size_t max_count) const;
 
+  // After FindAndInsert(pos): older copies of the bytes at pos, up to
+  // `max_count` of them that match at least `min_length` (with their
+  // lengths, up to nice_length): the position of pos's longest match found
+  // its own longest match when it was added, that one its own, and so on;
+  // the first link (the tree's own answer) is left out, and at most
+  // kCopySteps links are followed. Where a bank repeats with edits, the
+  // copy that goes on past the next edit is often an older one, which the
+  // tree does not pass: it only tells the nearest offset for each length.
+  std::size_t FindCopies(std::size_t pos, Match* matches, std::size_t max_count, std::uint32_t min_length) const;
+  static constexpr std::size_t kCopySteps = 24;
+
   // How many earlier runs FindLonger compares past their end, and how far.
   // Code islands in long fill need a few dozen runs back (with 8, the
   // benchmark's fill blocks lose 18 bytes; 256 and 4096 find nothing more);
@@ -112,6 +123,7 @@ class MatchFinder {
   std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
   std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
   std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
+  std::vector<std::uint32_t> copy_;     // per position: where its longest match was, if any
 
   // The runs of one byte of nice_length or more (none reaching the end of
   // the data), by where they end (the first byte after them), in order.

@@ -88,6 +88,15 @@ constexpr std::size_t kNearbyOffsets = 6;
 // gives every length of 3 or more with its nearest offset already, and on
 // runs every nearby offset matches far, which cost time for nothing.
 constexpr std::uint32_t kNearbyMaxLength = 256;
+// Older copies (MatchFinder::FindCopies) tried at their full length, for the
+// R0 they leave: where a bank repeats with edits, the copy that goes on past
+// the next edit is seldom the nearest. Shorter ones seldom pay. Only in
+// inputs over kCopiesFrom bytes: a block of 8 or 16 KB holds too few banks
+// to repeat (on the benchmark's 8 KB tiles they cost 15% more time for
+// nothing), while whole CHR and PRG blocks do.
+constexpr std::size_t kCopyOffsets = 8;
+constexpr std::uint32_t kCopyMinLength = 32;
+constexpr std::size_t kCopiesFrom = std::size_t{1} << 14;
 // Matches of kNiceLength or more tried at their full length: a repeated
 // bank is seldom the latest copy but one of the last few.
 constexpr std::size_t kLongerOffsets = 8;
@@ -185,7 +194,7 @@ class OptimalParser {
       : check_slots_(check_slots),
         data_(data),
         finder_(data, kNiceLength, kMaxSearchDepth, kTreeOtherOffsets),
-        matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets),
+        matches_(kMaxSearchDepth + kNiceLength + kLongerOffsets + kNearbyOffsets + kCopyOffsets),
         one_byte_(data),
         gaps_(data, one_byte_) {}
 
@@ -309,7 +318,7 @@ class OptimalParser {
   // position an earlier segment's overlap already added, as it was found
   // then. Keeps the answers for positions from `keep_from` on.
   std::size_t FindMatches(std::size_t pos, std::size_t keep_from);
-  void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
+  void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count, std::size_t nearby_end,
                       std::size_t match_count, LongMatch& longest);
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
   void RepeatInsideLongMatch(std::size_t pos, std::size_t end);
@@ -356,7 +365,8 @@ class OptimalParser {
 
 template <int kSlotCount>
 void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
-                                               std::size_t match_count, LongMatch& longest) {
+                                               std::size_t nearby_end, std::size_t match_count,
+                                               LongMatch& longest) {
   if (check_slots_) CheckSlots(pos);
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
@@ -427,7 +437,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
   for (std::size_t k = 0; k < match_count; ++k) {
     const std::uint32_t offset = matches_[k].offset;
     std::uint32_t length = std::min(matches_[k].length, remaining);
-    if (length < 2 || (k >= tree_count && length >= kNearbyMaxLength)) continue;
+    if (length < 2 || (k >= tree_count && k < nearby_end && length >= kNearbyMaxLength)) continue;
     if (length == kNiceLength) length = ExtendMatch(here, here - offset, length, remaining);
     const bool record = length > previous_length;
     if (!record && k < tree_count && k >= kTreeOtherOffsets && matches_[k].length < kNiceLength) continue;
@@ -697,14 +707,18 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
     if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength && pos < longer_until) {
       tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
     }
-    const std::size_t match_count =
+    const std::size_t nearby_end =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
+    const std::size_t match_count =
+        nearby_end + (data_.size() > kCopiesFrom
+                          ? finder_.FindCopies(pos, matches_.data() + nearby_end, kCopyOffsets, kCopyMinLength)
+                          : 0);
     gap_offers_.clear();
     gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, gap_offers_);
     for (const Arrival& offer : gap_offers_) Offer(pos, offer);
     if (!indexed) gaps_.Insert(pos);
     LongMatch longest;
-    ExpandPosition(pos, parse_end, tree_count, match_count, longest);
+    ExpandPosition(pos, parse_end, tree_count, nearby_end, match_count, longest);
     if (longest.end > covered.end) {
       if (covered.end <= pos) covered_from = pos + 1 + kExpandedAfterLong;
       covered = longest;

@@ -296,3 +296,51 @@ TEST(MatchFinder, LongerFromARun) {
 
 }  // namespace
 }  // namespace apack
+
+namespace apack {
+namespace {
+
+TEST(MatchFinder, OlderCopiesOfARepeatedBank) {
+  // A bank of 600 bytes, copied five times with one edit in each copy, each
+  // at its own place. From the last copy the tree gives the nearest offset
+  // for each length; the older copies, which run past the edits of the
+  // nearer ones, come from FindCopies: real matches at bank offsets, each as
+  // long as it is, none shorter than asked for, none twice.
+  constexpr std::size_t kBank = 600;
+  constexpr std::uint32_t kMinLength = 32;
+  std::mt19937 rng(21);
+  const Bytes bank = test::RandomBytes(rng, kBank);
+  Bytes data = test::RandomBytes(rng, 100);
+  for (std::size_t copy = 0; copy < 6; ++copy) {
+    Bytes edited = bank;
+    edited[100 * copy + 50] ^= 0x40;
+    data.insert(data.end(), edited.begin(), edited.end());
+  }
+  MatchFinder finder(data, kNice, kDepth);
+  std::vector<Match> matches(kDepth + kNice + 16);
+  const std::size_t last_copy = 100 + 5 * kBank;
+  bool found_older = false;
+  for (std::size_t pos = 0; pos + 1 < data.size(); ++pos) {
+    finder.FindAndInsert(pos, matches.data());
+    if (pos < last_copy || pos >= last_copy + 40) continue;
+    const std::size_t count = finder.FindCopies(pos, matches.data(), 8, kMinLength);
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t k = 0; k < count; ++k) {
+      const Match m = matches[k];
+      SCOPED_TRACE(testing::Message() << "pos " << pos << " offset " << m.offset);
+      ASSERT_GT(m.offset, 0u);
+      ASSERT_LE(m.offset, pos);
+      EXPECT_EQ(m.offset % kBank, 0u);
+      EXPECT_EQ(m.length, LengthAt(data, pos, m.offset, kNice));
+      EXPECT_GE(m.length, kMinLength);
+      offsets.push_back(m.offset);
+      found_older = found_older || m.offset > 2 * kBank;
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << "pos " << pos;
+  }
+  EXPECT_TRUE(found_older) << "no copy two banks back or more was given";
+}
+
+}  // namespace
+}  // namespace apack

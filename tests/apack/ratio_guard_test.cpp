@@ -15,7 +15,7 @@ namespace apack {
 namespace {
 
 // The corpus's packed total when the bound was last lowered.
-constexpr std::size_t kBoundBytes = 7798;
+constexpr std::size_t kBoundBytes = 7789;
 
 // A fixed generator, so that the corpus is the same everywhere (the
 // standard distributions may differ between libraries; this does not).
