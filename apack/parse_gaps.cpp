@@ -72,8 +72,8 @@ OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
   }
 }
 
-GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte)
-    : data_(data), one_byte_(one_byte) {
+GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte, Runs runs)
+    : data_(data), one_byte_(one_byte), runs_(runs) {
   GapBucket empty{};
   empty.fill(kNoPosition);
   gap_index_.assign(std::size_t{1} << kGapIndexHashBits, empty);
@@ -86,6 +86,9 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
   chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
+  if (runs_ == Runs::kKnownRuns) {
+    known_runs_.assign(std::size_t{1} << std::min(kRunHashBits, opening_hash_bits_ + 1), KnownRun{});
+  }
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
@@ -141,23 +144,26 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
       const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
-      // How far back the bytes before the gap match at this offset.
-      const std::size_t back_limit = std::min<std::size_t>(
-          {kMaxGapMatch, match_end - segment_start_, match_end - offset});
-      std::uint32_t back = 2;
-      while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
-        ++back;
+      // The cheapest match of 2 or more bytes that ends there, up to the
+      // whole run before the gap: a long match there, a gap and a repeat at
+      // its offset is how repeated banks with a few edits pack best.
+      Opening opening;
+      if (runs_ == Runs::kKnownRuns) {
+        opening = RunAt(offset, match_end).opening;
+      } else {
+        // How far back the bytes before the gap match at this offset.
+        const std::size_t back_limit = std::min<std::size_t>(
+            {kMaxGapMatch, match_end - segment_start_, match_end - offset});
+        std::uint32_t back = 2;
+        while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
+          ++back;
+        }
+        std::size_t run_start = match_end - back;
+        if (back == kMaxGapMatch) {
+          run_start = RunStart(run_start, offset, std::max<std::size_t>(segment_start_, offset));
+        }
+        opening = CheapestOpening(offset, run_start, match_end);
       }
-
-      // A longer run is also tried whole, from where it starts: a long
-      // match there, a gap and a repeat at its offset is how repeated banks
-      // with a few edits pack best.
-      std::size_t run_start = match_end - back;
-      if (back == kMaxGapMatch) {
-        run_start = RunStart(run_start, offset, std::max<std::size_t>(segment_start_, offset));
-      }
-      // The cheapest match of 2..back bytes that ends there, or of the whole run.
-      const Opening opening = CheapestOpening(offset, run_start, match_end);
       if (opening.match.cost == kUnreached) continue;
       Arrival best;
       best.cost = opening.match.cost + one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
@@ -304,6 +310,99 @@ void GapOffers::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t low
   }
 }
 
+// The cheapest chain from the runs a walk back from `pos` meets, never
+// below `lowest`, whose nearest run ends at `run_end` (the opening match in
+// run `first_link` or further back): its cost up to run_end, without the gap
+// after it. WalkFreshChain reads the runs from the data, WalkKnownChain takes
+// them from RunAt; both find the same runs in the same order.
+GapOffers::ChainWalk GapOffers::WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link,
+                                               std::size_t lowest) {
+  ChainWalk best;
+  std::uint32_t tail = 0;  // bits from the end of the current run to run_end
+  int link = 0;
+  best.last_run_start = pos;
+  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
+    if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
+    best.last_run_start = run_start;
+    if (++link >= first_link) {
+      const Opening opening = CheapestOpening(offset, run_start, this_run_end);
+      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
+        best.cost = opening.match.cost + tail;
+        best.opening = opening;
+      }
+    }
+    // Beyond this run, it is a repeat.
+    tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
+    return true;
+  });
+  return best;
+}
+
+// A run's start and the run before it, as RunAt keeps them, hold for a walk
+// with a higher lower bound: clipped at it, the start is the higher of the
+// two, and the run before is met if it ends two or more bytes above it (the
+// bytes the gap's walk reads between are the same ones, and a walk that
+// stopped at the segment's start or the offset stops at the higher bound
+// too). The run that the bound clips is the last, and its opening is priced
+// from the bound.
+GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset,
+                                               int first_link, std::size_t lowest) {
+  ChainWalk best;
+  best.last_run_start = pos;
+  std::uint32_t tail = 0;  // bits from the end of the current run to run_end
+  std::size_t end = run_end;
+  for (int link = 1; link <= kMaxChainLinks; ++link) {
+    const KnownRun& run = RunAt(offset, end);
+    const bool clipped = run.start < lowest;
+    const std::size_t run_start = clipped ? lowest : run.start;
+    const std::size_t previous_end = run.previous_end;
+    best.last_run_start = run_start;
+    if (link >= first_link) {
+      const Opening opening = clipped ? CheapestOpening(offset, run_start, end) : run.opening;
+      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
+        best.cost = opening.match.cost + tail;
+        best.opening = opening;
+      }
+    }
+    if (clipped || previous_end < lowest + 2) break;  // previous_end 0: no run before
+    tail += RepeatBits(static_cast<std::uint32_t>(end - run_start)) +
+            (one_byte_.bits_before[run_start] - one_byte_.bits_before[previous_end]);
+    end = previous_end;
+  }
+  return best;
+}
+
+// The end of the run before a gap that ends at `gap_end` (1..kMaxGap bytes
+// that start no run), as WalkChain steps to it; 0 if there is none above
+// `lowest` + 2.
+std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const {
+  const std::uint8_t* const data = data_.data();
+  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
+  std::size_t q = gap_end;
+  while (q >= lowest + 2 && !(equal(q - 1) && equal(q - 2))) {
+    --q;
+    if (gap_end - q > kMaxGap) return 0;
+  }
+  if (q == gap_end || q < lowest + 2) return 0;
+  return q;
+}
+
+const GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
+  const auto end32 = static_cast<std::uint32_t>(end);
+  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu)) * 0x27D4EB2Fu >>
+                             (32 - std::countr_zero(known_runs_.size()));
+  KnownRun* const run = &known_runs_[hash];
+  if (run->offset == offset && run->end == end32) return *run;
+  const std::size_t lowest = std::max<std::size_t>(segment_start_, offset);
+  const std::size_t start = RunStart(end - 2, offset, lowest);
+  run->offset = offset;
+  run->end = end32;
+  run->start = static_cast<std::uint32_t>(start);
+  run->previous_end = static_cast<std::uint32_t>(RunBefore(start, offset, lowest));
+  run->opening = CheapestOpening(offset, start, end);
+  return *run;
+}
+
 // A repeat chain: a match at `offset`, then again and again a few literals
 // or single bytes and a repeat match at the same offset. The offset is seldom
 // the nearest one for the short runs at the chain's start, so no arrival with
@@ -341,30 +440,17 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
   if (!valid) {
     known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, 0, ItemKind::kNormal, 0,
              static_cast<std::uint8_t>(first_link)};
-    std::uint32_t tail = 0;  // bits from the end of the current run to the gap before pos
-    int link = 0;
-    std::size_t last_run_start = pos;
-    WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
-      if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
-      last_run_start = run_start;
-      if (++link >= first_link) {
-        const Opening opening = CheapestOpening(offset, run_start, this_run_end);
-        if (opening.match.cost != kUnreached && opening.match.cost + tail < known.cost) {
-          known.cost = opening.match.cost + tail;
-          known.start = opening.start;
-          known.kind = opening.match.kind;
-          known.from_slot = opening.match.from_slot;
-        }
-      }
-      // Beyond this run, it is a repeat.
-      tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
-      return true;
-    });
+    const ChainWalk walk = runs_ == Runs::kKnownRuns ? WalkKnownChain(pos, run_end, offset, first_link, lowest)
+                                                    : WalkFreshChain(pos, offset, first_link, lowest);
+    known.cost = walk.cost;
+    known.start = walk.opening.start;
+    known.kind = walk.opening.match.kind;
+    known.from_slot = walk.opening.match.from_slot;
     // The walk read no byte below the gap before its last run, and that
     // gap is at most kMaxGap + 1 bytes long plus the two it checks.
     const std::size_t margin = kMaxGap + 3;
     known.looked_down_to =
-        last_run_start >= margin + 2 ? static_cast<std::uint32_t>(last_run_start - margin - 2) : 0;
+        walk.last_run_start >= margin + 2 ? static_cast<std::uint32_t>(walk.last_run_start - margin - 2) : 0;
   }
   if (known.cost == kUnreached) return;
   Arrival best;

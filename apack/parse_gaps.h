@@ -28,7 +28,11 @@ inline constexpr std::uint32_t kMaxGapMatch = 32;
 
 class GapOffers {
  public:
-  GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte);
+  // How the runs a gap offer or a chain meets are found: remembered (kKnownRuns,
+  // what the parse uses), or read from the data afresh each time (kFreshRuns,
+  // the plain walk: what the remembered runs must always agree with).
+  enum class Runs { kKnownRuns, kFreshRuns };
+  GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte, Runs runs = Runs::kKnownRuns);
 
   // A new segment starts at `start`: prices now count from there.
   void StartSegment(std::size_t start, std::size_t end);
@@ -72,11 +76,21 @@ class GapOffers {
                         std::vector<Arrival>& offers);
   void OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offers);
   std::size_t RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const;
+  std::size_t RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const;
+  struct ChainWalk {
+    std::uint32_t cost = kUnreached;
+    Opening opening;
+    std::size_t last_run_start = 0;
+  };
+  ChainWalk WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link, std::size_t lowest);
+  ChainWalk WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset, int first_link,
+                           std::size_t lowest);
   template <typename Visit>
   void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
 
   std::span<const std::uint8_t> data_;
   const OneByteItems& one_byte_;
+  const Runs runs_;
   std::size_t segment_start_ = 0;
   std::vector<Cheapest> cheapest_;  // per position of the segment
 
@@ -112,6 +126,27 @@ class GapOffers {
   // 4 Ki entries (112 KiB): a run end is met again within a dozen positions.
   static constexpr int kChainHashBits = 12;
   std::vector<KnownChain> chains_;  // cleared for each segment
+
+  // A run of two or more bytes equal to the ones `offset` before them, by its
+  // end: the gap offers at the positions after it and every chain walk that
+  // passes it ask the same of it, and the answers depend on the data and on
+  // the final prices before its end only. Where it starts (no lower than the
+  // segment's start or the offset: a walk's own lower bound clips it
+  // further), its cheapest opening from that start, and the end of the run
+  // before it across a gap of 1..kMaxGap bytes (0: none).
+  struct KnownRun {
+    std::uint32_t offset = 0;  // 0: an empty entry
+    std::uint32_t end = 0;
+    std::uint32_t start = 0;
+    std::uint32_t previous_end = 0;
+    Opening opening;
+  };
+  // The run at `offset` that ends at `end` (bytes end - 2 and end - 1 equal,
+  // end - 2 no lower than the segment's start and the offset).
+  const KnownRun& RunAt(std::uint32_t offset, std::size_t end);
+  // Up to 32 Ki entries (1 MiB); fewer for short segments.
+  static constexpr int kRunHashBits = 15;
+  std::vector<KnownRun> known_runs_;  // cleared for each segment
 
   // The gap index: per hash of the two bytes before the byte before a
   // position and the three from it on, the latest kGapIndexWays positions,
