@@ -82,12 +82,15 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
   cheapest_.assign(end - start + 1, Cheapest{});
+  cheapest_in_block_.assign(((end - start) >> kBlockBits) + 1, kUnreached);
   // No more entries than a few per position: clearing them is per segment.
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
   chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
   if (runs_ == Runs::kKnownRuns) {
-    known_runs_.assign(std::size_t{1} << std::min(kRunHashBits, opening_hash_bits_ + 1), KnownRun{});
+    const int run_hash_bits = std::min(kRunHashBits, opening_hash_bits_ + 1);
+    known_runs_.assign(std::size_t{1} << run_hash_bits, KnownRun{});
+    run_hash_shift_ = 32 - run_hash_bits;
   }
 }
 
@@ -149,7 +152,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
       // its offset is how repeated banks with a few edits pack best.
       Opening opening;
       if (runs_ == Runs::kKnownRuns) {
-        opening = RunAt(offset, match_end).opening;
+        opening = OpeningOf(RunAt(offset, match_end));
       } else {
         // How far back the bytes before the gap match at this offset.
         const std::size_t back_limit = std::min<std::size_t>(
@@ -352,21 +355,25 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
   std::uint32_t tail = 0;  // bits from the end of the current run to run_end
   std::size_t end = run_end;
   for (int link = 1; link <= kMaxChainLinks; ++link) {
-    const KnownRun& run = RunAt(offset, end);
+    KnownRun& run = RunAt(offset, end);
     const bool clipped = run.start < lowest;
     const std::size_t run_start = clipped ? lowest : run.start;
     const std::size_t previous_end = run.previous_end;
     best.last_run_start = run_start;
-    if (link >= first_link) {
-      const Opening opening = clipped ? CheapestOpening(offset, run_start, end) : run.opening;
+    // Most runs are passed without pricing their opening: one that cannot
+    // cost less than the best chain so far, less its tail, cannot win (and a
+    // tie keeps the nearer). A clipped run has other openings; it is the last.
+    const bool may_win = best.cost == kUnreached || clipped ||
+                         std::uint64_t{run.least_opening} + tail < best.cost;
+    if (link >= first_link && may_win) {
+      const Opening opening = clipped ? CheapestOpening(offset, run_start, end) : OpeningOf(run);
       if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
         best.cost = opening.match.cost + tail;
         best.opening = opening;
       }
     }
     if (clipped || previous_end < lowest + 2) break;  // previous_end 0: no run before
-    tail += RepeatBits(static_cast<std::uint32_t>(end - run_start)) +
-            (one_byte_.bits_before[run_start] - one_byte_.bits_before[previous_end]);
+    tail += run.step_bits;
     end = previous_end;
   }
   return best;
@@ -387,19 +394,41 @@ std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std:
   return q;
 }
 
-const GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
+// The cheapest arrival at the expanded positions first..last, or at a few
+// more around them; kUnreached when there is none.
+std::uint64_t GapOffers::CheapestFrom(std::size_t first, std::size_t last) const {
+  std::uint32_t cheapest = kUnreached;
+  for (std::size_t block = (first - segment_start_) >> kBlockBits; block <= (last - segment_start_) >> kBlockBits;
+       ++block) {
+    cheapest = std::min(cheapest, cheapest_in_block_[block]);
+  }
+  return cheapest;
+}
+
+GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
   const auto end32 = static_cast<std::uint32_t>(end);
-  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu)) * 0x27D4EB2Fu >>
-                             (32 - std::countr_zero(known_runs_.size()));
+  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu)) * 0x27D4EB2Fu >> run_hash_shift_;
   KnownRun* const run = &known_runs_[hash];
   if (run->offset == offset && run->end == end32) return *run;
   const std::size_t lowest = std::max<std::size_t>(segment_start_, offset);
   const std::size_t start = RunStart(end - 2, offset, lowest);
+  const std::size_t previous_end = RunBefore(start, offset, lowest);
   run->offset = offset;
   run->end = end32;
   run->start = static_cast<std::uint32_t>(start);
-  run->previous_end = static_cast<std::uint32_t>(RunBefore(start, offset, lowest));
-  run->opening = CheapestOpening(offset, start, end);
+  run->previous_end = static_cast<std::uint32_t>(previous_end);
+  run->step_bits = previous_end == 0 ? 0
+                                     : RepeatBits(static_cast<std::uint32_t>(end - start)) +
+                                           (one_byte_.bits_before[start] - one_byte_.bits_before[previous_end]);
+  // Every opening starts at `start` or in the last kMaxGapMatch bytes, from
+  // an arrival no cheaper than the cheapest there (all final by now), with a
+  // match item of at least this many bits.
+  const std::uint32_t least_match_bits =
+      offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(2);
+  const std::uint64_t cheapest = std::min(
+      CheapestFrom(end - std::min<std::size_t>(end - start, kMaxGapMatch), end - 2), CheapestFrom(start, start));
+  run->least_opening = cheapest == kUnreached ? kUnreached : static_cast<std::uint32_t>(cheapest + least_match_bits);
+  run->priced = false;
   return *run;
 }
 

@@ -7,6 +7,7 @@
 // out of the slots while the one-byte items were passed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,11 @@ class GapOffers {
   void StartSegment(std::size_t start, std::size_t end);
   // The cheapest arrivals at `pos`, once it is expanded (every match the
   // offers price starts at such a position).
-  void SetCheapest(std::size_t pos, const Cheapest& cheapest) { cheapest_[pos - segment_start_] = cheapest; }
+  void SetCheapest(std::size_t pos, const Cheapest& cheapest) {
+    cheapest_[pos - segment_start_] = cheapest;
+    std::uint32_t& block = cheapest_in_block_[(pos - segment_start_) >> kBlockBits];
+    block = std::min({block, cheapest.cost[0], cheapest.cost[1]});
+  }
 
   // Appends to `offers` the arrivals at `pos` that end a match across a gap
   // or a chain, at the finder's offsets `matches` (the first `tree_count`
@@ -93,6 +98,12 @@ class GapOffers {
   const Runs runs_;
   std::size_t segment_start_ = 0;
   std::vector<Cheapest> cheapest_;  // per position of the segment
+  // The cheapest arrival in each block of 1 << kBlockBits positions of the
+  // segment, of those expanded so far: a lower bound on any match that
+  // starts in a few blocks, read before it is priced.
+  static constexpr int kBlockBits = 3;
+  std::vector<std::uint32_t> cheapest_in_block_;
+  std::uint64_t CheapestFrom(std::size_t first, std::size_t last) const;
 
   // CheapestOpening's answers for the starts near a run's end.
   struct KnownOpening {
@@ -139,14 +150,27 @@ class GapOffers {
     std::uint32_t end = 0;
     std::uint32_t start = 0;
     std::uint32_t previous_end = 0;
+    // Bits from previous_end to the end: the gap, and this run as a repeat.
+    std::uint32_t step_bits = 0;
+    // No opening from the start costs less (kUnreached: none is reached).
+    std::uint32_t least_opening = kUnreached;
+    bool priced = false;  // opening holds
     Opening opening;
   };
   // The run at `offset` that ends at `end` (bytes end - 2 and end - 1 equal,
   // end - 2 no lower than the segment's start and the offset).
-  const KnownRun& RunAt(std::uint32_t offset, std::size_t end);
+  KnownRun& RunAt(std::uint32_t offset, std::size_t end);
+  const Opening& OpeningOf(KnownRun& run) {
+    if (!run.priced) {
+      run.opening = CheapestOpening(run.offset, run.start, run.end);
+      run.priced = true;
+    }
+    return run.opening;
+  }
   // Up to 32 Ki entries (1 MiB); fewer for short segments.
   static constexpr int kRunHashBits = 15;
   std::vector<KnownRun> known_runs_;  // cleared for each segment
+  int run_hash_shift_ = 32;
 
   // The gap index: per hash of the two bytes before the byte before a
   // position and the three from it on, the latest kGapIndexWays positions,
