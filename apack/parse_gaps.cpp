@@ -95,9 +95,10 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
-                        std::vector<Arrival>& offers) {
-  OfferAcrossGap(pos, matches, tree_count, offers);
-  OfferChainsAcrossGap(pos, offers);
+                        OfferLimit limit, std::vector<Arrival>& offers) {
+  if (runs_ == Runs::kFreshRuns) limit = OfferLimit();
+  OfferAcrossGap(pos, matches, tree_count, limit, offers);
+  OfferChainsAcrossGap(pos, limit, offers);
 }
 
 std::uint32_t GapOffers::GapHash(std::size_t pos) const {
@@ -125,7 +126,7 @@ void GapOffers::Insert(std::size_t pos) {
 // leaves R0 = that offset and LWM 0, ready for the repeat. The positions
 // before `pos` are all done, so their cheapest arrivals are final.
 void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
-                               std::vector<Arrival>& offers) {
+                               OfferLimit limit, std::vector<Arrival>& offers) {
   const std::uint8_t* const data = data_.data();
   std::uint32_t longest = 0;
   for (std::size_t k = 0; k < matches.size(); ++k) {
@@ -141,18 +142,21 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
     // A chain needs a gap right before pos.
-    if (gaps != 0 && (equal & 3) != 3) {
-      OfferRepeatChain(pos, offset, 2, offers);
-    }
+    if (gaps == 0) continue;
+    const std::uint32_t most = limit(offset);
+    if ((equal & 3) != 3) OfferRepeatChain(pos, offset, 2, most, offers);
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
       const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
       // The cheapest match of 2 or more bytes that ends there, up to the
       // whole run before the gap: a long match there, a gap and a repeat at
       // its offset is how repeated banks with a few edits pack best.
+      const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
       Opening opening;
       if (runs_ == Runs::kKnownRuns) {
-        opening = OpeningOf(RunAt(offset, match_end));
+        KnownRun& run = RunAt(offset, match_end);
+        if (std::uint64_t{run.least_opening} + gap_bits > most) continue;  // kUnreached: none reached
+        opening = OpeningOf(run);
       } else {
         // How far back the bytes before the gap match at this offset.
         const std::size_t back_limit = std::min<std::size_t>(
@@ -167,9 +171,9 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
         }
         opening = CheapestOpening(offset, run_start, match_end);
       }
-      if (opening.match.cost == kUnreached) continue;
+      if (opening.match.cost == kUnreached || std::uint64_t{opening.match.cost} + gap_bits > most) continue;
       Arrival best;
-      best.cost = opening.match.cost + one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
+      best.cost = opening.match.cost + gap_bits;
       best.r0 = offset;
       best.length = static_cast<std::uint32_t>(pos - opening.start);
       best.kind = opening.match.kind;
@@ -349,8 +353,9 @@ GapOffers::ChainWalk GapOffers::WalkFreshChain(std::size_t pos, std::uint32_t of
 // too). The run that the bound clips is the last, and its opening is priced
 // from the bound.
 GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset,
-                                               int first_link, std::size_t lowest) {
+                                               int first_link, std::size_t lowest, std::uint32_t below) {
   ChainWalk best;
+  best.cost = below;  // a chain must cost less to count
   best.last_run_start = pos;
   std::uint32_t tail = 0;  // bits from the end of the current run to run_end
   std::size_t end = run_end;
@@ -363,8 +368,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     // Most runs are passed without pricing their opening: one that cannot
     // cost less than the best chain so far, less its tail, cannot win (and a
     // tie keeps the nearer). A clipped run has other openings; it is the last.
-    const bool may_win = best.cost == kUnreached || clipped ||
-                         std::uint64_t{run.least_opening} + tail < best.cost;
+    const bool may_win = clipped || std::uint64_t{run.least_opening} + tail < best.cost;
     if (link >= first_link && may_win) {
       const Opening opening = clipped ? CheapestOpening(offset, run_start, end) : OpeningOf(run);
       if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
@@ -376,6 +380,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     tail += run.step_bits;
     end = previous_end;
   }
+  if (best.cost >= below) best.cost = kUnreached;  // none cheaper
   return best;
 }
 
@@ -442,7 +447,7 @@ GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
 // ..., repeat, gap" from its cheapest start, with R0 = offset and LWM 0. The
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
-void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
+void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
                                  std::vector<Arrival>& offers) {
   if (pos - segment_start_ < kShortestChain) return;
   const std::size_t lowest = std::max<std::size_t>(
@@ -457,6 +462,9 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
   }
   if (run_end == pos || run_end < lowest + 2) return;
   const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[run_end];
+  // Only chains cheaper than this, up to run_end, make an offer within the limit.
+  if (limit < gap_bits) return;
+  const std::uint32_t below = limit == kUnreached ? kUnreached : limit - gap_bits + 1;
 
   const auto end32 = static_cast<std::uint32_t>(run_end);
   const std::uint32_t hash =
@@ -465,12 +473,14 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
       (32 - std::countr_zero(chains_.size()));
   KnownChain& known = chains_[hash];
   const bool valid = known.offset == offset && known.run_end == end32 && known.first_link == first_link &&
-                     (known.lowest == lowest || known.looked_down_to >= lowest);
+                     (known.lowest == lowest || known.looked_down_to >= lowest) &&
+                     (known.cost != kUnreached || known.below >= below);
   if (!valid) {
-    known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, 0, ItemKind::kNormal, 0,
+    known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, below, 0, ItemKind::kNormal, 0,
              static_cast<std::uint8_t>(first_link)};
-    const ChainWalk walk = runs_ == Runs::kKnownRuns ? WalkKnownChain(pos, run_end, offset, first_link, lowest)
-                                                    : WalkFreshChain(pos, offset, first_link, lowest);
+    const ChainWalk walk = runs_ == Runs::kKnownRuns
+                               ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below)
+                               : WalkFreshChain(pos, offset, first_link, lowest);
     known.cost = walk.cost;
     known.start = walk.opening.start;
     known.kind = walk.opening.match.kind;
@@ -481,7 +491,7 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
     known.looked_down_to =
         walk.last_run_start >= margin + 2 ? static_cast<std::uint32_t>(walk.last_run_start - margin - 2) : 0;
   }
-  if (known.cost == kUnreached) return;
+  if (known.cost == kUnreached || known.cost >= below) return;
   Arrival best;
   best.cost = known.cost + gap_bits;
   best.r0 = offset;
@@ -498,7 +508,7 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
 // pos - 1: earlier positions with the same five bytes around their own
 // one-byte gap are looked up in the gap index, and each that differs in the
 // byte before it is tried as a chain from the nearest run on.
-void GapOffers::OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offers) {
+void GapOffers::OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vector<Arrival>& offers) {
   // The gap index reads the three bytes before pos; a chain of one run and
   // its gap needs three bytes of the segment.
   if (pos + 3 > data_.size() || pos < 3 || pos - segment_start_ < 3) return;
@@ -510,7 +520,8 @@ void GapOffers::OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offe
         std::memcmp(data + q, data + pos, 3) != 0) {
       continue;
     }
-    OfferRepeatChain(pos, static_cast<std::uint32_t>(pos - q), 1, offers);
+    const auto offset = static_cast<std::uint32_t>(pos - q);
+    OfferRepeatChain(pos, offset, 1, limit(offset), offers);
   }
 }
 

@@ -27,6 +27,23 @@ namespace apack::parse {
 inline constexpr std::uint32_t kMaxGap = 8;
 inline constexpr std::uint32_t kMaxGapMatch = 32;
 
+// The dearest arrival with a given R0 that the parse could still keep at a
+// position (kUnreached: any): offers dearer than that are not made. A
+// reference to the parse's own rule, called once per offset.
+class OfferLimit {
+ public:
+  OfferLimit() = default;
+  template <typename Rule>
+  explicit OfferLimit(const Rule& rule)
+      : rule_(&rule),
+        call_([](const void* r, std::uint32_t r0) -> std::uint32_t { return (*static_cast<const Rule*>(r))(r0); }) {}
+  std::uint32_t operator()(std::uint32_t r0) const { return call_ == nullptr ? kUnreached : call_(rule_, r0); }
+
+ private:
+  const void* rule_ = nullptr;
+  std::uint32_t (*call_)(const void*, std::uint32_t) = nullptr;
+};
+
 class GapOffers {
  public:
   // How the runs a gap offer or a chain meets are found: remembered (kKnownRuns,
@@ -49,8 +66,14 @@ class GapOffers {
   // or a chain, at the finder's offsets `matches` (the first `tree_count`
   // from the tree search, in its order) and at offsets the gap index gives.
   // The positions before `pos` must all be expanded.
-  void Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
+  // Offers dearer than `limit` allows for their R0 are left out (under
+  // Runs::kFreshRuns, none: the plain walk offers all).
+  void Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count, OfferLimit limit,
                std::vector<Arrival>& offers);
+  void Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
+               std::vector<Arrival>& offers) {
+    Collect(pos, matches, tree_count, OfferLimit(), offers);
+  }
   // Adds `pos` to the gap index; every position once, in order.
   void Insert(std::size_t pos);
 
@@ -76,10 +99,10 @@ class GapOffers {
   Opening CheapestOpening(std::uint32_t offset, std::size_t run_start, std::size_t run_end);
 
   void OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
-                      std::vector<Arrival>& offers);
-  void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
+                      OfferLimit limit, std::vector<Arrival>& offers);
+  void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
                         std::vector<Arrival>& offers);
-  void OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offers);
+  void OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vector<Arrival>& offers);
   std::size_t RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const;
   std::size_t RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const;
   struct ChainWalk {
@@ -89,7 +112,7 @@ class GapOffers {
   };
   ChainWalk WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link, std::size_t lowest);
   ChainWalk WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset, int first_link,
-                           std::size_t lowest);
+                           std::size_t lowest, std::uint32_t below);
   template <typename Visit>
   void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
 
@@ -129,6 +152,7 @@ class GapOffers {
     std::uint32_t lowest = 0;        // the walk's lower bound
     std::uint32_t looked_down_to = 0;  // no byte below this was read
     std::uint32_t cost = kUnreached;   // the best chain's cost up to run_end's gap
+    std::uint32_t below = kUnreached;  // the walk looked only for chains cheaper than this
     std::uint32_t start = 0;           // where its opening match starts
     ItemKind kind = ItemKind::kNormal;
     std::uint8_t from_slot = 0;

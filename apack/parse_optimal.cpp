@@ -424,7 +424,15 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
     gap_offers_.clear();
-    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, gap_offers_);
+    // What Offer(pos, ...) would take at most for each R0, before any gap offer.
+    const auto limit = [this, pos](std::uint32_t r0) {
+      const Arrival* const slots = SlotsAt(pos);
+      const int count = CountAt(pos);
+      return std::min(count == kSlotCount ? slots[kSlotCount - 1].cost : kUnreached,
+                      count > 0 ? slots[0].cost + MostAnR0CanGain(r0) : kUnreached);
+    };
+    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, parse::OfferLimit(limit),
+                  gap_offers_);
     for (const Arrival& offer : gap_offers_) Offer(pos, offer);
     gaps_.Insert(pos);
     LongMatch longest;
