@@ -52,6 +52,11 @@ std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::u
   return equal;
 }
 
+// The fewest bits any match item at `offset` costs.
+constexpr std::uint32_t LeastMatchBits(std::uint32_t offset) {
+  return offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(2);
+}
+
 }  // namespace
 
 OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
@@ -83,6 +88,7 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
   cheapest_.assign(end - start + 1, Cheapest{});
   cheapest_in_block_.assign(((end - start) >> kBlockBits) + 1, kUnreached);
+  cheapest_in_wide_block_.assign(((end - start) >> kWideBlockBits) + 1, kUnreached);
   // No more entries than a few per position: clearing them is per segment.
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
@@ -359,6 +365,16 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
   best.last_run_start = pos;
   std::uint32_t tail = 0;  // bits from the end of the current run to run_end
   std::size_t end = run_end;
+  // The cheapest arrival from `lowest` up to each block before run_end: no
+  // chain that opens below a run's end costs less than that, plus the
+  // fewest bits of a match, plus the tail so far. Once that is no less than
+  // the best chain found, the walk ends: it finds none cheaper further back,
+  // nor would it with a higher lower bound (so the answer holds as far as
+  // the walk looked).
+  const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
+  std::array<std::uint32_t, (kMaxChainReach >> kWideBlockBits) + 2> cheapest_since_lowest;
+  bool cheapest_known = false;
+  const std::uint32_t least_match_bits = LeastMatchBits(offset);
   for (int link = 1; link <= kMaxChainLinks; ++link) {
     KnownRun& run = RunAt(offset, end);
     const bool clipped = run.start < lowest;
@@ -379,6 +395,18 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     if (clipped || previous_end < lowest + 2) break;  // previous_end 0: no run before
     tail += run.step_bits;
     end = previous_end;
+    if (best.cost != kUnreached) {
+      if (!cheapest_known) {
+        std::uint32_t cheapest = kUnreached;
+        for (std::size_t block = lowest_block; block <= (end - 2 - segment_start_) >> kWideBlockBits; ++block) {
+          cheapest = std::min(cheapest, cheapest_in_wide_block_[block]);
+          cheapest_since_lowest[block - lowest_block] = cheapest;
+        }
+        cheapest_known = true;
+      }
+      const std::uint32_t cheapest = cheapest_since_lowest[((end - 2 - segment_start_) >> kWideBlockBits) - lowest_block];
+      if (cheapest == kUnreached || std::uint64_t{cheapest} + least_match_bits + tail >= best.cost) break;
+    }
   }
   if (best.cost >= below) best.cost = kUnreached;  // none cheaper
   return best;
@@ -428,8 +456,7 @@ GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
   // Every opening starts at `start` or in the last kMaxGapMatch bytes, from
   // an arrival no cheaper than the cheapest there (all final by now), with a
   // match item of at least this many bits.
-  const std::uint32_t least_match_bits =
-      offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(2);
+  const std::uint32_t least_match_bits = LeastMatchBits(offset);
   const std::uint64_t cheapest = std::min(
       CheapestFrom(end - std::min<std::size_t>(end - start, kMaxGapMatch), end - 2), CheapestFrom(start, start));
   run->least_opening = cheapest == kUnreached ? kUnreached : static_cast<std::uint32_t>(cheapest + least_match_bits);

@@ -58,8 +58,11 @@ class GapOffers {
   // offers price starts at such a position).
   void SetCheapest(std::size_t pos, const Cheapest& cheapest) {
     cheapest_[pos - segment_start_] = cheapest;
+    const std::uint32_t cost = std::min(cheapest.cost[0], cheapest.cost[1]);
     std::uint32_t& block = cheapest_in_block_[(pos - segment_start_) >> kBlockBits];
-    block = std::min({block, cheapest.cost[0], cheapest.cost[1]});
+    block = std::min(block, cost);
+    std::uint32_t& wide_block = cheapest_in_wide_block_[(pos - segment_start_) >> kWideBlockBits];
+    wide_block = std::min(wide_block, cost);
   }
 
   // Appends to `offers` the arrivals at `pos` that end a match across a gap
@@ -126,6 +129,10 @@ class GapOffers {
   // starts in a few blocks, read before it is priced.
   static constexpr int kBlockBits = 3;
   std::vector<std::uint32_t> cheapest_in_block_;
+  // The same for blocks of 1 << kWideBlockBits positions, for the bound on
+  // all that a chain walk may still meet.
+  static constexpr int kWideBlockBits = 6;
+  std::vector<std::uint32_t> cheapest_in_wide_block_;
   std::uint64_t CheapestFrom(std::size_t first, std::size_t last) const;
 
   // CheapestOpening's answers for the starts near a run's end.
