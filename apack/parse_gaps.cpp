@@ -438,19 +438,16 @@ std::uint64_t GapOffers::CheapestFrom(std::size_t first, std::size_t last) const
   return cheapest;
 }
 
-GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
-  const auto end32 = static_cast<std::uint32_t>(end);
-  const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu)) * 0x27D4EB2Fu >> run_hash_shift_;
-  KnownRun* const run = &known_runs_[hash];
-  if (run->offset == offset && run->end == end32) return *run;
+// Fills `run` with the run at `offset` that ends at `end` (see RunAt).
+void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) {
   const std::size_t lowest = std::max<std::size_t>(segment_start_, offset);
   const std::size_t start = RunStart(end - 2, offset, lowest);
   const std::size_t previous_end = RunBefore(start, offset, lowest);
-  run->offset = offset;
-  run->end = end32;
-  run->start = static_cast<std::uint32_t>(start);
-  run->previous_end = static_cast<std::uint32_t>(previous_end);
-  run->step_bits = previous_end == 0 ? 0
+  run.offset = offset;
+  run.end = end;
+  run.start = static_cast<std::uint32_t>(start);
+  run.previous_end = static_cast<std::uint32_t>(previous_end);
+  run.step_bits = previous_end == 0 ? 0
                                      : RepeatBits(static_cast<std::uint32_t>(end - start)) +
                                            (one_byte_.bits_before[start] - one_byte_.bits_before[previous_end]);
   // Every opening starts at `start` or in the last kMaxGapMatch bytes, from
@@ -459,9 +456,8 @@ GapOffers::KnownRun& GapOffers::RunAt(std::uint32_t offset, std::size_t end) {
   const std::uint32_t least_match_bits = LeastMatchBits(offset);
   const std::uint64_t cheapest = std::min(
       CheapestFrom(end - std::min<std::size_t>(end - start, kMaxGapMatch), end - 2), CheapestFrom(start, start));
-  run->least_opening = cheapest == kUnreached ? kUnreached : static_cast<std::uint32_t>(cheapest + least_match_bits);
-  run->priced = false;
-  return *run;
+  run.least_opening = cheapest == kUnreached ? kUnreached : static_cast<std::uint32_t>(cheapest + least_match_bits);
+  run.priced = false;
 }
 
 // A repeat chain: a match at `offset`, then again and again a few literals

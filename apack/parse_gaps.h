@@ -190,7 +190,14 @@ class GapOffers {
   };
   // The run at `offset` that ends at `end` (bytes end - 2 and end - 1 equal,
   // end - 2 no lower than the segment's start and the offset).
-  KnownRun& RunAt(std::uint32_t offset, std::size_t end);
+  KnownRun& RunAt(std::uint32_t offset, std::size_t end) {
+    const auto end32 = static_cast<std::uint32_t>(end);
+    const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu)) * 0x27D4EB2Fu >> run_hash_shift_;
+    KnownRun& run = known_runs_[hash];
+    if (run.offset != offset || run.end != end32) FindRun(offset, end32, run);
+    return run;
+  }
+  void FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run);
   const Opening& OpeningOf(KnownRun& run) {
     if (!run.priced) {
       run.opening = CheapestOpening(run.offset, run.start, run.end);
