@@ -417,6 +417,23 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
 // `lowest` + 2.
 std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const {
   const std::uint8_t* const data = data_.data();
+  if (std::endian::native == std::endian::little && gap_end >= lowest + 10) {
+    // The eight bytes before gap_end at once: byte k of `pairs` is set when
+    // the bytes at gap_end - 8 + k and the one after equal the ones
+    // `offset` before them. The highest such pair ends the run before.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, data + gap_end - 8, 8);
+    std::memcpy(&b, data + gap_end - 8 - offset, 8);
+    const std::uint64_t x = a ^ b;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t equal = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+    if (const std::uint64_t pairs = equal & (equal >> 8); pairs != 0) {
+      const auto k = static_cast<std::size_t>(63 - std::countl_zero(pairs)) / 8;
+      return k == 6 ? 0 : gap_end - 6 + k;  // k == 6: no gap at all
+    }
+    // Else only a gap of 7 or 8 bytes can end at a run: the loop finds it.
+  }
   auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
   std::size_t q = gap_end;
   while (q >= lowest + 2 && !(equal(q - 1) && equal(q - 2))) {
@@ -476,14 +493,8 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
   const std::size_t lowest = std::max<std::size_t>(
       {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
   // The gap before pos, as WalkChain's first step finds it.
-  const std::uint8_t* const data = data_.data();
-  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
-  std::size_t run_end = pos;
-  while (run_end >= lowest + 2 && !(equal(run_end - 1) && equal(run_end - 2))) {
-    --run_end;
-    if (pos - run_end > kMaxGap) return;
-  }
-  if (run_end == pos || run_end < lowest + 2) return;
+  const std::size_t run_end = RunBefore(pos, offset, lowest);
+  if (run_end == 0) return;
   const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[run_end];
   // Only chains cheaper than this, up to run_end, make an offer within the limit.
   if (limit < gap_bits) return;
