@@ -152,7 +152,9 @@ class GapOffers {
   // positions in and just after the gap behind that run walk the same chain,
   // and their offers differ only by the bits of that gap. An answer holds
   // for another walk from the same run end while the walk's lower bound
-  // stays where it was, or below where the walk looked.
+  // stays where it was, or below where the walk looked; and a walk that
+  // looked only for chains below a bound and found none answers only for
+  // bounds no higher (a chain it found is the cheapest there is).
   struct KnownChain {
     std::uint32_t offset = 0;  // 0: an empty entry
     std::uint32_t run_end = 0;
@@ -165,7 +167,7 @@ class GapOffers {
     std::uint8_t from_slot = 0;
     std::uint8_t first_link = 0;
   };
-  // 4 Ki entries (112 KiB): a run end is met again within a dozen positions.
+  // 4 Ki entries (128 KiB): a run end is met again within a dozen positions.
   static constexpr int kChainHashBits = 12;
   std::vector<KnownChain> chains_;  // cleared for each segment
 
@@ -205,7 +207,9 @@ class GapOffers {
     }
     return run.opening;
   }
-  // Up to 32 Ki entries (1 MiB); fewer for short segments.
+  // Up to 32 Ki entries (1.25 MiB), fewer for short segments: most runs are
+  // asked for again within a few hundred positions, and eight times as many
+  // entries found hardly any more on sparse tiles.
   static constexpr int kRunHashBits = 15;
   std::vector<KnownRun> known_runs_;  // cleared for each segment
   int run_hash_shift_ = 32;

@@ -60,13 +60,21 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
   return inputs;
 }
 
+// A limit made up from the position and R0, about as tight as the parse's
+// (most offers fail it), and up and down from one position to the next.
+std::uint32_t MadeUpLimit(std::size_t pos, std::uint32_t r0) {
+  const auto jitter = static_cast<std::uint32_t>(pos) * 0x85EBCA6Bu >> 26;
+  return static_cast<std::uint32_t>(6 * pos - std::min<std::size_t>(6 * pos, 80)) + jitter + (r0 * 0x9E3779B1u >> 26);
+}
+
 // Collects the offers at every position of `data` from `gaps`, the way the
 // parse drives them: segments from `segment_starts`, the finder's offsets,
 // and prices of the arrivals that `seed` makes up (coarse, so that openings
-// tie; now and then a position that nothing reached).
+// tie; now and then a position that nothing reached); with MadeUpLimit
+// when `limited`.
 std::vector<std::vector<Arrival>> AllOffers(const Bytes& data, GapOffers& gaps,
                                             const std::vector<std::size_t>& segment_starts,
-                                            unsigned seed) {
+                                            unsigned seed, bool limited) {
   std::mt19937 rng(seed);
   MatchFinder finder(data, parse::kNiceLength, 128, parse::kTreeOtherOffsets);
   std::vector<Match> matches(128 + parse::kNiceLength + 16);
@@ -86,7 +94,9 @@ std::vector<std::vector<Arrival>> AllOffers(const Bytes& data, GapOffers& gaps,
       gaps.Insert(pos);
       continue;
     }
-    gaps.Collect(pos, std::span<const Match>(matches.data(), count), tree_count, all[pos]);
+    const auto limit = [pos](std::uint32_t r0) { return MadeUpLimit(pos, r0); };
+    gaps.Collect(pos, std::span<const Match>(matches.data(), count), tree_count,
+                 limited ? parse::OfferLimit(limit) : parse::OfferLimit(), all[pos]);
     gaps.Insert(pos);
     Cheapest cheapest;
     for (int lwm = 0; lwm < 2; ++lwm) {
@@ -99,44 +109,58 @@ std::vector<std::vector<Arrival>> AllOffers(const Bytes& data, GapOffers& gaps,
   return all;
 }
 
+bool SameOffer(const Arrival& a, const Arrival& b) {
+  return a.cost == b.cost && a.r0 == b.r0 && a.length == b.length && a.kind == b.kind &&
+         a.from_slot == b.from_slot && a.gap == b.gap;
+}
+
+// With a limit, the offers are the plain walk's that the limit lets through
+// (the chain walks then price fewer runs and stop early).
 TEST(GapOffers, RememberedRunsOfferWhatThePlainWalkOffers) {
-  std::size_t total_chains = 0, total_long_chains = 0, total_across_gap = 0;
+  std::size_t total_chains = 0, total_long_chains = 0, total_across_gap = 0, total_limited = 0;
   for (const auto& [name, data] : Inputs()) {
     SCOPED_TRACE(name);
     const parse::OneByteItems one_byte(data);
     const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};
     for (unsigned seed = 1; seed <= 2; ++seed) {
-      GapOffers known(data, one_byte, GapOffers::Runs::kKnownRuns);
       GapOffers fresh(data, one_byte, GapOffers::Runs::kFreshRuns);
-      const auto known_offers = AllOffers(data, known, segment_starts, seed);
-      const auto fresh_offers = AllOffers(data, fresh, segment_starts, seed);
-      std::size_t chains = 0, long_chains = 0, across_gap = 0;  // of this input
-      for (std::size_t pos = 0; pos < data.size(); ++pos) {
-        ASSERT_EQ(known_offers[pos].size(), fresh_offers[pos].size()) << "at " << pos;
-        for (std::size_t k = 0; k < known_offers[pos].size(); ++k) {
-          const Arrival& a = known_offers[pos][k];
-          const Arrival& b = fresh_offers[pos][k];
-          ASSERT_TRUE(a.cost == b.cost && a.r0 == b.r0 && a.length == b.length && a.kind == b.kind &&
-                      a.from_slot == b.from_slot && a.gap == b.gap)
-              << "offer " << k << " at " << pos << ": cost " << a.cost << "/" << b.cost << " r0 " << a.r0
-              << "/" << b.r0 << " length " << a.length << "/" << b.length;
-          if (a.gap == parse::kChainGap) {
-            ++chains;
-            if (a.length > 200) ++long_chains;
-          } else {
-            ++across_gap;
+      const auto fresh_offers = AllOffers(data, fresh, segment_starts, seed, false);
+      for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "limited" : "unlimited");
+        GapOffers known(data, one_byte, GapOffers::Runs::kKnownRuns);
+        const auto known_offers = AllOffers(data, known, segment_starts, seed, limited);
+        for (std::size_t pos = 0; pos < data.size(); ++pos) {
+          std::vector<Arrival> expected;
+          for (const Arrival& offer : fresh_offers[pos]) {
+            if (!limited || offer.cost <= MadeUpLimit(pos, offer.r0)) expected.push_back(offer);
+          }
+          ASSERT_EQ(known_offers[pos].size(), expected.size()) << "at " << pos;
+          for (std::size_t k = 0; k < expected.size(); ++k) {
+            const Arrival& a = known_offers[pos][k];
+            const Arrival& b = expected[k];
+            ASSERT_TRUE(SameOffer(a, b)) << "offer " << k << " at " << pos << ": cost " << a.cost << "/" << b.cost
+                                         << " r0 " << a.r0 << "/" << b.r0 << " length " << a.length << "/"
+                                         << b.length;
+            if (limited) {
+              ++total_limited;
+            } else if (a.gap == parse::kChainGap) {
+              ++total_chains;
+              if (a.length > 200) ++total_long_chains;
+            } else {
+              ++total_across_gap;
+            }
           }
         }
       }
-      total_chains += chains;
-      total_long_chains += long_chains;
-      total_across_gap += across_gap;
     }
   }
-  // The inputs reach what the memory is for: chains, long ones, gaps.
+  // The inputs reach what the memory is for: chains, long ones, gaps, and
+  // limits that let some offers through.
   EXPECT_GT(total_chains, 1000u);
   EXPECT_GT(total_long_chains, 50u);
   EXPECT_GT(total_across_gap, 5000u);
+  EXPECT_GT(total_limited, 500u);
+  EXPECT_LT(total_limited, total_chains + total_across_gap);
 }
 
 }  // namespace
