@@ -424,7 +424,8 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
     const std::size_t match_count =
         tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
     gap_offers_.clear();
-    // What Offer(pos, ...) would take at most for each R0, before any gap offer.
+    // Offer(pos, ...) drops any arrival dearer than this for its R0 (its
+    // first two tests), and more once the gap offers are in: those are not made.
     const auto limit = [this, pos](std::uint32_t r0) {
       const Arrival* const slots = SlotsAt(pos);
       const int count = CountAt(pos);
