@@ -426,11 +426,11 @@ Arrival OptimalParser<kSlotCount>::ParseSegment(std::size_t start, std::size_t e
     gap_offers_.clear();
     // Offer(pos, ...) drops any arrival dearer than this for its R0 (its
     // first two tests), and more once the gap offers are in: those are not made.
-    const auto limit = [this, pos](std::uint32_t r0) {
-      const Arrival* const slots = SlotsAt(pos);
-      const int count = CountAt(pos);
-      return std::min(count == kSlotCount ? slots[kSlotCount - 1].cost : kUnreached,
-                      count > 0 ? slots[0].cost + MostAnR0CanGain(r0) : kUnreached);
+    const int count = CountAt(pos);
+    const std::uint32_t dearest_kept = count == kSlotCount ? SlotsAt(pos)[kSlotCount - 1].cost : kUnreached;
+    const std::uint32_t cheapest = count > 0 ? SlotsAt(pos)[0].cost : kUnreached;
+    const auto limit = [dearest_kept, cheapest](std::uint32_t r0) {
+      return cheapest == kUnreached ? dearest_kept : std::min(dearest_kept, cheapest + MostAnR0CanGain(r0));
     };
     gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, parse::OfferLimit(limit),
                   gap_offers_);
