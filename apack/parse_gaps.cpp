@@ -144,6 +144,10 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     static_assert(kMaxGap + 2 <= 10, "EqualBytesBefore looks ten bytes back");
     const std::size_t reach =
         std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
+    static_assert(kMaxGap <= 8);
+    if (reach == kMaxGap + 2 && std::memcmp(data + pos - 8, data + pos - 8 - offset, 8) == 0) {
+      continue;  // no gap: the last eight bytes all match (most offsets on sparse data)
+    }
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
