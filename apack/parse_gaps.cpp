@@ -436,7 +436,13 @@ std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std:
       const auto k = static_cast<std::size_t>(63 - std::countl_zero(pairs)) / 8;
       return k == 6 ? 0 : gap_end - 6 + k;  // k == 6: no gap at all
     }
-    // Else only a gap of 7 or 8 bytes can end at a run: the loop finds it.
+    // Else only a gap of 7 or 8 bytes can end at a run.
+    auto same = [&](std::size_t at) { return data[at] == data[at - offset]; };
+    if (same(gap_end - 9)) {
+      if ((equal & 0x80) != 0) return gap_end - 7;
+      if (same(gap_end - 10)) return gap_end - 8;
+    }
+    return 0;
   }
   auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
   std::size_t q = gap_end;
