@@ -337,21 +337,23 @@ GapOffers::ChainWalk GapOffers::WalkFreshChain(std::size_t pos, std::uint32_t of
   ChainWalk best;
   std::uint32_t tail = 0;  // bits from the end of the current run to run_end
   int link = 0;
-  best.last_run_start = pos;
+  std::size_t last_run_start = pos;
   WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
     if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
-    best.last_run_start = run_start;
+    last_run_start = run_start;
     if (++link >= first_link) {
       const Opening opening = CheapestOpening(offset, run_start, this_run_end);
       if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
         best.cost = opening.match.cost + tail;
         best.opening = opening;
+        best.link = link;
       }
     }
     // Beyond this run, it is a repeat.
     tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
     return true;
   });
+  best.looked_down_to = LookedDownTo(last_run_start);
   return best;
 }
 
@@ -366,7 +368,8 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
                                                int first_link, std::size_t lowest, std::uint32_t below) {
   ChainWalk best;
   best.cost = below;  // a chain must cost less to count
-  best.last_run_start = pos;
+  std::size_t last_run_start = pos;
+  std::uint32_t looked_down_to = kUnreached;  // lower where the answer of a walk further back is taken
   std::uint32_t tail = 0;  // bits from the end of the current run to run_end
   std::size_t end = run_end;
   // The cheapest arrival from `lowest` up to each block before run_end: no
@@ -384,7 +387,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     const bool clipped = run.start < lowest;
     const std::size_t run_start = clipped ? lowest : run.start;
     const std::size_t previous_end = run.previous_end;
-    best.last_run_start = run_start;
+    last_run_start = run_start;
     // Most runs are passed without pricing their opening: one that cannot
     // cost less than the best chain so far, less its tail, cannot win (and a
     // tie keeps the nearer). A clipped run has other openings; it is the last.
@@ -394,6 +397,30 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
       if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
         best.cost = opening.match.cost + tail;
         best.opening = opening;
+        best.link = link;
+      }
+    }
+    // A walk from this run's end that skipped its opening, as an earlier
+    // position may have made, answers for the runs further back: the same
+    // runs, as long as its lower bound would be ours, and its cheapest
+    // among the ones our walk still reaches.
+    if (link >= 2 && !clipped) {
+      const KnownChain& further = ChainSlot(offset, end, 2);
+      if (further.offset == offset && further.run_end == end && further.first_link == 2 &&
+          (further.lowest == lowest || further.looked_down_to >= lowest)) {
+        if (further.cost != kUnreached && further.link <= kMaxChainLinks + 1 - link) {
+          if (further.cost + tail < best.cost) {
+            best.cost = further.cost + tail;
+            best.opening = {further.start, {further.cost, further.kind, further.from_slot}};
+            best.link = link - 1 + further.link;
+          }
+          looked_down_to = further.looked_down_to;
+          break;
+        }
+        if (further.cost == kUnreached && std::uint64_t{further.below} + tail >= best.cost) {
+          looked_down_to = further.looked_down_to;
+          break;
+        }
       }
     }
     if (clipped || previous_end < lowest + 2) break;  // previous_end 0: no run before
@@ -413,6 +440,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     }
   }
   if (best.cost >= below) best.cost = kUnreached;  // none cheaper
+  best.looked_down_to = std::min(looked_down_to, LookedDownTo(last_run_start));
   return best;
 }
 
@@ -511,17 +539,13 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
   const std::uint32_t below = limit == kUnreached ? kUnreached : limit - gap_bits + 1;
 
   const auto end32 = static_cast<std::uint32_t>(run_end);
-  const std::uint32_t hash =
-      ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu) ^ (static_cast<std::uint32_t>(first_link) * 0xC2B2AE35u)) *
-          0x27D4EB2Fu >>
-      (32 - std::countr_zero(chains_.size()));
-  KnownChain& known = chains_[hash];
+  KnownChain& known = ChainSlot(offset, run_end, first_link);
   const bool valid = known.offset == offset && known.run_end == end32 && known.first_link == first_link &&
                      (known.lowest == lowest || known.looked_down_to >= lowest) &&
                      (known.cost != kUnreached || known.below >= below);
   if (!valid) {
     known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, below, 0, ItemKind::kNormal, 0,
-             static_cast<std::uint8_t>(first_link)};
+             static_cast<std::uint8_t>(first_link), 0};
     const ChainWalk walk = runs_ == Runs::kKnownRuns
                                ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below)
                                : WalkFreshChain(pos, offset, first_link, lowest);
@@ -529,11 +553,8 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
     known.start = walk.opening.start;
     known.kind = walk.opening.match.kind;
     known.from_slot = walk.opening.match.from_slot;
-    // The walk read no byte below the gap before its last run, and that
-    // gap is at most kMaxGap + 1 bytes long plus the two it checks.
-    const std::size_t margin = kMaxGap + 3;
-    known.looked_down_to =
-        walk.last_run_start >= margin + 2 ? static_cast<std::uint32_t>(walk.last_run_start - margin - 2) : 0;
+    known.link = static_cast<std::uint8_t>(walk.link);
+    known.looked_down_to = walk.looked_down_to;
   }
   if (known.cost == kUnreached || known.cost >= below) return;
   Arrival best;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -111,8 +112,15 @@ class GapOffers {
   struct ChainWalk {
     std::uint32_t cost = kUnreached;
     Opening opening;
-    std::size_t last_run_start = 0;
+    int link = 0;                      // the run the opening ends, 1 the nearest
+    std::uint32_t looked_down_to = 0;  // as KnownChain's
   };
+  // What a walk that visited runs down to `last_run_start` read at most: the
+  // gap before that run, at most kMaxGap + 1 bytes long plus the two it checks.
+  static std::uint32_t LookedDownTo(std::size_t last_run_start) {
+    constexpr std::size_t kMargin = kMaxGap + 3 + 2;
+    return last_run_start >= kMargin ? static_cast<std::uint32_t>(last_run_start - kMargin) : 0;
+  }
   ChainWalk WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link, std::size_t lowest);
   ChainWalk WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset, int first_link,
                            std::size_t lowest, std::uint32_t below);
@@ -166,7 +174,16 @@ class GapOffers {
     ItemKind kind = ItemKind::kNormal;
     std::uint8_t from_slot = 0;
     std::uint8_t first_link = 0;
+    std::uint8_t link = 0;  // the run its opening ends, 1 the one that ends at run_end
   };
+  KnownChain& ChainSlot(std::uint32_t offset, std::size_t run_end, int first_link) {
+    const auto end32 = static_cast<std::uint32_t>(run_end);
+    const std::uint32_t hash =
+        ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu) ^ (static_cast<std::uint32_t>(first_link) * 0xC2B2AE35u)) *
+            0x27D4EB2Fu >>
+        (32 - std::countr_zero(chains_.size()));
+    return chains_[hash];
+  }
   // 4 Ki entries (128 KiB): a run end is met again within a dozen positions.
   static constexpr int kChainHashBits = 12;
   std::vector<KnownChain> chains_;  // cleared for each segment
