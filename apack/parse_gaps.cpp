@@ -509,8 +509,8 @@ void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) 
   // an arrival no cheaper than the cheapest there (all final by now), with a
   // match item of at least this many bits.
   const std::uint32_t least_match_bits = LeastMatchBits(offset);
-  const std::uint64_t cheapest = std::min(
-      CheapestFrom(end - std::min<std::size_t>(end - start, kMaxGapMatch), end - 2), CheapestFrom(start, start));
+  std::uint64_t cheapest = CheapestFrom(end - std::min<std::size_t>(end - start, kMaxGapMatch), end - 2);
+  if (end - start > kMaxGapMatch) cheapest = std::min(cheapest, CheapestFrom(start, start));
   run.least_opening = cheapest == kUnreached ? kUnreached : static_cast<std::uint32_t>(cheapest + least_match_bits);
   run.priced = false;
 }
