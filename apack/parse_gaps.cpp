@@ -154,7 +154,18 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     // A chain needs a gap right before pos.
     if (gaps == 0) continue;
     const std::uint32_t most = limit(offset);
-    if ((equal & 3) != 3) OfferRepeatChain(pos, offset, 2, most, offers);
+    if ((equal & 3) != 3) {
+      // The run before the gap before pos, when the mask reaches far
+      // enough to show it (as RunBefore finds it): the nearest pair of
+      // equal bytes, a gap of 1..kMaxGap bytes back (there is one: a gap
+      // offer needs one too).
+      std::size_t run_end = 0;
+      if (reach == kMaxGap + 2) {
+        const std::uint32_t pairs = equal & (equal >> 1) & ((1u << (kMaxGap + 1)) - 1);
+        run_end = pos - static_cast<std::size_t>(std::countr_zero(pairs));
+      }
+      OfferRepeatChain(pos, offset, 2, most, offers, run_end);
+    }
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
       const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
@@ -526,12 +537,12 @@ void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) 
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
 void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
-                                 std::vector<Arrival>& offers) {
+                                 std::vector<Arrival>& offers, std::size_t run_end) {
   if (pos - segment_start_ < kShortestChain) return;
   const std::size_t lowest = std::max<std::size_t>(
       {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
   // The gap before pos, as WalkChain's first step finds it.
-  const std::size_t run_end = RunBefore(pos, offset, lowest);
+  if (run_end == 0) run_end = RunBefore(pos, offset, lowest);
   if (run_end == 0) return;
   const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[run_end];
   // Only chains cheaper than this, up to run_end, make an offer within the limit.

@@ -104,8 +104,10 @@ class GapOffers {
 
   void OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
                       OfferLimit limit, std::vector<Arrival>& offers);
+  // `run_end`: where the run before the gap before pos ends, if the caller
+  // knows (0: found here).
   void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
-                        std::vector<Arrival>& offers);
+                        std::vector<Arrival>& offers, std::size_t run_end = 0);
   void OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vector<Arrival>& offers);
   std::size_t RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const;
   std::size_t RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const;
