@@ -52,6 +52,11 @@ std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::u
   return equal;
 }
 
+// The fewest bits any match item at `offset` costs.
+constexpr std::uint32_t LeastMatchBits(std::uint32_t offset) {
+  return offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(2);
+}
+
 }  // namespace
 
 OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
@@ -72,8 +77,8 @@ OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
   }
 }
 
-GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte)
-    : data_(data), one_byte_(one_byte) {
+GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one_byte, Runs runs)
+    : data_(data), one_byte_(one_byte), runs_(runs) {
   GapBucket empty{};
   empty.fill(kNoPosition);
   gap_index_.assign(std::size_t{1} << kGapIndexHashBits, empty);
@@ -82,16 +87,24 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
   cheapest_.assign(end - start + 1, Cheapest{});
+  cheapest_in_block_.assign(((end - start) >> kBlockBits) + 1, kUnreached);
+  cheapest_in_wide_block_.assign(((end - start) >> kWideBlockBits) + 1, kUnreached);
   // No more entries than a few per position: clearing them is per segment.
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
   chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
+  if (runs_ == Runs::kKnownRuns) {
+    const int run_hash_bits = std::min(kRunHashBits, opening_hash_bits_ + 1);
+    known_runs_.assign(std::size_t{1} << run_hash_bits, KnownRun{});
+    run_hash_shift_ = 32 - run_hash_bits;
+  }
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
-                        std::vector<Arrival>& offers) {
-  OfferAcrossGap(pos, matches, tree_count, offers);
-  OfferChainsAcrossGap(pos, offers);
+                        OfferLimit limit, std::vector<Arrival>& offers) {
+  if (runs_ == Runs::kFreshRuns) limit = OfferLimit();
+  OfferAcrossGap(pos, matches, tree_count, limit, offers);
+  OfferChainsAcrossGap(pos, limit, offers);
 }
 
 std::uint32_t GapOffers::GapHash(std::size_t pos) const {
@@ -119,7 +132,7 @@ void GapOffers::Insert(std::size_t pos) {
 // leaves R0 = that offset and LWM 0, ready for the repeat. The positions
 // before `pos` are all done, so their cheapest arrivals are final.
 void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
-                               std::vector<Arrival>& offers) {
+                               OfferLimit limit, std::vector<Arrival>& offers) {
   const std::uint8_t* const data = data_.data();
   std::uint32_t longest = 0;
   for (std::size_t k = 0; k < matches.size(); ++k) {
@@ -131,36 +144,57 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     static_assert(kMaxGap + 2 <= 10, "EqualBytesBefore looks ten bytes back");
     const std::size_t reach =
         std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
+    static_assert(kMaxGap <= 8);
+    if (reach == kMaxGap + 2 && std::memcmp(data + pos - 8, data + pos - 8 - offset, 8) == 0) {
+      continue;  // no gap: the last eight bytes all match (most offsets on sparse data)
+    }
     const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
     // A chain needs a gap right before pos.
-    if (gaps != 0 && (equal & 3) != 3) {
-      OfferRepeatChain(pos, offset, 2, offers);
+    if (gaps == 0) continue;
+    const std::uint32_t most = limit(offset);
+    if ((equal & 3) != 3) {
+      // The run before the gap before pos, when the mask reaches far
+      // enough to show it (as RunBefore finds it): the nearest pair of
+      // equal bytes, a gap of 1..kMaxGap bytes back (there is one: a gap
+      // offer needs one too).
+      std::size_t run_end = 0;
+      if (reach == kMaxGap + 2) {
+        const std::uint32_t pairs = equal & (equal >> 1) & ((1u << (kMaxGap + 1)) - 1);
+        run_end = pos - static_cast<std::size_t>(std::countr_zero(pairs));
+      }
+      OfferRepeatChain(pos, offset, 2, most, offers, run_end);
     }
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
       const std::size_t match_end = pos - gap;  // the match covers [start, match_end)
-      // How far back the bytes before the gap match at this offset.
-      const std::size_t back_limit = std::min<std::size_t>(
-          {kMaxGapMatch, match_end - segment_start_, match_end - offset});
-      std::uint32_t back = 2;
-      while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
-        ++back;
+      // The cheapest match of 2 or more bytes that ends there, up to the
+      // whole run before the gap: a long match there, a gap and a repeat at
+      // its offset is how repeated banks with a few edits pack best.
+      const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
+      Opening opening;
+      if (runs_ == Runs::kKnownRuns) {
+        KnownRun& run = RunAt(offset, match_end);
+        if (std::uint64_t{run.least_opening} + gap_bits > most) continue;  // kUnreached: none reached
+        opening = OpeningOf(run);
+      } else {
+        // How far back the bytes before the gap match at this offset.
+        const std::size_t back_limit = std::min<std::size_t>(
+            {kMaxGapMatch, match_end - segment_start_, match_end - offset});
+        std::uint32_t back = 2;
+        while (back < back_limit && data[match_end - 1 - back] == data[match_end - 1 - back - offset]) {
+          ++back;
+        }
+        std::size_t run_start = match_end - back;
+        if (back == kMaxGapMatch) {
+          run_start = RunStart(run_start, offset, std::max<std::size_t>(segment_start_, offset));
+        }
+        opening = CheapestOpening(offset, run_start, match_end);
       }
-
-      // A longer run is also tried whole, from where it starts: a long
-      // match there, a gap and a repeat at its offset is how repeated banks
-      // with a few edits pack best.
-      std::size_t run_start = match_end - back;
-      if (back == kMaxGapMatch) {
-        run_start = RunStart(run_start, offset, std::max<std::size_t>(segment_start_, offset));
-      }
-      // The cheapest match of 2..back bytes that ends there, or of the whole run.
-      const Opening opening = CheapestOpening(offset, run_start, match_end);
-      if (opening.match.cost == kUnreached) continue;
+      if (opening.match.cost == kUnreached || std::uint64_t{opening.match.cost} + gap_bits > most) continue;
       Arrival best;
-      best.cost = opening.match.cost + one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
+      best.cost = opening.match.cost + gap_bits;
       best.r0 = offset;
       best.length = static_cast<std::uint32_t>(pos - opening.start);
       best.kind = opening.match.kind;
@@ -304,6 +338,194 @@ void GapOffers::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t low
   }
 }
 
+// The cheapest chain from the runs a walk back from `pos` meets, never
+// below `lowest`, whose nearest run ends at `run_end` (the opening match in
+// run `first_link` or further back): its cost up to run_end, without the gap
+// after it. WalkFreshChain reads the runs from the data, WalkKnownChain takes
+// them from RunAt; both find the same runs in the same order.
+GapOffers::ChainWalk GapOffers::WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link,
+                                               std::size_t lowest) {
+  ChainWalk best;
+  std::uint32_t tail = 0;  // bits from the end of the current run to run_end
+  int link = 0;
+  std::size_t last_run_start = pos;
+  WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
+    if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
+    last_run_start = run_start;
+    if (++link >= first_link) {
+      const Opening opening = CheapestOpening(offset, run_start, this_run_end);
+      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
+        best.cost = opening.match.cost + tail;
+        best.opening = opening;
+        best.link = link;
+      }
+    }
+    // Beyond this run, it is a repeat.
+    tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
+    return true;
+  });
+  best.looked_down_to = LookedDownTo(last_run_start);
+  return best;
+}
+
+// A run's start and the run before it, as RunAt keeps them, hold for a walk
+// with a higher lower bound: clipped at it, the start is the higher of the
+// two, and the run before is met if it ends two or more bytes above it (the
+// bytes the gap's walk reads between are the same ones, and a walk that
+// stopped at the segment's start or the offset stops at the higher bound
+// too). The run that the bound clips is the last, and its opening is priced
+// from the bound.
+GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset,
+                                               int first_link, std::size_t lowest, std::uint32_t below) {
+  ChainWalk best;
+  best.cost = below;  // a chain must cost less to count
+  std::size_t last_run_start = pos;
+  std::uint32_t looked_down_to = kUnreached;  // lower where the answer of a walk further back is taken
+  std::uint32_t tail = 0;  // bits from the end of the current run to run_end
+  std::size_t end = run_end;
+  // The cheapest arrival from `lowest` up to each block before run_end: no
+  // chain that opens below a run's end costs less than that, plus the
+  // fewest bits of a match, plus the tail so far. Once that is no less than
+  // the best chain found, the walk ends: it finds none cheaper further back,
+  // nor would it with a higher lower bound (so the answer holds as far as
+  // the walk looked).
+  const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
+  std::array<std::uint32_t, (kMaxChainReach >> kWideBlockBits) + 2> cheapest_since_lowest;
+  bool cheapest_known = false;
+  const std::uint32_t least_match_bits = LeastMatchBits(offset);
+  for (int link = 1; link <= kMaxChainLinks; ++link) {
+    KnownRun& run = RunAt(offset, end);
+    const bool clipped = run.start < lowest;
+    const std::size_t run_start = clipped ? lowest : run.start;
+    const std::size_t previous_end = run.previous_end;
+    last_run_start = run_start;
+    // Most runs are passed without pricing their opening: one that cannot
+    // cost less than the best chain so far, less its tail, cannot win (and a
+    // tie keeps the nearer). A clipped run has other openings; it is the last.
+    const bool may_win = clipped || std::uint64_t{run.least_opening} + tail < best.cost;
+    if (link >= first_link && may_win) {
+      const Opening opening = clipped ? CheapestOpening(offset, run_start, end) : OpeningOf(run);
+      if (opening.match.cost != kUnreached && opening.match.cost + tail < best.cost) {
+        best.cost = opening.match.cost + tail;
+        best.opening = opening;
+        best.link = link;
+      }
+    }
+    // A walk from this run's end that skipped its opening, as an earlier
+    // position may have made, answers for the runs further back: the same
+    // runs, as long as its lower bound would be ours, and its cheapest
+    // among the ones our walk still reaches.
+    if (link >= 2 && !clipped) {
+      const KnownChain& further = ChainSlot(offset, end, 2);
+      if (further.offset == offset && further.run_end == end && further.first_link == 2 &&
+          (further.lowest == lowest || further.looked_down_to >= lowest)) {
+        if (further.cost != kUnreached && further.link <= kMaxChainLinks + 1 - link) {
+          if (further.cost + tail < best.cost) {
+            best.cost = further.cost + tail;
+            best.opening = {further.start, {further.cost, further.kind, further.from_slot}};
+            best.link = link - 1 + further.link;
+          }
+          looked_down_to = further.looked_down_to;
+          break;
+        }
+        if (further.cost == kUnreached && std::uint64_t{further.below} + tail >= best.cost) {
+          looked_down_to = further.looked_down_to;
+          break;
+        }
+      }
+    }
+    if (clipped || previous_end < lowest + 2) break;  // previous_end 0: no run before
+    tail += run.step_bits;
+    end = previous_end;
+    if (best.cost != kUnreached) {
+      if (!cheapest_known) {
+        std::uint32_t cheapest = kUnreached;
+        for (std::size_t block = lowest_block; block <= (end - 2 - segment_start_) >> kWideBlockBits; ++block) {
+          cheapest = std::min(cheapest, cheapest_in_wide_block_[block]);
+          cheapest_since_lowest[block - lowest_block] = cheapest;
+        }
+        cheapest_known = true;
+      }
+      const std::uint32_t cheapest = cheapest_since_lowest[((end - 2 - segment_start_) >> kWideBlockBits) - lowest_block];
+      if (cheapest == kUnreached || std::uint64_t{cheapest} + least_match_bits + tail >= best.cost) break;
+    }
+  }
+  if (best.cost >= below) best.cost = kUnreached;  // none cheaper
+  best.looked_down_to = std::min(looked_down_to, LookedDownTo(last_run_start));
+  return best;
+}
+
+// The end of the run before a gap that ends at `gap_end` (1..kMaxGap bytes
+// that start no run), as WalkChain steps to it; 0 if there is none above
+// `lowest` + 2.
+std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const {
+  const std::uint8_t* const data = data_.data();
+  if (std::endian::native == std::endian::little && gap_end >= lowest + 10) {
+    // The eight bytes before gap_end at once: byte k of `pairs` is set when
+    // the bytes at gap_end - 8 + k and the one after equal the ones
+    // `offset` before them. The highest such pair ends the run before.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, data + gap_end - 8, 8);
+    std::memcpy(&b, data + gap_end - 8 - offset, 8);
+    const std::uint64_t x = a ^ b;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t equal = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+    if (const std::uint64_t pairs = equal & (equal >> 8); pairs != 0) {
+      const auto k = static_cast<std::size_t>(63 - std::countl_zero(pairs)) / 8;
+      return k == 6 ? 0 : gap_end - 6 + k;  // k == 6: no gap at all
+    }
+    // Else only a gap of 7 or 8 bytes can end at a run.
+    auto same = [&](std::size_t at) { return data[at] == data[at - offset]; };
+    if (same(gap_end - 9)) {
+      if ((equal & 0x80) != 0) return gap_end - 7;
+      if (same(gap_end - 10)) return gap_end - 8;
+    }
+    return 0;
+  }
+  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
+  std::size_t q = gap_end;
+  while (q >= lowest + 2 && !(equal(q - 1) && equal(q - 2))) {
+    --q;
+    if (gap_end - q > kMaxGap) return 0;
+  }
+  if (q == gap_end || q < lowest + 2) return 0;
+  return q;
+}
+
+// The cheapest arrival at the expanded positions first..last, or at a few
+// more around them; kUnreached when there is none.
+std::uint64_t GapOffers::CheapestFrom(std::size_t first, std::size_t last) const {
+  std::uint32_t cheapest = kUnreached;
+  for (std::size_t block = (first - segment_start_) >> kBlockBits; block <= (last - segment_start_) >> kBlockBits;
+       ++block) {
+    cheapest = std::min(cheapest, cheapest_in_block_[block]);
+  }
+  return cheapest;
+}
+
+// Fills `run` with the run at `offset` that ends at `end` (see RunAt).
+void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) {
+  const std::size_t lowest = std::max<std::size_t>(segment_start_, offset);
+  const std::size_t start = RunStart(end - 2, offset, lowest);
+  const std::size_t previous_end = RunBefore(start, offset, lowest);
+  run.offset = offset;
+  run.end = end;
+  run.start = static_cast<std::uint32_t>(start);
+  run.previous_end = static_cast<std::uint32_t>(previous_end);
+  run.step_bits = previous_end == 0 ? 0
+                                     : RepeatBits(static_cast<std::uint32_t>(end - start)) +
+                                           (one_byte_.bits_before[start] - one_byte_.bits_before[previous_end]);
+  // Every opening starts at `start` or in the last kMaxGapMatch bytes, from
+  // an arrival no cheaper than the cheapest there (all final by now), with a
+  // match item of at least this many bits.
+  const std::uint32_t least_match_bits = LeastMatchBits(offset);
+  std::uint64_t cheapest = CheapestFrom(end - std::min<std::size_t>(end - start, kMaxGapMatch), end - 2);
+  if (end - start > kMaxGapMatch) cheapest = std::min(cheapest, CheapestFrom(start, start));
+  run.least_opening = cheapest == kUnreached ? kUnreached : static_cast<std::uint32_t>(cheapest + least_match_bits);
+  run.priced = false;
+}
+
 // A repeat chain: a match at `offset`, then again and again a few literals
 // or single bytes and a repeat match at the same offset. The offset is seldom
 // the nearest one for the short runs at the chain's start, so no arrival with
@@ -314,59 +536,38 @@ void GapOffers::WalkChain(std::size_t pos, std::uint32_t offset, std::size_t low
 // ..., repeat, gap" from its cheapest start, with R0 = offset and LWM 0. The
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
-void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link,
-                                 std::vector<Arrival>& offers) {
+void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
+                                 std::vector<Arrival>& offers, std::size_t run_end) {
   if (pos - segment_start_ < kShortestChain) return;
   const std::size_t lowest = std::max<std::size_t>(
       {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
   // The gap before pos, as WalkChain's first step finds it.
-  const std::uint8_t* const data = data_.data();
-  auto equal = [&](std::size_t at) { return data[at] == data[at - offset]; };
-  std::size_t run_end = pos;
-  while (run_end >= lowest + 2 && !(equal(run_end - 1) && equal(run_end - 2))) {
-    --run_end;
-    if (pos - run_end > kMaxGap) return;
-  }
-  if (run_end == pos || run_end < lowest + 2) return;
+  if (run_end == 0) run_end = RunBefore(pos, offset, lowest);
+  if (run_end == 0) return;
   const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[run_end];
+  // Only chains cheaper than this, up to run_end, make an offer within the limit.
+  if (limit < gap_bits) return;
+  const std::uint32_t below = limit == kUnreached ? kUnreached : limit - gap_bits + 1;
 
   const auto end32 = static_cast<std::uint32_t>(run_end);
-  const std::uint32_t hash =
-      ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu) ^ (static_cast<std::uint32_t>(first_link) * 0xC2B2AE35u)) *
-          0x27D4EB2Fu >>
-      (32 - std::countr_zero(chains_.size()));
-  KnownChain& known = chains_[hash];
+  KnownChain& known = ChainSlot(offset, run_end, first_link);
   const bool valid = known.offset == offset && known.run_end == end32 && known.first_link == first_link &&
-                     (known.lowest == lowest || known.looked_down_to >= lowest);
+                     (known.lowest == lowest || known.looked_down_to >= lowest) &&
+                     (known.cost != kUnreached || known.below >= below);
   if (!valid) {
-    known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, 0, ItemKind::kNormal, 0,
-             static_cast<std::uint8_t>(first_link)};
-    std::uint32_t tail = 0;  // bits from the end of the current run to the gap before pos
-    int link = 0;
-    std::size_t last_run_start = pos;
-    WalkChain(pos, offset, lowest, [&](std::size_t run_start, std::size_t this_run_end, std::size_t gap_end) {
-      if (link > 0) tail += one_byte_.bits_before[gap_end] - one_byte_.bits_before[this_run_end];
-      last_run_start = run_start;
-      if (++link >= first_link) {
-        const Opening opening = CheapestOpening(offset, run_start, this_run_end);
-        if (opening.match.cost != kUnreached && opening.match.cost + tail < known.cost) {
-          known.cost = opening.match.cost + tail;
-          known.start = opening.start;
-          known.kind = opening.match.kind;
-          known.from_slot = opening.match.from_slot;
-        }
-      }
-      // Beyond this run, it is a repeat.
-      tail += RepeatBits(static_cast<std::uint32_t>(this_run_end - run_start));
-      return true;
-    });
-    // The walk read no byte below the gap before its last run, and that
-    // gap is at most kMaxGap + 1 bytes long plus the two it checks.
-    const std::size_t margin = kMaxGap + 3;
-    known.looked_down_to =
-        last_run_start >= margin + 2 ? static_cast<std::uint32_t>(last_run_start - margin - 2) : 0;
+    known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, below, 0, ItemKind::kNormal, 0,
+             static_cast<std::uint8_t>(first_link), 0};
+    const ChainWalk walk = runs_ == Runs::kKnownRuns
+                               ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below)
+                               : WalkFreshChain(pos, offset, first_link, lowest);
+    known.cost = walk.cost;
+    known.start = walk.opening.start;
+    known.kind = walk.opening.match.kind;
+    known.from_slot = walk.opening.match.from_slot;
+    known.link = static_cast<std::uint8_t>(walk.link);
+    known.looked_down_to = walk.looked_down_to;
   }
-  if (known.cost == kUnreached) return;
+  if (known.cost == kUnreached || known.cost >= below) return;
   Arrival best;
   best.cost = known.cost + gap_bits;
   best.r0 = offset;
@@ -383,7 +584,7 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
 // pos - 1: earlier positions with the same five bytes around their own
 // one-byte gap are looked up in the gap index, and each that differs in the
 // byte before it is tried as a chain from the nearest run on.
-void GapOffers::OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offers) {
+void GapOffers::OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vector<Arrival>& offers) {
   // The gap index reads the three bytes before pos; a chain of one run and
   // its gap needs three bytes of the segment.
   if (pos + 3 > data_.size() || pos < 3 || pos - segment_start_ < 3) return;
@@ -396,7 +597,8 @@ void GapOffers::OfferChainsAcrossGap(std::size_t pos, std::vector<Arrival>& offe
         std::memcmp(data + q, data + pos, 3) != 0) {
       continue;
     }
-    OfferRepeatChain(pos, static_cast<std::uint32_t>(pos - q), 1, offers);
+    const auto offset = static_cast<std::uint32_t>(pos - q);
+    OfferRepeatChain(pos, offset, 1, limit(offset), offers);
   }
 }
 

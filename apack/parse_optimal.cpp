@@ -714,7 +714,16 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
                           ? finder_.FindCopies(pos, matches_.data() + nearby_end, kCopyOffsets, kCopyMinLength)
                           : 0);
     gap_offers_.clear();
-    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, gap_offers_);
+    // Offer(pos, ...) drops any arrival dearer than this for its R0 (its
+    // first two tests), and more once the gap offers are in: those are not made.
+    const int count = CountAt(pos);
+    const std::uint32_t dearest_kept = count == kSlotCount ? SlotsAt(pos)[kSlotCount - 1].cost : kUnreached;
+    const std::uint32_t cheapest = count > 0 ? SlotsAt(pos)[0].cost : kUnreached;
+    const auto limit = [dearest_kept, cheapest](std::uint32_t r0) {
+      return cheapest == kUnreached ? dearest_kept : std::min(dearest_kept, cheapest + MostAnR0CanGain(r0));
+    };
+    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, parse::OfferLimit(limit),
+                  gap_offers_);
     for (const Arrival& offer : gap_offers_) Offer(pos, offer);
     if (!indexed) gaps_.Insert(pos);
     LongMatch longest;

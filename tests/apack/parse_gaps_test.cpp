@@ -1,0 +1,167 @@
+// The gap and chain offers of the optimal parse remember the runs they meet
+// (where each starts, its cheapest opening, the run before it). Whatever they
+// remember must give exactly the offers of the plain walk that reads every
+// run from the data afresh: the same arrivals in the same order, at every
+// position, for any prices of the arrivals before it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "apack/match_finder.h"
+#include "apack/parse_arrivals.h"
+#include "apack/parse_gaps.h"
+#include "test_data.h"
+
+namespace apack {
+namespace {
+
+using parse::Arrival;
+using parse::Cheapest;
+using parse::GapOffers;
+
+// Shapes with runs at many offsets and gaps of one-byte items between them.
+std::vector<std::pair<std::string, Bytes>> Inputs() {
+  std::mt19937 rng(13);
+  std::vector<std::pair<std::string, Bytes>> inputs;
+
+  // 16-byte tiles, empty but for one byte that moves a little from tile to tile.
+  Bytes tiles(6000, 0);
+  for (std::size_t tile = 0; tile + 16 <= tiles.size(); tile += 16) {
+    tiles[tile + rng() % 16] = static_cast<std::uint8_t>(1u << (rng() % 8));
+  }
+  inputs.emplace_back("sparse tiles", tiles);
+
+  // A 700-byte bank copied with an edit every 10 to 40 bytes: chains of many
+  // runs at offset 700 (and 1400, 2100...), none of them nearest for long.
+  Bytes bank = test::RandomBytes(rng, 700, 16);
+  Bytes banks = bank;
+  for (int copy = 0; copy < 7; ++copy) {
+    for (std::size_t at = 0; at < bank.size();) {
+      at += 10 + rng() % 31;
+      if (at < bank.size()) bank[at] = static_cast<std::uint8_t>(rng());
+    }
+    banks.insert(banks.end(), bank.begin(), bank.end());
+  }
+  inputs.emplace_back("edited banks", banks);
+
+  // Long runs of fill with a byte here and there: runs longer than a chain
+  // walk reaches back, which it has to clip.
+  Bytes fill;
+  while (fill.size() < 9000) {
+    fill.insert(fill.end(), 20 + rng() % 900, 0xFF);
+    for (std::size_t k = 0, n = 1 + rng() % 3; k < n; ++k) fill.push_back(static_cast<std::uint8_t>(rng() % 4));
+  }
+  inputs.emplace_back("fill with islands", fill);
+
+  // Offsets from 1 to thousands, every length.
+  inputs.emplace_back("three symbols", test::RandomBytes(rng, 5000, 3));
+  return inputs;
+}
+
+// A limit made up from the position and R0, about as tight as the parse's
+// (most offers fail it), and up and down from one position to the next.
+std::uint32_t MadeUpLimit(std::size_t pos, std::uint32_t r0) {
+  const auto jitter = static_cast<std::uint32_t>(pos) * 0x85EBCA6Bu >> 26;
+  return static_cast<std::uint32_t>(6 * pos - std::min<std::size_t>(6 * pos, 80)) + jitter + (r0 * 0x9E3779B1u >> 26);
+}
+
+// Collects the offers at every position of `data` from `gaps`, the way the
+// parse drives them: segments from `segment_starts`, the finder's offsets,
+// and prices of the arrivals that `seed` makes up (coarse, so that openings
+// tie; now and then a position that nothing reached); with MadeUpLimit
+// when `limited`.
+std::vector<std::vector<Arrival>> AllOffers(const Bytes& data, GapOffers& gaps,
+                                            const std::vector<std::size_t>& segment_starts,
+                                            unsigned seed, bool limited) {
+  std::mt19937 rng(seed);
+  MatchFinder finder(data, parse::kNiceLength, 128, parse::kTreeOtherOffsets);
+  std::vector<Match> matches(128 + parse::kNiceLength + 16);
+  std::vector<std::vector<Arrival>> all(data.size());
+  finder.FindAndInsert(0, matches.data());
+  std::size_t next_segment = 0;
+  for (std::size_t pos = 1; pos < data.size(); ++pos) {
+    if (next_segment < segment_starts.size() && pos == segment_starts[next_segment]) {
+      const std::size_t end = next_segment + 1 < segment_starts.size() ? segment_starts[next_segment + 1]
+                                                                        : data.size();
+      gaps.StartSegment(pos, end);
+      ++next_segment;
+    }
+    const std::size_t tree_count = finder.FindAndInsert(pos, matches.data());
+    const std::size_t count = tree_count + finder.FindNearby(pos, matches.data() + tree_count, 6);
+    if (rng() % 32 == 0) {  // not expanded: no offers, no prices
+      gaps.Insert(pos);
+      continue;
+    }
+    const auto limit = [pos](std::uint32_t r0) { return MadeUpLimit(pos, r0); };
+    gaps.Collect(pos, std::span<const Match>(matches.data(), count), tree_count,
+                 limited ? parse::OfferLimit(limit) : parse::OfferLimit(), all[pos]);
+    gaps.Insert(pos);
+    Cheapest cheapest;
+    for (int lwm = 0; lwm < 2; ++lwm) {
+      if (rng() % 8 == 0) continue;
+      cheapest.cost[lwm] = static_cast<std::uint32_t>(6 * pos + 4 * (rng() % 8));
+      cheapest.slot[lwm] = static_cast<int>(rng() % 24);
+    }
+    gaps.SetCheapest(pos, cheapest);
+  }
+  return all;
+}
+
+bool SameOffer(const Arrival& a, const Arrival& b) {
+  return a.cost == b.cost && a.r0 == b.r0 && a.length == b.length && a.kind == b.kind &&
+         a.from_slot == b.from_slot && a.gap == b.gap;
+}
+
+// With a limit, the offers are the plain walk's that the limit lets through
+// (the chain walks then price fewer runs and stop early).
+TEST(GapOffers, RememberedRunsOfferWhatThePlainWalkOffers) {
+  std::size_t total_chains = 0, total_long_chains = 0, total_across_gap = 0, total_limited = 0;
+  for (const auto& [name, data] : Inputs()) {
+    SCOPED_TRACE(name);
+    const parse::OneByteItems one_byte(data);
+    const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+      GapOffers fresh(data, one_byte, GapOffers::Runs::kFreshRuns);
+      const auto fresh_offers = AllOffers(data, fresh, segment_starts, seed, false);
+      for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "limited" : "unlimited");
+        GapOffers known(data, one_byte, GapOffers::Runs::kKnownRuns);
+        const auto known_offers = AllOffers(data, known, segment_starts, seed, limited);
+        for (std::size_t pos = 0; pos < data.size(); ++pos) {
+          std::vector<Arrival> expected;
+          for (const Arrival& offer : fresh_offers[pos]) {
+            if (!limited || offer.cost <= MadeUpLimit(pos, offer.r0)) expected.push_back(offer);
+          }
+          ASSERT_EQ(known_offers[pos].size(), expected.size()) << "at " << pos;
+          for (std::size_t k = 0; k < expected.size(); ++k) {
+            const Arrival& a = known_offers[pos][k];
+            const Arrival& b = expected[k];
+            ASSERT_TRUE(SameOffer(a, b)) << "offer " << k << " at " << pos << ": cost " << a.cost << "/" << b.cost
+                                         << " r0 " << a.r0 << "/" << b.r0 << " length " << a.length << "/"
+                                         << b.length;
+            if (limited) {
+              ++total_limited;
+            } else if (a.gap == parse::kChainGap) {
+              ++total_chains;
+              if (a.length > 200) ++total_long_chains;
+            } else {
+              ++total_across_gap;
+            }
+          }
+        }
+      }
+    }
+  }
+  // The inputs reach what the memory is for: chains, long ones, gaps, and
+  // limits that let some offers through.
+  EXPECT_GT(total_chains, 1000u);
+  EXPECT_GT(total_long_chains, 50u);
+  EXPECT_GT(total_across_gap, 5000u);
+  EXPECT_GT(total_limited, 500u);
+  EXPECT_LT(total_limited, total_chains + total_across_gap);
+}
+
+}  // namespace
+}  // namespace apack
