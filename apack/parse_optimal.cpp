@@ -722,8 +722,9 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
     const auto limit = [dearest_kept, cheapest](std::uint32_t r0) {
       return cheapest == kUnreached ? dearest_kept : std::min(dearest_kept, cheapest + MostAnR0CanGain(r0));
     };
-    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count, parse::OfferLimit(limit),
-                  gap_offers_);
+    // Checked, every gap offer is made: the parse must come out the same.
+    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count,
+                  check_slots_ ? parse::OfferLimit() : parse::OfferLimit(limit), gap_offers_);
     for (const Arrival& offer : gap_offers_) Offer(pos, offer);
     if (!indexed) gaps_.Insert(pos);
     LongMatch longest;

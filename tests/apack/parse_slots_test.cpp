@@ -5,8 +5,9 @@
 // that would have been kept) changes the parse without making it wrong, so
 // the round trips cannot see it, and the exhaustive oracle's inputs are too
 // short to fill the slots. Here ParseOptimalChecked checks the table at every
-// position it expands and each offer left out, and makes every offer, on
-// blocks whose positions hold many arrivals.
+// position it expands and each offer left out, and makes every offer (the
+// gap offers too, which the parse otherwise holds to the limit its slots
+// set), on blocks whose positions hold many arrivals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
