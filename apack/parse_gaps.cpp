@@ -25,29 +25,31 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
   return (x >> 8 & 0x00FF00FF00FF00FFull) | (x & 0x00FF00FF00FF00FFull) << 8;
 }
 
-// Bit i (i < count <= 10) set when the byte at pos - 1 - i equals the one
-// `offset` before it. Needs pos >= count + offset.
-std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
-                               std::size_t count) {
+// Bit k (k < 8) set when the byte at end - 1 - k equals the one `offset`
+// before it: the eight bytes at once, their order reversed first so that
+// byte k of the difference is the byte at end - 1 - k. Needs end >= 8 + offset.
+// (Inlined, as EqualBytesBefore: the gap offers ask it of every offset.)
+[[gnu::always_inline]] inline std::uint32_t EqualWordBefore(const std::uint8_t* data, std::size_t end, std::uint32_t offset) {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, data + end - 8, 8);
+  std::memcpy(&b, data + end - 8 - offset, 8);
+  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(a ^ b) : a ^ b;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
+  return static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56);
+}
+
+// Bit i (i < count <= 32) set when the byte at pos - 1 - i equals the one
+// `offset` before it, from bit `from` on (the bits below are 0). Needs
+// pos >= count + offset.
+[[gnu::always_inline]] inline std::uint32_t EqualBytesBefore(const std::uint8_t* data, std::size_t pos, std::uint32_t offset,
+                               std::size_t count, std::size_t from = 0) {
   std::uint32_t equal = 0;
-  if (std::endian::native == std::endian::little && pos >= 10 + std::size_t{offset}) {
-    // The nearest eight bytes at once, their order reversed first: then bit
-    // k of the mask is the byte at pos - 1 - k. The two before them alone.
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, data + pos - 8, 8);
-    std::memcpy(&b, data + pos - 8 - offset, 8);
-    const std::uint64_t x = ReverseBytes(a ^ b);
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-    equal = static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56) |
-            static_cast<std::uint32_t>(data[pos - 9] == data[pos - 9 - offset]) << 8 |
-            static_cast<std::uint32_t>(data[pos - 10] == data[pos - 10 - offset]) << 9;
-    equal &= (1u << count) - 1;
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
-    }
+  std::size_t i = from;
+  for (; i + 8 <= count; i += 8) equal |= EqualWordBefore(data, pos - i, offset) << i;
+  for (; i < count; ++i) {
+    equal |= static_cast<std::uint32_t>(data[pos - 1 - i] == data[pos - 1 - i - offset]) << i;
   }
   return equal;
 }
@@ -126,14 +128,20 @@ void GapOffers::Insert(std::size_t pos) {
 // earlier, and often that match's offset is not the nearest one for its
 // length, so it was never tried there; and if it was, its state may have
 // dropped out of the slots while the one-byte items were passed. So, for
-// each offset the finder gives at `pos`, look back over a gap of 1..kMaxGap
-// bytes that differ there: if the bytes before the gap match at that offset,
-// offer at `pos` the whole "match, then the gap as one-byte items", which
-// leaves R0 = that offset and LWM 0, ready for the repeat. The positions
-// before `pos` are all done, so their cheapest arrivals are final.
+// each offset the finder gives at `pos`, look back over a gap of
+// 1..kMaxAcrossGap bytes that differ there: if the bytes before the gap
+// match at that offset, offer at `pos` the whole "match, then the gap as
+// one-byte items", which leaves R0 = that offset and LWM 0, ready for the
+// repeat. The positions before `pos` are all done, so their cheapest
+// arrivals are final.
 void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
                                OfferLimit limit, std::vector<Arrival>& offers) {
   const std::uint8_t* const data = data_.data();
+  // The mask reaches the two bytes before the longest gap.
+  constexpr std::size_t kReach = kMaxAcrossGap + 2;
+  static_assert(kMaxGap <= kMaxAcrossGap && kReach <= 32, "EqualBytesBefore's mask");
+  static_assert(kMaxAcrossGap < kChainGap, "Arrival::gap holds the gap");
+  constexpr std::uint32_t kChainGaps = (1u << kMaxGap) - 1;
   std::uint32_t longest = 0;
   for (std::size_t k = 0; k < matches.size(); ++k) {
     const std::uint32_t offset = matches[k].offset;
@@ -141,26 +149,43 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     const bool record = k < tree_count && matches[k].length > longest;
     if (record) longest = matches[k].length;
     if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
-    static_assert(kMaxGap + 2 <= 10, "EqualBytesBefore looks ten bytes back");
-    const std::size_t reach =
-        std::min<std::size_t>({kMaxGap + 2, pos - segment_start_, pos - offset});
-    static_assert(kMaxGap <= 8);
-    if (reach == kMaxGap + 2 && std::memcmp(data + pos - 8, data + pos - 8 - offset, 8) == 0) {
-      continue;  // no gap: the last eight bytes all match (most offsets on sparse data)
+    const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
+    // No gap: the last eight bytes all match (most offsets on sparse data).
+    // A gap further back then is no use either: the same match and the
+    // gap's first bytes, offered eight positions earlier, save the last
+    // eight as one-byte items. (The nearest eight first: the rest is only
+    // read when they do not all match.)
+    std::uint32_t equal = 0;
+    if (reach >= 8) {
+      equal = EqualWordBefore(data, pos, offset);
+      if (equal == 0xFF) continue;
     }
-    const std::uint32_t equal = EqualBytesBefore(data, pos, offset, reach);
+    // A gap longer than a chain's only where the byte before pos differs
+    // too: else the same match and one byte less of the gap, offered at
+    // pos - 1, leave R0 there for a repeat one byte longer, which costs
+    // less than the byte as a one-byte item and the repeat from pos. (On
+    // sparse data that is most of the gaps; the mask past a chain's gaps
+    // is read only for the others.)
+    const bool long_gaps = (equal & 1) == 0;
+    if (reach == kReach) {  // nearly always: counts the loops unroll for
+      equal |= long_gaps ? EqualBytesBefore(data, pos, offset, kReach, 8)
+                         : EqualBytesBefore(data, pos, offset, kMaxGap + 2, 8);
+    } else {
+      equal |= EqualBytesBefore(data, pos, offset, long_gaps ? reach : std::min<std::size_t>(reach, kMaxGap + 2),
+                                reach >= 8 ? 8 : 0);
+    }
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
-    std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxGap) - 1);
-    // A chain needs a gap right before pos.
+    std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
     if (gaps == 0) continue;
     const std::uint32_t most = limit(offset);
-    if ((equal & 3) != 3) {
+    // A chain needs a gap of at most kMaxGap right before pos.
+    if ((gaps & kChainGaps) != 0 && (equal & 3) != 3) {
       // The run before the gap before pos, when the mask reaches far
       // enough to show it (as RunBefore finds it): the nearest pair of
       // equal bytes, a gap of 1..kMaxGap bytes back (there is one: a gap
-      // offer needs one too).
+      // offer of at most kMaxGap needs one too).
       std::size_t run_end = 0;
-      if (reach == kMaxGap + 2) {
+      if (reach >= kMaxGap + 2) {
         const std::uint32_t pairs = equal & (equal >> 1) & ((1u << (kMaxGap + 1)) - 1);
         run_end = pos - static_cast<std::size_t>(std::countr_zero(pairs));
       }

@@ -21,12 +21,19 @@
 
 namespace apack::parse {
 
-// A repeat match may pick up an offset last used up to this many one-byte
-// items back (a longer gap costs more than a fresh match saves), after a
-// match of up to kMaxGapMatch bytes (lengths beyond it change the price by
-// a bit or two at most).
+// A repeat chain's gaps are at most this many one-byte items long (a longer
+// gap costs more than a fresh match saves, most of the time), its matches
+// up to kMaxGapMatch bytes (lengths beyond it change the price by a bit or
+// two at most).
 inline constexpr std::uint32_t kMaxGap = 8;
 inline constexpr std::uint32_t kMaxGapMatch = 32;
+// A single repeat may pick up an offset last used up to this many one-byte
+// items back (OfferAcrossGap). Longer than a chain's gaps: on near-random
+// data an offset from 1280 on is kept for a repeat of two bytes, which
+// nothing else there can code, and over a dozen literals the arrival that
+// holds it is pushed out of the slots by the cheaper ones of the short
+// matches in between. One lookup per offset, so the reach costs little.
+inline constexpr std::uint32_t kMaxAcrossGap = 16;
 
 // The dearest arrival with a given R0 that the parse could still keep at a
 // position (kUnreached: any): offers dearer than that are not made. A

@@ -204,5 +204,56 @@ TEST(Parse, CutsALongMatchWhereItsLengthCodeGetsShorter) {
   EXPECT_EQ(starts[kAt + 63].length, 42u);
 }
 
+TEST(Parse, RepeatsAFarOffsetAcrossALongGap) {
+  // Noise, but at kAt three bytes that stood kFar back, twelve bytes that
+  // differ at kFar, then "two bytes as they stood kFar back, one byte that
+  // differs, two more" twice over. Two bytes that far back can only be
+  // repeats (a normal match there needs three): "match of 3 at kFar, 12
+  // literals, repeat of 2, literal, repeat of 2" is the cheapest parse. The
+  // three bytes at kAt also stand at kDecoys nearer places, as many as the
+  // parse tries other offsets at a position, so it never tries kFar there:
+  // only a match offered across the whole gap at the first repeat sets it.
+  constexpr std::size_t kAt = 14000;
+  constexpr std::uint32_t kFar = 4000;
+  constexpr std::size_t kDecoys = 30;
+  constexpr std::size_t kGap = 12;
+  constexpr std::size_t kRepeats = kAt + 3 + kGap;
+  std::mt19937 rng(31);
+  Bytes data = test::RandomBytes(rng, 16000, 255);
+  for (auto& b : data) b = static_cast<std::uint8_t>(b + 1);
+  auto differ = [&](std::size_t at, std::size_t offset) {
+    if (data[at] == data[at - offset]) data[at] = static_cast<std::uint8_t>(data[at] ^ 0x5A);
+  };
+  for (std::size_t i = 0; i < 3; ++i) data[kAt + i] = data[kAt - kFar + i];
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
+    data[kRepeats + i] = data[kRepeats + i - kFar];
+  }
+  differ(kAt - 1, kFar);
+  for (std::size_t i = 0; i < kGap; ++i) differ(kAt + 3 + i, kFar);
+  differ(kRepeats + 2, kFar);
+  differ(kRepeats + 5, kFar);
+  for (std::size_t decoy = 0; decoy < kDecoys; ++decoy) {
+    const std::size_t at = kAt - 1300 - 37 * decoy;
+    for (std::size_t i = 0; i < 3; ++i) data[at + i] = data[kAt + i];
+    if (data[at + 3] == data[kAt + 3]) data[at + 3] = static_cast<std::uint8_t>(data[at + 3] ^ 0x5A);
+  }
+
+  std::map<std::size_t, Item> starts;  // item by the position it starts at
+  std::size_t pos = 1;
+  for (const Item& item : ParseOptimal(data)) {
+    starts[pos] = item;
+    pos += item.length;
+  }
+  ASSERT_EQ(pos, data.size());
+  ASSERT_TRUE(starts.contains(kAt) && starts.contains(kRepeats) && starts.contains(kRepeats + 3));
+  EXPECT_EQ(starts[kAt].kind, ItemKind::kNormal);
+  EXPECT_EQ(starts[kAt].offset, kFar);
+  EXPECT_EQ(starts[kAt].length, 3u);
+  for (const std::size_t at : {kRepeats, kRepeats + 3}) {
+    EXPECT_EQ(starts[at].kind, ItemKind::kRepeat) << "at " << at;
+    EXPECT_EQ(starts[at].length, 2u) << "at " << at;
+  }
+}
+
 }  // namespace
 }  // namespace apack
