@@ -5,7 +5,11 @@
 // position, for any prices of the arrivals before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,54 @@ TEST(GapOffers, RememberedRunsOfferWhatThePlainWalkOffers) {
   EXPECT_GT(total_across_gap, 5000u);
   EXPECT_GT(total_limited, 500u);
   EXPECT_LT(total_limited, total_chains + total_across_gap);
+}
+
+// The gaps the plain walk offers a match across, at each offset it offers
+// one for, are those the bytes call for, read one by one: the byte at
+// pos - gap differs at the offset and the two before it match (inside the
+// segment), not all of the last eight bytes match, and a gap longer than a
+// chain's only where the byte before pos differs too. Offers whose opening
+// reaches no priced arrival are left out, so most, not all, of them come.
+TEST(GapOffers, GapsAcrossWhatTheBytesCallFor) {
+  std::size_t total_offered = 0, total_expected = 0, total_long = 0, total_longest = 0;
+  for (const auto& [name, data] : Inputs()) {
+    SCOPED_TRACE(name);
+    const parse::OneByteItems one_byte(data);
+    const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};
+    GapOffers fresh(data, one_byte, GapOffers::Runs::kFreshRuns);
+    const auto offers = AllOffers(data, fresh, segment_starts, 1, false);
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      const std::size_t segment_start =
+          *std::prev(std::upper_bound(segment_starts.begin(), segment_starts.end(), std::max<std::size_t>(pos, 1)));
+      std::map<std::uint32_t, std::set<std::uint32_t>> offered;  // gaps by offset
+      for (const Arrival& offer : offers[pos]) {
+        if (offer.gap != 0 && offer.gap != parse::kChainGap) offered[offer.r0].insert(offer.gap);
+      }
+      for (const auto& [offset, gaps] : offered) {
+        auto same = [&, offset = offset](std::size_t at) { return data[at] == data[at - offset]; };
+        std::set<std::uint32_t> expected;
+        bool last_eight_match = pos - segment_start >= 8 && pos >= 8 + offset;
+        for (std::size_t back = 1; back <= 8 && last_eight_match; ++back) last_eight_match = same(pos - back);
+        for (std::uint32_t gap = 1; gap <= parse::kMaxAcrossGap && !last_eight_match; ++gap) {
+          if (pos - segment_start < gap + 2 || pos < gap + 2 + offset) break;
+          if (same(pos - gap) || !same(pos - gap - 1) || !same(pos - gap - 2)) continue;
+          if (gap > parse::kMaxGap && same(pos - 1)) continue;
+          expected.insert(gap);
+        }
+        for (const std::uint32_t gap : gaps) {
+          ASSERT_TRUE(expected.contains(gap)) << "gap " << gap << " at offset " << offset << " at " << pos;
+          if (gap > parse::kMaxGap) ++total_long;
+          if (gap == parse::kMaxAcrossGap) ++total_longest;
+        }
+        total_offered += gaps.size();
+        total_expected += expected.size();
+      }
+    }
+  }
+  EXPECT_GT(total_offered, total_expected * 9 / 10);
+  // Gaps past a chain's, up to the longest, are there.
+  EXPECT_GT(total_long, 10000u);
+  EXPECT_GT(total_longest, 1000u);
 }
 
 }  // namespace
