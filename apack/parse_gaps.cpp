@@ -451,9 +451,11 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
       const std::uint64_t more = std::uint64_t{least_match_bits} + tail;
       if (cheapest_since_lowest[block - lowest_block] + more >= best.cost) break;  // kUnreached: none
       // Then, where the block of end alone holds no cheaper opening, with
-      // the bytes that differ below it; once a walk only: counting them
-      // again at the next run costs more than the walks it ends save.
-      if (!counted && cheapest_in_wide_block_[block] + more >= best.cost) {
+      // the bytes that differ below it: once a walk, and not before it has
+      // passed three runs (on sparse tiles, counting them at every run, or
+      // for the walks that end within a few runs anyway, costs more than the
+      // walks it ends save).
+      if (!counted && link >= 3 && cheapest_in_wide_block_[block] + more >= best.cost) {
         counted = true;
         if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest.data(), more, best.cost)) break;
       }
