@@ -417,6 +417,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
   const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
   std::array<std::uint32_t, (kMaxChainReach >> kWideBlockBits) + 2> cheapest_since_lowest;
   bool cheapest_known = false;
+  bool counted = false;  // NoneCheaperBelow was asked
   const std::uint32_t least_match_bits = LeastMatchBits(offset);
   for (int link = 1; link <= kMaxChainLinks; ++link) {
     KnownRun& run = RunAt(offset, end);
@@ -471,13 +472,80 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
         }
         cheapest_known = true;
       }
-      const std::uint32_t cheapest = cheapest_since_lowest[((end - 2 - segment_start_) >> kWideBlockBits) - lowest_block];
-      if (cheapest == kUnreached || std::uint64_t{cheapest} + least_match_bits + tail >= best.cost) break;
+      const std::size_t block = (end - 2 - segment_start_) >> kWideBlockBits;
+      const std::uint64_t more = std::uint64_t{least_match_bits} + tail;
+      if (cheapest_since_lowest[block - lowest_block] + more >= best.cost) break;  // kUnreached: none
+      // Then, where the block of end alone holds no cheaper opening, with
+      // the bytes that differ below it: once a walk, and not before it has
+      // passed three runs (on sparse tiles, counting them at every run, or
+      // for the walks that end within a few runs anyway, costs more than the
+      // walks it ends save).
+      if (!counted && link >= 3 && cheapest_in_wide_block_[block] + more >= best.cost) {
+        counted = true;
+        if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest.data(), more, best.cost)) break;
+      }
     }
   }
   if (best.cost >= below) best.cost = kUnreached;  // none cheaper
   best.looked_down_to = std::min(looked_down_to, LookedDownTo(last_run_start));
   return best;
+}
+
+// Whether no chain that opens below `end` (and from `lowest` on) costs less
+// than `best`, where `more` is the least it adds to the arrival it opens
+// from. A chain that opens at s in a run further back passes every byte of
+// [s, end) that differs from the one `offset` before it as a one-byte item
+// of kSingleBits or more; so it costs at least the cheapest arrival at s,
+// plus `more`, plus kSingleBits for each such byte. Block by block down from
+// `end`, counting those bytes as it goes: it stops as soon as every block
+// left, at the bytes counted so far, is no cheaper than `best` (yes), or one
+// block alone could be (no). Far blocks are cheap to reach but lie beyond
+// many differing bytes: on sparse tiles this ends about a third of the walks
+// that the cheapest arrival alone lets go on, most of them 3 to 7 blocks down.
+// `cheapest_since_lowest` holds, per wide block from lowest's, the cheapest
+// arrival from there down to lowest's.
+bool GapOffers::NoneCheaperBelow(std::size_t end, std::uint32_t offset, std::size_t lowest,
+                                 const std::uint32_t* cheapest_since_lowest, std::uint64_t more,
+                                 std::uint32_t best) const {
+  const std::uint8_t* const data = data_.data();
+  const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
+  std::size_t block = (end - 2 - segment_start_) >> kWideBlockBits;
+  std::size_t top = end;  // bytes from here to end are counted
+  std::uint64_t differing = 0;
+  for (bool first = true;; --block, first = false) {
+    if (!first) {  // the caller checked end's block
+      const std::uint64_t least = more + kSingleBits * differing;
+      if (cheapest_since_lowest[block - lowest_block] + least >= best) return true;  // kUnreached: none
+      if (cheapest_in_wide_block_[block] + least < best) return false;
+    }
+    if (block == lowest_block) return true;  // every block left is no cheaper
+    const std::size_t bottom = std::max(lowest, segment_start_ + (block << kWideBlockBits));
+    // Eight bytes at a time (bottom is eight-aligned from the segment's
+    // start, as only blocks above lowest's are counted): the differing
+    // ones as 0x80 bytes, their count in the top byte of the product.
+    std::size_t q = top;
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      auto differ = [&](std::size_t at) {  // bytes [at - 8, at), one 0x80 bit each where it differs
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, data + at - 8, 8);
+        std::memcpy(&b, data + at - 8 - offset, 8);
+        const std::uint64_t x = a ^ b;
+        return (((x & kLow7) + kLow7) | x) & ~kLow7;
+      };
+      if (const std::size_t odd = (q - bottom) % 8; odd != 0 && q >= std::size_t{offset} + 8) {
+        differing += ((differ(q) >> (8 * (8 - odd)) >> 7) * kOnes) >> 56;
+        q -= odd;
+      }
+      std::uint64_t counts = 0;  // per byte, at most eight
+      for (; q >= bottom + 8; q -= 8) counts += differ(q) >> 7;
+      differing += (counts * kOnes) >> 56;
+    }
+    for (; q > bottom; --q) differing += data[q - 1] != data[q - 1 - offset] ? 1 : 0;
+    top = bottom;
+  }
 }
 
 // The end of the run before a gap that ends at `gap_end` (1..kMaxGap bytes

@@ -133,6 +133,8 @@ class GapOffers {
   ChainWalk WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link, std::size_t lowest);
   ChainWalk WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset, int first_link,
                            std::size_t lowest, std::uint32_t below);
+  bool NoneCheaperBelow(std::size_t end, std::uint32_t offset, std::size_t lowest,
+                        const std::uint32_t* cheapest_since_lowest, std::uint64_t more, std::uint32_t best) const;
   template <typename Visit>
   void WalkChain(std::size_t pos, std::uint32_t offset, std::size_t lowest, Visit&& visit) const;
 

@@ -50,6 +50,14 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
   }
   inputs.emplace_back("edited banks", banks);
 
+  // Fill with 1 to kMaxGap zeros every few bytes: every byte a single-byte
+  // item of the fewest bits, every offset a chain.
+  Bytes holes(3000, 0xFF);
+  for (std::size_t at = 0; at < holes.size(); at += 3 + rng() % 8) {
+    for (std::size_t end = std::min(holes.size(), at + 1 + rng() % parse::kMaxGap); at < end; ++at) holes[at] = 0;
+  }
+  inputs.emplace_back("fill with holes", holes);
+
   // Long runs of fill with a byte here and there: runs longer than a chain
   // walk reaches back, which it has to clip.
   Bytes fill;
@@ -64,21 +72,33 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
   return inputs;
 }
 
+// How the made-up prices of the arrivals go: a quarter bit a byte times
+// `quarters_a_byte` as the position grows, plus 0 to `steps` - 1 steps of
+// 4 bits at random (coarse, so that openings tie); or, `by_block`, plus 0
+// to `steps` - 1 bits the same for 32 positions at a time: every position
+// there as cheap as the cheapest, so that the bound a chain walk stops on
+// is met exactly by some opening, and one that is a bit too strong shows.
+struct Prices {
+  std::uint32_t quarters_a_byte = 24;
+  std::uint32_t steps = 8;
+  bool by_block = false;
+  std::uint32_t At(std::size_t pos) const { return static_cast<std::uint32_t>(quarters_a_byte * pos / 4); }
+};
+
 // A limit made up from the position and R0, about as tight as the parse's
 // (most offers fail it), and up and down from one position to the next.
-std::uint32_t MadeUpLimit(std::size_t pos, std::uint32_t r0) {
+std::uint32_t MadeUpLimit(std::size_t pos, std::uint32_t r0, const Prices& prices) {
   const auto jitter = static_cast<std::uint32_t>(pos) * 0x85EBCA6Bu >> 26;
-  return static_cast<std::uint32_t>(6 * pos - std::min<std::size_t>(6 * pos, 80)) + jitter + (r0 * 0x9E3779B1u >> 26);
+  return prices.At(pos) - std::min<std::uint32_t>(prices.At(pos), 80) + jitter + (r0 * 0x9E3779B1u >> 26);
 }
 
 // Collects the offers at every position of `data` from `gaps`, the way the
 // parse drives them: segments from `segment_starts`, the finder's offsets,
-// and prices of the arrivals that `seed` makes up (coarse, so that openings
-// tie; now and then a position that nothing reached); with MadeUpLimit
-// when `limited`.
+// and prices of the arrivals that `seed` makes up as `prices` says (now and
+// then a position that nothing reached); with MadeUpLimit when `limited`.
 std::vector<std::vector<Arrival>> AllOffers(const Bytes& data, GapOffers& gaps,
-                                            const std::vector<std::size_t>& segment_starts,
-                                            unsigned seed, bool limited) {
+                                            const std::vector<std::size_t>& segment_starts, unsigned seed,
+                                            const Prices& prices, bool limited) {
   std::mt19937 rng(seed);
   MatchFinder finder(data, parse::kNiceLength, 128, parse::kTreeOtherOffsets);
   std::vector<Match> matches(128 + parse::kNiceLength + 16);
@@ -98,14 +118,16 @@ std::vector<std::vector<Arrival>> AllOffers(const Bytes& data, GapOffers& gaps,
       gaps.Insert(pos);
       continue;
     }
-    const auto limit = [pos](std::uint32_t r0) { return MadeUpLimit(pos, r0); };
+    const auto limit = [pos, &prices](std::uint32_t r0) { return MadeUpLimit(pos, r0, prices); };
     gaps.Collect(pos, std::span<const Match>(matches.data(), count), tree_count,
                  limited ? parse::OfferLimit(limit) : parse::OfferLimit(), all[pos]);
     gaps.Insert(pos);
     Cheapest cheapest;
     for (int lwm = 0; lwm < 2; ++lwm) {
       if (rng() % 8 == 0) continue;
-      cheapest.cost[lwm] = static_cast<std::uint32_t>(6 * pos + 4 * (rng() % 8));
+      const std::uint32_t step = prices.by_block ? (static_cast<std::uint32_t>(pos / 32) * 0x9E3779B1u >> 8) % prices.steps
+                                                 : 4 * static_cast<std::uint32_t>(rng() % prices.steps);
+      cheapest.cost[lwm] = prices.At(pos) + step;
       cheapest.slot[lwm] = static_cast<int>(rng() % 24);
     }
     gaps.SetCheapest(pos, cheapest);
@@ -119,39 +141,47 @@ bool SameOffer(const Arrival& a, const Arrival& b) {
 }
 
 // With a limit, the offers are the plain walk's that the limit lets through
-// (the chain walks then price fewer runs and stop early).
+// (the chain walks then price fewer runs and stop early). Arrivals from 6
+// bits a byte down to none, as on sparse tiles, where a far opening is
+// hardly cheaper to reach than a near one and the walks stop on the bytes
+// that differ between them.
 TEST(GapOffers, RememberedRunsOfferWhatThePlainWalkOffers) {
   std::size_t total_chains = 0, total_long_chains = 0, total_across_gap = 0, total_limited = 0;
   for (const auto& [name, data] : Inputs()) {
     SCOPED_TRACE(name);
     const parse::OneByteItems one_byte(data);
     const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};
-    for (unsigned seed = 1; seed <= 2; ++seed) {
-      GapOffers fresh(data, one_byte, GapOffers::Runs::kFreshRuns);
-      const auto fresh_offers = AllOffers(data, fresh, segment_starts, seed, false);
-      for (const bool limited : {false, true}) {
-        SCOPED_TRACE(limited ? "limited" : "unlimited");
-        GapOffers known(data, one_byte, GapOffers::Runs::kKnownRuns);
-        const auto known_offers = AllOffers(data, known, segment_starts, seed, limited);
-        for (std::size_t pos = 0; pos < data.size(); ++pos) {
-          std::vector<Arrival> expected;
-          for (const Arrival& offer : fresh_offers[pos]) {
-            if (!limited || offer.cost <= MadeUpLimit(pos, offer.r0)) expected.push_back(offer);
-          }
-          ASSERT_EQ(known_offers[pos].size(), expected.size()) << "at " << pos;
-          for (std::size_t k = 0; k < expected.size(); ++k) {
-            const Arrival& a = known_offers[pos][k];
-            const Arrival& b = expected[k];
-            ASSERT_TRUE(SameOffer(a, b)) << "offer " << k << " at " << pos << ": cost " << a.cost << "/" << b.cost
-                                         << " r0 " << a.r0 << "/" << b.r0 << " length " << a.length << "/"
-                                         << b.length;
-            if (limited) {
-              ++total_limited;
-            } else if (a.gap == parse::kChainGap) {
-              ++total_chains;
-              if (a.length > 200) ++total_long_chains;
-            } else {
-              ++total_across_gap;
+    for (const Prices prices : {Prices{24, 8}, Prices{4, 8}, Prices{2, 8}, Prices{1, 8}, Prices{1, 64}, Prices{0, 64},
+                               Prices{0, 128, true}, Prices{2, 128, true}}) {
+      for (unsigned seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE(testing::Message() << prices.quarters_a_byte << "/4 bits a byte, " << prices.steps << " steps"
+                                        << (prices.by_block ? " by block" : ""));
+        GapOffers fresh(data, one_byte, GapOffers::Runs::kFreshRuns);
+        const auto fresh_offers = AllOffers(data, fresh, segment_starts, seed, prices, false);
+        for (const bool limited : {false, true}) {
+          SCOPED_TRACE(limited ? "limited" : "unlimited");
+          GapOffers known(data, one_byte, GapOffers::Runs::kKnownRuns);
+          const auto known_offers = AllOffers(data, known, segment_starts, seed, prices, limited);
+          for (std::size_t pos = 0; pos < data.size(); ++pos) {
+            std::vector<Arrival> expected;
+            for (const Arrival& offer : fresh_offers[pos]) {
+              if (!limited || offer.cost <= MadeUpLimit(pos, offer.r0, prices)) expected.push_back(offer);
+            }
+            ASSERT_EQ(known_offers[pos].size(), expected.size()) << "at " << pos;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+              const Arrival& a = known_offers[pos][k];
+              const Arrival& b = expected[k];
+              ASSERT_TRUE(SameOffer(a, b)) << "offer " << k << " at " << pos << ": cost " << a.cost << "/" << b.cost
+                                           << " r0 " << a.r0 << "/" << b.r0 << " length " << a.length << "/"
+                                           << b.length;
+              if (limited) {
+                ++total_limited;
+              } else if (a.gap == parse::kChainGap) {
+                ++total_chains;
+                if (a.length > 200) ++total_long_chains;
+              } else {
+                ++total_across_gap;
+              }
             }
           }
         }
@@ -180,7 +210,7 @@ TEST(GapOffers, GapsAcrossWhatTheBytesCallFor) {
     const parse::OneByteItems one_byte(data);
     const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};
     GapOffers fresh(data, one_byte, GapOffers::Runs::kFreshRuns);
-    const auto offers = AllOffers(data, fresh, segment_starts, 1, false);
+    const auto offers = AllOffers(data, fresh, segment_starts, 1, Prices{}, false);
     for (std::size_t pos = 0; pos < data.size(); ++pos) {
       const std::size_t segment_start =
           *std::prev(std::upper_bound(segment_starts.begin(), segment_starts.end(), std::max<std::size_t>(pos, 1)));
