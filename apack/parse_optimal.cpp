@@ -644,7 +644,8 @@ std::size_t OptimalParser<kSlotCount>::FindMatches(std::size_t pos, std::size_t 
     if (at + 1 >= replayed_at_.size()) return 0;  // past what was kept
     const std::uint32_t from = replayed_at_[at];
     const std::uint32_t to = replayed_at_[at + 1];
-    std::copy(replayed_.begin() + from, replayed_.begin() + to, matches_.begin());
+    std::copy(replayed_.begin() + static_cast<std::ptrdiff_t>(from), replayed_.begin() + static_cast<std::ptrdiff_t>(to),
+              matches_.begin());
     return to - from;
   }
   const std::size_t count = finder_.FindAndInsert(pos, matches_.data());
