@@ -202,6 +202,12 @@ std::size_t MatchFinder::FindCopies(std::size_t pos, Match* matches, std::size_t
   const std::size_t size = data_.size();
   if (pos >= size || copy_[pos] == kNone) return 0;
   const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
+  // Where pos's longest match is shorter, no older copy reaches min_length
+  // either (the search passed the longest it could find): on data with few
+  // long matches most positions end here, without the walk's cache misses.
+  if (ExtendMatch(data_.data() + copy_[pos], data_.data() + pos, 0, std::min(min_length, max_length)) < min_length) {
+    return 0;
+  }
   std::size_t count = 0;
   std::size_t steps = 0;
   for (std::uint32_t node = copy_[copy_[pos]]; node != kNone && count < max_count && steps < kCopySteps;
