@@ -1,7 +1,7 @@
 // The packer picks each kind of item where the data calls for it: zero and
 // near single bytes, short matches, normal matches in every offset class,
-// repeat matches, and literals for the rest. A small reader in this file
-// lists the items of a stream (it checks nothing the depacker tests do).
+// repeat matches, and literals for the rest; and where two items meet, the
+// cut that costs least.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,52 +18,35 @@ namespace {
 // Item names by kind and, for normal matches, offset class.
 std::map<std::string, int> CountItems(const Bytes& stream) {
   std::map<std::string, int> counts;
-  std::size_t at = 1;  // after the leading literal
-  std::uint8_t tag = 0;
-  int bits_left = 0;
-  auto bit = [&]() -> std::uint32_t {
-    if (bits_left == 0) {
-      tag = stream.at(at++);
-      bits_left = 8;
-    }
-    --bits_left;
-    return static_cast<std::uint32_t>(tag) >> bits_left & 1u;
-  };
-  auto gamma = [&] {
-    std::uint32_t v = 1;
-    do v = 2 * v + bit();
-    while (bit());
-    return v;
-  };
-  bool last_was_match = false;
-  for (;;) {
-    if (bit() == 0) {
-      ++at;
-      ++counts["literal"];
-      last_was_match = false;
-    } else if (bit() == 0) {
-      const std::uint32_t h = gamma();
-      if (!last_was_match && h == 2) {
-        gamma();
-        ++counts["repeat"];
-      } else {
-        const std::uint32_t offset = (h - (last_was_match ? 2 : 3)) << 8 | stream.at(at++);
-        gamma();
-        ++counts[offset < 128 ? "normal <128" : offset < 1280 ? "normal <1280"
-                 : offset < 32000 ? "normal <32000" : "normal far"];
-      }
-      last_was_match = true;
-    } else if (bit() == 0) {
-      if (stream.at(at++) >> 1 == 0) break;
-      ++counts["short"];
-      last_was_match = true;
-    } else {
-      const std::uint32_t back = bit() << 3 | bit() << 2 | bit() << 1 | bit();
-      ++counts[back == 0 ? "single zero" : "single back"];
-      last_was_match = false;
+  for (const test::StreamItem& item : test::ListItems(stream)) {
+    switch (item.kind) {
+      case test::Item::kNormal:
+        ++counts[item.offset < 128     ? "normal <128"
+                 : item.offset < 1280  ? "normal <1280"
+                 : item.offset < 32000 ? "normal <32000"
+                                       : "normal far"];
+        break;
+      case test::Item::kLiteral: ++counts["literal"]; break;
+      case test::Item::kRepeat: ++counts["repeat"]; break;
+      case test::Item::kShort: ++counts["short"]; break;
+      case test::Item::kSingle: ++counts["single back"]; break;
+      case test::Item::kZero: ++counts["single zero"]; break;
+      case test::Item::kCount: break;
     }
   }
   return counts;
+}
+
+// The items ParseOptimal picks for `data`, by the position each starts at.
+std::map<std::size_t, Item> ParsedItemsByStart(const Bytes& data) {
+  std::map<std::size_t, Item> starts;
+  std::size_t pos = 1;
+  for (const Item& item : ParseOptimal(data)) {
+    starts[pos] = item;
+    pos += item.length;
+  }
+  EXPECT_EQ(pos, data.size());
+  return starts;
 }
 
 TEST(Parse, UsesEveryItemWhereItPays) {
@@ -190,13 +173,7 @@ TEST(Parse, CutsALongMatchWhereItsLengthCodeGetsShorter) {
   data[kAt + 105] = static_cast<std::uint8_t>(data[kSecondFrom + 42] ^ 0x5A);
   ASSERT_NE(data[kAt + 65], data[kFirstFrom + 65]);
 
-  std::map<std::size_t, Item> starts;  // item by the position it starts at
-  std::size_t pos = 1;
-  for (const Item& item : ParseOptimal(data)) {
-    starts[pos] = item;
-    pos += item.length;
-  }
-  ASSERT_EQ(pos, data.size());
+  std::map<std::size_t, Item> starts = ParsedItemsByStart(data);
   ASSERT_TRUE(starts.contains(kAt) && starts.contains(kAt + 63));
   EXPECT_EQ(starts[kAt].offset, 900u);
   EXPECT_EQ(starts[kAt].length, 63u);
@@ -238,13 +215,7 @@ TEST(Parse, RepeatsAFarOffsetAcrossALongGap) {
     if (data[at + 3] == data[kAt + 3]) data[at + 3] = static_cast<std::uint8_t>(data[at + 3] ^ 0x5A);
   }
 
-  std::map<std::size_t, Item> starts;  // item by the position it starts at
-  std::size_t pos = 1;
-  for (const Item& item : ParseOptimal(data)) {
-    starts[pos] = item;
-    pos += item.length;
-  }
-  ASSERT_EQ(pos, data.size());
+  std::map<std::size_t, Item> starts = ParsedItemsByStart(data);
   ASSERT_TRUE(starts.contains(kAt) && starts.contains(kRepeats) && starts.contains(kRepeats + 3));
   EXPECT_EQ(starts[kAt].kind, ItemKind::kNormal);
   EXPECT_EQ(starts[kAt].offset, kFar);

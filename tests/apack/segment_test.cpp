@@ -15,69 +15,6 @@
 namespace apack {
 namespace {
 
-// One item of a stream: where its bytes start in the output, how many, and
-// the offset they come from (0 for a literal or single byte).
-struct StreamItem {
-  std::size_t at = 0;
-  std::size_t length = 0;
-  std::uint32_t offset = 0;
-};
-
-// The items of a stream (the leading literal left out); it trusts the
-// stream, which the caller has depacked already.
-std::vector<StreamItem> ListItems(const Bytes& stream) {
-  std::vector<StreamItem> items;
-  std::size_t in = 1;
-  std::size_t out = 1;
-  std::uint8_t tag = 0;
-  int bits_left = 0;
-  auto bit = [&]() -> std::uint32_t {
-    if (bits_left == 0) {
-      tag = stream.at(in++);
-      bits_left = 8;
-    }
-    --bits_left;
-    return static_cast<std::uint32_t>(tag) >> bits_left & 1u;
-  };
-  auto gamma = [&] {
-    std::uint32_t v = 1;
-    do v = 2 * v + bit();
-    while (bit());
-    return v;
-  };
-  bool last_was_match = false;
-  std::uint32_t r0 = 0;
-  for (;;) {
-    StreamItem item{out, 1, 0};
-    if (bit() == 0) {
-      ++in;
-      last_was_match = false;
-    } else if (bit() == 0) {
-      const std::uint32_t h = gamma();
-      if (!last_was_match && h == 2) {
-        item = {out, gamma(), r0};
-      } else {
-        r0 = (h - (last_was_match ? 2 : 3)) << 8 | stream.at(in++);
-        const std::uint32_t bias = (r0 >= 32000 ? 1u : 0u) + (r0 >= 1280 ? 1u : 0u) + (r0 < 128 ? 2u : 0u);
-        item = {out, gamma() + bias, r0};
-      }
-      last_was_match = true;
-    } else if (bit() == 0) {
-      const std::uint8_t b = stream.at(in++);
-      if (b >> 1 == 0) break;
-      r0 = b >> 1;
-      item = {out, 2u + (b & 1u), r0};
-      last_was_match = true;
-    } else {
-      for (int k = 0; k < 4; ++k) bit();
-      last_was_match = false;
-    }
-    out += item.length;
-    items.push_back(item);
-  }
-  return items;
-}
-
 TEST(SegmentEnds, LongCopiesAcrossThemAreOneItemEach) {
   // Noise with a copy of kCopy bytes from kOffset back placed across every
   // multiple of 16 Ki positions (the segments start at position 1 and are a
@@ -100,10 +37,10 @@ TEST(SegmentEnds, LongCopiesAcrossThemAreOneItemEach) {
 
   const Bytes stream = Compress(data);
   ASSERT_EQ(Decompress(stream).data, data);
-  const std::vector<StreamItem> items = ListItems(stream);
+  const std::vector<test::StreamItem> items = test::ListItems(stream);
   for (const std::size_t at : copies) {
     const std::size_t middle = at + kCopy / 2;
-    const auto covering = std::find_if(items.begin(), items.end(), [&](const StreamItem& item) {
+    const auto covering = std::find_if(items.begin(), items.end(), [&](const test::StreamItem& item) {
       return item.at <= middle && middle < item.at + item.length;
     });
     ASSERT_NE(covering, items.end());

@@ -429,4 +429,59 @@ void WriteRoms(const std::vector<NamedRom>& roms, const std::filesystem::path& d
   }
 }
 
+std::vector<StreamItem> ListItems(const Bytes& stream) {
+  std::vector<StreamItem> items;
+  std::size_t in = 1;
+  std::size_t out = 1;
+  std::uint8_t tag = 0;
+  int bits_left = 0;
+  auto bit = [&]() -> std::uint32_t {
+    if (bits_left == 0) {
+      tag = stream.at(in++);
+      bits_left = 8;
+    }
+    --bits_left;
+    return static_cast<std::uint32_t>(tag) >> bits_left & 1u;
+  };
+  auto gamma = [&] {
+    std::uint32_t v = 1;
+    do v = 2 * v + bit();
+    while (bit());
+    return v;
+  };
+  bool last_was_match = false;
+  std::uint32_t r0 = 0;
+  for (;;) {
+    StreamItem item{out, 1, Item::kLiteral, 0};
+    if (bit() == 0) {
+      ++in;
+      last_was_match = false;
+    } else if (bit() == 0) {
+      const std::uint32_t h = gamma();
+      if (!last_was_match && h == 2) {
+        item = {out, gamma(), Item::kRepeat, r0};
+      } else {
+        r0 = (h - (last_was_match ? 2 : 3)) << 8 | stream.at(in++);
+        const std::uint32_t bias = (r0 >= 32000 ? 1u : 0u) + (r0 >= 1280 ? 1u : 0u) + (r0 < 128 ? 2u : 0u);
+        item = {out, gamma() + bias, Item::kNormal, r0};
+      }
+      last_was_match = true;
+    } else if (bit() == 0) {
+      const std::uint8_t b = stream.at(in++);
+      if (b >> 1 == 0) break;  // the end marker
+      r0 = b >> 1;
+      item = {out, 2u + (b & 1u), Item::kShort, r0};
+      last_was_match = true;
+    } else {
+      std::uint32_t back = 0;
+      for (int k = 0; k < 4; ++k) back = back << 1 | bit();
+      item = {out, 1, back == 0 ? Item::kZero : Item::kSingle, back};
+      last_was_match = false;
+    }
+    out += item.length;
+    items.push_back(item);
+  }
+  return items;
+}
+
 }  // namespace apack::test
