@@ -4,7 +4,7 @@
 // kind, then, between positions where both streams start an item, the
 // stretches where ours spends most bits more, item by item (or the items
 // over [FROM, TO) of DATA, with the bits spent before FROM and over it).
-// The reader below follows the format description; each stream is also
+// ReadStreamItems reads the items as the format describes them; each stream is also
 // depacked by Decompress and must give DATA.
 #include <algorithm>
 #include <cstdio>
@@ -17,92 +17,28 @@
 #include <vector>
 
 #include "apack/apack.h"
+#include "apack/stream_items.h"
 
 namespace {
 
-struct StreamItem {
-  std::size_t pos = 0;  // where its bytes start in DATA
-  std::uint32_t length = 1;
-  std::uint32_t offset = 0;
-  std::uint32_t bits = 0;
-  const char* kind = "";
-};
+using apack::StreamItem;
+
+// The names the summary and the listings use for each kind of item.
+const char* KindName(apack::ItemKind kind) {
+  switch (kind) {
+    case apack::ItemKind::kLiteral: return "literal";
+    case apack::ItemKind::kSingle: return "single";
+    case apack::ItemKind::kShort: return "short";
+    case apack::ItemKind::kNormal: return "normal";
+    case apack::ItemKind::kRepeat: return "repeat";
+  }
+  return "";
+}
 
 std::optional<apack::Bytes> ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return apack::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<StreamItem> ReadItems(const apack::Bytes& stream) {
-  std::vector<StreamItem> items;
-  std::size_t at = 1;
-  std::uint8_t tag = 0;
-  int bits_left = 0;
-  std::uint32_t used = 0;
-  auto bit = [&]() -> std::uint32_t {
-    if (bits_left == 0) {
-      tag = stream.at(at++);
-      bits_left = 8;
-    }
-    --bits_left;
-    ++used;
-    return static_cast<std::uint32_t>(tag) >> bits_left & 1u;
-  };
-  auto byte = [&] {
-    used += 8;
-    return stream.at(at++);
-  };
-  auto gamma = [&] {
-    std::uint32_t v = 1;
-    do v = 2 * v + bit();
-    while (bit());
-    return v;
-  };
-  bool last_was_match = false;
-  std::uint32_t r0 = 0;
-  std::size_t pos = 1;
-  for (;;) {
-    used = 0;
-    StreamItem item;
-    item.pos = pos;
-    if (bit() == 0) {
-      byte();
-      item.kind = "literal";
-      last_was_match = false;
-    } else if (bit() == 0) {
-      const std::uint32_t h = gamma();
-      if (!last_was_match && h == 2) {
-        item.kind = "repeat";
-        item.offset = r0;
-        item.length = gamma();
-      } else {
-        item.offset = (h - (last_was_match ? 2 : 3)) << 8 | byte();
-        item.length = gamma() + (item.offset >= 32000) + (item.offset >= 1280) + 2 * (item.offset < 128);
-        item.kind = "normal";
-        r0 = item.offset;
-      }
-      last_was_match = true;
-    } else if (bit() == 0) {
-      const std::uint8_t b = byte();
-      if (b >> 1 == 0) break;
-      item.kind = "short";
-      item.offset = b >> 1;
-      item.length = 2 + (b & 1u);
-      r0 = item.offset;
-      last_was_match = true;
-    } else {
-      std::uint32_t back = 0;
-      for (int i = 0; i < 4; ++i) back = back << 1 | bit();
-      item.kind = "single";
-      item.offset = back;
-      last_was_match = false;
-    }
-    item.bits = used;
-    pos += item.length;
-    items.push_back(item);
-  }
-  return items;
 }
 
 // Bits spent before each position of DATA (items charged where they start).
@@ -122,7 +58,7 @@ void Summary(const char* who, const std::vector<StreamItem>& items) {
   std::map<std::string, std::pair<std::size_t, std::size_t>> kinds;  // count, bits
   std::size_t total = 0;
   for (const StreamItem& item : items) {
-    auto& [count, bits] = kinds[item.kind];
+    auto& [count, bits] = kinds[KindName(item.item.kind)];
     ++count;
     bits += item.bits;
     total += item.bits;
@@ -135,13 +71,14 @@ void Summary(const char* who, const std::vector<StreamItem>& items) {
 void PrintWindow(const char* who, const std::vector<StreamItem>& items, std::size_t from, std::size_t to) {
   std::printf("  %s:", who);
   for (const StreamItem& item : items) {
-    if (item.pos + item.length <= from || item.pos >= to) continue;
-    if (item.kind[0] == 'l' || item.kind[1] == 'i') {
-      std::printf(" %c", item.kind[0] == 'l' ? 'L' : 'S');
+    const apack::Item& it = item.item;
+    if (item.pos + it.length <= from || item.pos >= to) continue;
+    if (it.kind == apack::ItemKind::kLiteral || it.kind == apack::ItemKind::kSingle) {
+      std::printf(" %c", it.kind == apack::ItemKind::kLiteral ? 'L' : 'S');
     } else {
-      std::printf(" %c%u@%u", item.kind[0] == 'r' ? 'R' : item.kind[0] == 's' ? 's' : 'N', item.length,
-                  item.offset);
-      if (item.length > 8) std::printf("[%zu]", item.pos);
+      std::printf(" %c%u@%u", it.kind == apack::ItemKind::kRepeat ? 'R' : it.kind == apack::ItemKind::kShort ? 's' : 'N',
+                  it.length, it.offset);
+      if (it.length > 8) std::printf("[%zu]", item.pos);
     }
   }
   std::printf("\n");
@@ -164,13 +101,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::vector<StreamItem> our_items = ReadItems(ours);
+  const std::vector<StreamItem> our_items = apack::ReadStreamItems(ours);
   std::printf("ours %zu bytes", ours.size());
   if (theirs) std::printf(", other %zu bytes", theirs->size());
   std::printf("\n");
   Summary("ours", our_items);
   if (!theirs) return 0;
-  const std::vector<StreamItem> their_items = ReadItems(*theirs);
+  const std::vector<StreamItem> their_items = apack::ReadStreamItems(*theirs);
   Summary("other", their_items);
 
   const std::vector<std::uint32_t> a = BitsBefore(our_items, data->size());

@@ -10,6 +10,7 @@
 
 #include "apack/apack.h"
 #include "apack/items.h"
+#include "apack/stream_items.h"
 #include "test_data.h"
 
 namespace apack {
@@ -18,20 +19,19 @@ namespace {
 // Item names by kind and, for normal matches, offset class.
 std::map<std::string, int> CountItems(const Bytes& stream) {
   std::map<std::string, int> counts;
-  for (const test::StreamItem& item : test::ListItems(stream)) {
+  for (const StreamItem& read : ReadStreamItems(stream)) {
+    const Item& item = read.item;
     switch (item.kind) {
-      case test::Item::kNormal:
+      case ItemKind::kNormal:
         ++counts[item.offset < 128     ? "normal <128"
                  : item.offset < 1280  ? "normal <1280"
                  : item.offset < 32000 ? "normal <32000"
                                        : "normal far"];
         break;
-      case test::Item::kLiteral: ++counts["literal"]; break;
-      case test::Item::kRepeat: ++counts["repeat"]; break;
-      case test::Item::kShort: ++counts["short"]; break;
-      case test::Item::kSingle: ++counts["single back"]; break;
-      case test::Item::kZero: ++counts["single zero"]; break;
-      case test::Item::kCount: break;
+      case ItemKind::kLiteral: ++counts["literal"]; break;
+      case ItemKind::kRepeat: ++counts["repeat"]; break;
+      case ItemKind::kShort: ++counts["short"]; break;
+      case ItemKind::kSingle: ++counts[item.offset == 0 ? "single zero" : "single back"]; break;
     }
   }
   return counts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apack/apack.h"
+#include "apack/stream_items.h"
 #include "test_data.h"
 
 namespace apack {
@@ -37,16 +38,16 @@ TEST(SegmentEnds, LongCopiesAcrossThemAreOneItemEach) {
 
   const Bytes stream = Compress(data);
   ASSERT_EQ(Decompress(stream).data, data);
-  const std::vector<test::StreamItem> items = test::ListItems(stream);
+  const std::vector<StreamItem> items = ReadStreamItems(stream);
   for (const std::size_t at : copies) {
     const std::size_t middle = at + kCopy / 2;
-    const auto covering = std::find_if(items.begin(), items.end(), [&](const test::StreamItem& item) {
-      return item.at <= middle && middle < item.at + item.length;
+    const auto covering = std::find_if(items.begin(), items.end(), [&](const StreamItem& item) {
+      return item.pos <= middle && middle < item.pos + item.item.length;
     });
     ASSERT_NE(covering, items.end());
-    EXPECT_EQ(covering->offset, kOffset) << "copy at " << at;
-    EXPECT_LE(covering->at, at) << "copy at " << at;
-    EXPECT_GE(covering->at + covering->length, at + kCopy) << "copy at " << at;
+    EXPECT_EQ(covering->item.offset, kOffset) << "copy at " << at;
+    EXPECT_LE(covering->pos, at) << "copy at " << at;
+    EXPECT_GE(covering->pos + covering->item.length, at + kCopy) << "copy at " << at;
   }
 }
 

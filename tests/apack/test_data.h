@@ -69,18 +69,6 @@ namespace apack::test {
 enum class Item { kLiteral, kNormal, kRepeat, kShort, kSingle, kZero, kCount };
 const char* ItemName(Item item);
 
-// One item of a stream as a depacker reads it: where its bytes start in the
-// depacked data, how many, and the offset it copies from (a single byte's
-// 4-bit back; 0 for a literal or a zero byte).
-struct StreamItem {
-  std::size_t at = 0;
-  std::size_t length = 0;
-  Item kind = Item::kLiteral;
-  std::uint32_t offset = 0;
-};
-// The items of `stream`, the leading literal left out. It trusts the stream
-// (depack it first): what it checks is the depacker tests' business.
-std::vector<StreamItem> ListItems(const Bytes& stream);
 
 // Writes a stream item by item and, beside it, the data the stream must
 // depack to, following the format's rules by itself (neither the depacker
