@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the compressor's libFuzzer targets with clang in build-fuzz (the
-# build the engine's targets share, scripts/test.d/fuzz-engine.sh) and runs
+# Builds the compressor's and the zip reader's libFuzzer targets with clang in
+# build-fuzz (the build the engine's targets share,
+# scripts/test.d/fuzz-engine.sh) and runs
 # each for a bounded time (QUILLFOLD_FUZZ_SECONDS, default 30) from its seed
 # corpus, plus the shared compressor vectors when they are there. Fails on any
 # crash.
@@ -9,8 +10,8 @@ shopt -s nullglob
 cd "$(dirname "$0")/../.."
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUILLFOLD_FUZZ_SECONDS:-30}
-targets=(depack roundtrip)
-declare -A max_len=([depack]=8192 [roundtrip]=4096)
+targets=(depack roundtrip zip)
+declare -A max_len=([depack]=8192 [roundtrip]=4096 [zip]=65536)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null
