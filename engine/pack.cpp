@@ -247,6 +247,10 @@ std::int32_t Pack::Run() {
   }
   const std::int64_t needed = BytesCut(header, trimming);
   if (!HasBytes(needed)) return 0;
+  // Bytes past the PRG and CHR the header gives (CHR counted whole, before any cap).
+  if (const std::int64_t after = rom_.size() - ines::kHeaderSize - prg_size - ines::ChrSize(header); after > 0) {
+    TextOut("Warning: Rom has " + std::to_string(after) + " bytes after its PRG and CHR data; they are not packed.");
+  }
   const std::optional<Bytes> image = rom_.ReadAt(0, static_cast<std::int32_t>(needed));
   if (!image) return 0;
   std::optional<RomCut> cut = CutRom(*image, trimming);
