@@ -350,6 +350,7 @@ class BatchDriver::Workers {
       ActivityLog log;
       PackContext context{log, runner, [trim = job.trim] { return trim; }, base_.on_block, base_.check};
       context.compressor_slots = &slots_;
+      context.force = base_.force;
       std::int32_t size = 0;
       try {
         size = RunTask(task_, job.path, context);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/existing.h"
 #include "engine/ines.h"
 #include "engine/unpack.h"
 
@@ -35,9 +36,11 @@ constexpr const char* kBankedWithChr =
     "Rom has 256k of PRG ROM and CHR ROM.  Packed bank by bank it would lose its CHR; "
     "trim the PRG to pack it.";
 
-// The input ROM, read piece by piece at absolute offsets.
+// The input ROM, read piece by piece at absolute offsets, from its file or
+// from bytes already in memory.
 class RomFile {
  public:
+  explicit RomFile(const Bytes* bytes) : bytes_(bytes), size_(static_cast<std::int64_t>(bytes->size())) {}
   explicit RomFile(const std::string& path) {
     const std::filesystem::path native = PathFromUtf8(path);
     std::error_code error;
@@ -49,11 +52,16 @@ class RomFile {
     if (size_ < 0) in_.close();
   }
 
-  bool is_open() const { return in_.is_open(); }
+  bool is_open() const { return bytes_ != nullptr || in_.is_open(); }
   std::int64_t size() const { return size_; }
 
   // `count` bytes from `offset`; nullopt when they are not all there.
   std::optional<Bytes> ReadAt(std::int64_t offset, std::int32_t count) {
+    if (bytes_ != nullptr) {
+      if (offset < 0 || count < 0 || offset + count > size_) return std::nullopt;
+      const auto from = bytes_->begin() + static_cast<std::ptrdiff_t>(offset);
+      return Bytes(from, from + count);
+    }
     Bytes data(static_cast<std::size_t>(count));
     in_.seekg(offset, std::ios::beg);
     if (count > 0 && !in_.read(reinterpret_cast<char*>(data.data()), count)) return std::nullopt;
@@ -61,6 +69,7 @@ class RomFile {
   }
 
  private:
+  const Bytes* bytes_ = nullptr;
   std::ifstream in_;
   std::int64_t size_ = -1;
 };
@@ -141,8 +150,9 @@ class SlotHold {
 // the compressor so far (reported to on_block once the pack has succeeded).
 class Pack {
  public:
-  Pack(PackContext& context, std::string inFile, std::string outFile)
-      : context_(context), in_file_(std::move(inFile)), out_file_(std::move(outFile)) {}
+  Pack(PackContext& context, std::string inFile, std::string outFile, const Bytes* bytes = nullptr)
+      : context_(context), in_file_(std::move(inFile)), out_file_(std::move(outFile)),
+        rom_(bytes != nullptr ? RomFile(bytes) : RomFile(in_file_)) {}
 
   ~Pack() {
     // Work files never outlive the pack that wrote them.
@@ -179,7 +189,7 @@ class Pack {
   PackContext& context_;
   const std::string in_file_;
   const std::string out_file_;
-  RomFile rom_{in_file_};
+  RomFile rom_;
   std::optional<runner::WorkFiles> files_;
   std::vector<PackedBlock> handed_;
 };
@@ -195,6 +205,12 @@ void Pack::WarnOfChrCap(const Header& header) {
 }
 
 std::int32_t Pack::Run() {
+  if (!context_.force) {
+    if (const std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
+      TextOut(refusal);
+      return 0;
+    }
+  }
   if (!rom_.is_open()) {
     TextOut("Cannot read " + in_file_);
     return 0;
@@ -436,6 +452,11 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
 
 std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
   Pack pack(context, inFile, outFile);
+  return pack.Run();
+}
+
+std::int32_t PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context) {
+  Pack pack(context, inName, outFile, &rom);
   return pack.Run();
 }
 

@@ -41,11 +41,19 @@ struct PackContext {
   // runner's options ends every compressor of the pack. The packed ROM is the
   // same byte for byte. Empty: one run after another on `runner`.
   std::counting_semaphore<>* compressor_slots = nullptr;
+  // Replace an existing output that is not a packed ROM of ours. Without it
+  // such a file is left as it is and the pack refused, before any work.
+  bool force = false;
 };
 
 // Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or
 // 0 when nothing was written (refusals and reasons are logged; an existing
 // `outFile` is then left as it was).
 std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context);
+
+// Packs the ROM image `rom` (read from elsewhere, such as a zip entry) into
+// `outFile` exactly as PackFile packs a file holding those bytes; `inName`
+// stands for the input in the log. Returns as PackFile does.
+std::int32_t PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context);
 
 }  // namespace quillfold

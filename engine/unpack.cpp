@@ -1,9 +1,12 @@
 #include "engine/unpack.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "apack/apack.h"
 #include "engine/batch.h"
+#include "engine/existing.h"
 
 namespace quillfold {
 namespace {
@@ -143,7 +146,7 @@ Bytes ToInes(const DepackedRom& rom) {
   return image;
 }
 
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why) {
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force) {
   const std::optional<Bytes> file = ReadWholeFile(inFile);
   if (!file) {
     *why = "cannot read it";
@@ -157,6 +160,12 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
   const std::optional<DepackedRom> depacked = DepackRom(*packed, why);
   if (!depacked) return 0;
   const Bytes image = ToInes(*depacked);
+  if (!force) {
+    *why = DifferentUnpackOutput(outFile, image);
+    if (!why->empty()) return 0;
+    // The same bytes are there already: nothing to write.
+    if (std::error_code error; std::filesystem::exists(PathFromUtf8(outFile), error)) return GetArrSize(image);
+  }
   if (!ReplaceFile(outFile, image, {}, why)) {
     *why = "cannot write " + outFile + ": " + *why;
     return 0;
@@ -166,10 +175,10 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
 
 std::string UnpackedPath(const std::string& inFile) { return PathWithSuffix(inFile, "_u.nes"); }
 
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log) {
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, bool force) {
   const std::string out = UnpackedPath(inFile);
   std::string why;
-  const std::int32_t size = UnpackFile(inFile, out, &why);
+  const std::int32_t size = UnpackFile(inFile, out, &why, force);
   if (size == 0) {
     log.TextOut("Unable to unpack " + inFile + ": " + why);
   } else {

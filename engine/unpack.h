@@ -44,9 +44,11 @@ Bytes ToInes(const DepackedRom& rom);
 
 // The unpack of one file, as a window or the command line offers it: reads the
 // packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
-// (replaced whole, or left as it was on failure). Returns the size written, or
-// 0 with `why` saying what stopped it.
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why);
+// (replaced whole, or left as it was on failure). An existing `outFile` that
+// differs from the unpacked ROM is replaced only with `force`; one that holds
+// it already is left untouched. Returns the size of the unpacked ROM, or 0
+// with `why` saying what stopped it.
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force = false);
 
 // Where the unpack of `inFile` goes: its path up to the last dot of its name,
 // then "_u.nes".
@@ -55,7 +57,7 @@ std::string UnpackedPath(const std::string& inFile);
 // Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
 // IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
 // written, 0 on failure.
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log);
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, bool force = false);
 
 // Compares a packed ROM image with the blocks that were handed to the
 // compressor for it. Empty when every stream depacks to its block, else why not.

@@ -326,7 +326,7 @@ TEST_F(CliBatch, InterruptEndsTheCompressorAndLeavesNoPartialFile) {
   const ScopedEnv mode("QF_TEST_APACK", "hang");
   const std::string rom = Put("slow.nes", MakeRom({.prg_count = 1}));
   const std::string out = scratch_ / "slow_k.nes";
-  const Bytes earlier = {4, 5, 6};
+  const Bytes earlier = EarlierPackedRom(19, 6);
   WriteFile(out, earlier);
   pid_t pid = 0;
   ASSERT_EQ(RunCli({"--apack", TestApackPath(), rom, rom}, &pid, false), 0);
