@@ -1,0 +1,138 @@
+// A folder of single-ROM zip archives against the same ROMs as plain files,
+// packed by quillfold-cli side by side in one run: the wall time per ROM of
+// each, with the test compressor (the packer's own costs, where reading the
+// archives shows most) and with the real one. Prints a table.
+//   zip_bench [N]   N ROMs (default 1000)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+#include "tests/support/zip_writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillfold::testing;
+using Clock = std::chrono::steady_clock;
+
+std::string CpuName() {
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
+  }
+  return "unknown CPU";
+}
+
+// Runs quillfold-cli with `args`, its log to /dev/null; the wall time, or a
+// negative number when it did not exit 0.
+double RunCli(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {QF_CLI_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+std::size_t CountPacked(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) count += entry.path().filename().string().ends_with("_k.nes");
+  return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (count <= 0) {
+    std::fprintf(stderr, "usage: zip_bench [N]\n");
+    return 2;
+  }
+  const ScratchDir scratch;
+  const fs::path plain = scratch.path() / "plain";
+  const fs::path zipped = scratch.path() / "zipped";
+  fs::create_directories(plain);
+  fs::create_directories(zipped);
+  const RomShape shapes[] = {{.prg_count = 2, .chr_count = 1}, {.prg_count = 8, .chr_count = 16}, {.prg_count = 1}};
+  for (int i = 0; i < count; ++i) {
+    RomShape shape = shapes[i % 3];
+    shape.tail[6] = static_cast<std::uint8_t>(i);  // every ROM its own
+    Bytes rom = MakeRom(shape);
+    rom[rom.size() - 1] = static_cast<std::uint8_t>(i >> 8);
+    const std::string name = "rom" + std::to_string(i);
+    WriteFile(plain / (name + ".nes"), rom);
+    WriteFile(zipped / (name + ".zip"), MakeZip({{name + ".nes", rom}}));
+  }
+
+  std::printf("zip_bench: %d ROMs, one pack per core, on %s\n\n", count, CpuName().c_str());
+  std::printf("| compressor | plain .nes files | single-ROM .zip files | zip / plain |\n|---|---:|---:|---:|\n");
+  struct Compressor {
+    const char* name;
+    std::string apack;
+    const char* mode;  // QF_TEST_APACK
+    int rounds;
+  };
+  const Compressor compressors[] = {
+      {"test compressor (copy)", TestApackPath(), "copy", 5},
+      {"real apack", QF_REAL_APACK_PATH, "", 3},
+  };
+  int status = 0;
+  for (const Compressor& c : compressors) {
+    const ScopedEnv mode("QF_TEST_APACK", c.mode);
+    std::vector<double> plain_times, zip_times;
+    for (int round = 0; round < c.rounds; ++round) {
+      // Alternating which goes first, so neither always meets a warm cache.
+      for (const bool zip_first : {round % 2 == 1, round % 2 == 0}) {
+        const fs::path& dir = zip_first ? zipped : plain;
+        const double seconds = RunCli({"--apack", c.apack, dir.string()});
+        if (seconds < 0) {
+          std::fprintf(stderr, "zip_bench: quillfold-cli failed on %s\n", dir.c_str());
+          return 1;
+        }
+        (zip_first ? zip_times : plain_times).push_back(seconds);
+      }
+    }
+    if (CountPacked(plain) != static_cast<std::size_t>(count) || CountPacked(zipped) != static_cast<std::size_t>(count)) {
+      std::fprintf(stderr, "zip_bench: not every ROM was packed\n");
+      status = 1;
+    }
+    for (int i = 0; i < count; i += std::max(1, count / 20)) {
+      const std::string name = "rom" + std::to_string(i) + "_k.nes";
+      if (ReadFile(plain / name) != ReadFile(zipped / name)) {
+        std::fprintf(stderr, "zip_bench: %s differs between the two folders\n", name.c_str());
+        status = 1;
+      }
+    }
+    std::sort(plain_times.begin(), plain_times.end());
+    std::sort(zip_times.begin(), zip_times.end());
+    const double p = plain_times[plain_times.size() / 2] / count;
+    const double z = zip_times[zip_times.size() / 2] / count;
+    std::printf("| %s, median of %d | %.3f ms/ROM | %.3f ms/ROM | %.3f |\n", c.name, c.rounds, p * 1e3, z * 1e3, z / p);
+  }
+  return status;
+}
