@@ -64,6 +64,17 @@ void Refuse(const FileTask& task, const std::string& inFile, const std::string& 
 
 }  // namespace
 
+void SetLoggedLines(FileResult& result, std::vector<std::string> lines) {
+  result.warnings.clear();
+  result.reason.clear();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool warning = lines[i].starts_with("Warning: ");
+    if (warning) result.warnings.push_back(lines[i]);
+    if (!warning && i + 1 < lines.size() && result.kind != FileResult::Kind::kPacked) result.reason = lines[i];
+  }
+  result.lines = std::move(lines);
+}
+
 std::int32_t InStrRev2(std::string_view str, std::string_view lookfor) {
   if (lookfor.size() != 1) return 0;
   for (std::size_t i = str.size(); i > 0; --i) {
@@ -290,6 +301,7 @@ class BatchDriver::Workers {
     std::size_t place;
     std::vector<std::string> lines;
     std::int32_t size;
+    bool failed;
     std::int64_t input_size;
   };
 
@@ -349,6 +361,7 @@ class BatchDriver::Workers {
       }
       ActivityLog log;
       PackContext context{log, runner, [trim = job.trim] { return trim; }, base_.on_block, base_.check};
+      context.verify = base_.verify;
       context.compressor_slots = &slots_;
       std::int32_t size = 0;
       try {
@@ -357,7 +370,7 @@ class BatchDriver::Workers {
         log.TextOut(std::string("Unable to go on with ") + job.path + ": " + e.what());
         size = 0;
       }
-      Done done{job.place, log.lines(), size, size != 0 ? FileSize(job.path) : 0};
+      Done done{job.place, log.lines(), size, size == 0 && context.failed, FileSize(job.path)};
       {
         const std::lock_guard lock(mutex_);
         done_.push_back(std::move(done));
@@ -396,6 +409,27 @@ bool BatchDriver::cancelled() const {
 
 void BatchDriver::Report() {
   if (options_.on_progress) options_.on_progress(progress_);
+}
+
+void BatchDriver::Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size, bool failed,
+                         std::int64_t input_size) {
+  ++progress_.done;
+  if (size != 0) {
+    ++progress_.packed;
+    progress_.raw_bytes += input_size;
+    progress_.packed_bytes += size;
+  } else {
+    ++progress_.refused;
+  }
+  if (!options_.on_file) return;
+  FileResult result;
+  result.kind = size != 0 ? FileResult::Kind::kPacked : failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
+  result.input = input;
+  result.output = PathWithSuffix(input, options_.task.output_suffix);
+  result.bytes_in = input_size;
+  result.bytes_out = size;
+  SetLoggedLines(result, std::move(lines));
+  options_.on_file(result);
 }
 
 void BatchDriver::Enqueue(const std::vector<std::string>& files) {
@@ -468,26 +502,26 @@ void BatchDriver::RunOneAtATime() {
       continue;
     }
     const std::string output = PathWithSuffix(item.path, options_.task.output_suffix);
+    const std::size_t first_line = context_.log.lines().size();
     std::int32_t size = 0;
+    bool failed = false;
     if (const Claims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
       Refuse(options_.task, item.path, output + " was already written from " + earlier->input + " in this batch.",
              context_.log);
     } else {
       progress_.current = item.path;
       Report();
+      context_.failed = false;
       size = RunTask(options_.task, item.path, context_);
+      failed = size == 0 && context_.failed;
       claims_->Finish(place, size != 0);
       progress_.current.clear();
     }
     ++place;
-    ++progress_.done;
-    if (size != 0) {
-      ++progress_.packed;
-      progress_.raw_bytes += FileSize(item.path);
-      progress_.packed_bytes += size;
-    } else {
-      ++progress_.refused;
-    }
+    const std::vector<std::string>& logged = context_.log.lines();
+    Settle(item.path,
+           std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()), size,
+           failed, FileSize(item.path));
     Report();
   }
 }
@@ -501,6 +535,7 @@ void BatchDriver::RunConcurrently() {
     Stage stage = Stage::kWaiting;
     std::vector<std::string> lines;
     std::int32_t size = 0;
+    bool failed = false;
     std::int64_t input_size = 0;
     bool is_file = true;
   };
@@ -522,6 +557,7 @@ void BatchDriver::RunConcurrently() {
       Refuse(options_.task, entry.item.path,
              output + " was already written from " + earlier->input + " in this batch.", refusal);
       entry.lines = refusal.lines();
+      entry.input_size = FileSize(entry.item.path);
       entry.stage = Stage::kDone;
       return true;
     }
@@ -559,17 +595,10 @@ void BatchDriver::RunConcurrently() {
     }
     // Hand on, in order, the lines of every item whose turn has come.
     while (!order.empty() && order.front().stage == Stage::kDone) {
-      const Entry& entry = order.front();
+      Entry& entry = order.front();
       for (const std::string& line : entry.lines) context_.log.TextOut(line);
       if (entry.is_file) {
-        ++progress_.done;
-        if (entry.size != 0) {
-          ++progress_.packed;
-          progress_.raw_bytes += entry.input_size;
-          progress_.packed_bytes += entry.size;
-        } else {
-          ++progress_.refused;
-        }
+        Settle(entry.item.path, std::move(entry.lines), entry.size, entry.failed, entry.input_size);
         if (running == 0) progress_.current.clear();
         Report();
       }
@@ -584,6 +613,7 @@ void BatchDriver::RunConcurrently() {
       if (it == order.end()) continue;
       it->lines = std::move(done.lines);
       it->size = done.size;
+      it->failed = done.failed;
       it->input_size = done.input_size;
       it->stage = Stage::kDone;
     }

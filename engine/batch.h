@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/pack.h"
+#include "engine/progress.h"
 
 namespace quillfold {
 
@@ -60,17 +61,6 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
 // Packs one file and logs its result line. Returns the packed size, 0 on failure.
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
 
-// How far a batch has come. `total` grows as drops arrive during the batch.
-struct BatchProgress {
-  std::size_t total = 0;          // files handed to the batch so far
-  std::size_t done = 0;           // files whose lines are in the log
-  std::size_t packed = 0;         // of those, the ones written
-  std::size_t refused = 0;        // of those, the ones not written
-  std::int64_t raw_bytes = 0;     // input size of the files written
-  std::int64_t packed_bytes = 0;  // size of what was written for them
-  std::string current;            // the file most recently started, empty when none runs
-};
-
 // What a batch does with each file. The default packs it.
 struct FileTask {
   // The suffix of the file each input becomes (see PathWithSuffix). Two inputs
@@ -110,6 +100,8 @@ class BatchDriver {
     FileTask task;
     // Called on the calling thread as each file starts and once its lines are logged.
     std::function<void(const BatchProgress& progress)> on_progress;
+    // Called on the calling thread for each file once its lines are logged, in drop order.
+    std::function<void(const FileResult& result)> on_file;
   };
 
   BatchDriver(PackContext& context, Options options);
@@ -148,6 +140,9 @@ class BatchDriver {
   void RunConcurrently();
   bool cancelled() const;
   void Report();
+  // Counts a file whose lines are logged and hands on its result.
+  void Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size, bool failed,
+              std::int64_t input_size);
 
   PackContext& context_;
   Options options_;

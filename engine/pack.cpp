@@ -155,6 +155,8 @@ class Pack {
   }
 
   std::int32_t Run();
+  // True once the ROM has been taken and its pack has begun.
+  bool begun() const { return begun_; }
 
  private:
   void TextOut(const std::string& msg) { context_.log.TextOut(msg); }
@@ -182,6 +184,7 @@ class Pack {
   RomFile rom_{in_file_};
   std::optional<runner::WorkFiles> files_;
   std::vector<PackedBlock> handed_;
+  bool begun_ = false;
 };
 
 bool Pack::HasBytes(std::int64_t needed) {
@@ -251,6 +254,7 @@ std::int32_t Pack::Run() {
   if (!image) return 0;
   std::optional<RomCut> cut = CutRom(*image, trimming);
   if (!cut) return 0;
+  begun_ = true;
   return cut->banked ? PackBanked(std::move(*cut)) : PackStandard(std::move(*cut));
 }
 
@@ -432,7 +436,9 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
 
 std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
   Pack pack(context, inFile, outFile);
-  return pack.Run();
+  const std::int32_t size = pack.Run();
+  context.failed = size == 0 && pack.begun();
+  return size;
 }
 
 }  // namespace quillfold
