@@ -37,17 +37,6 @@ void Refuse(const FileTask& task, const std::string& inFile, const std::string& 
 
 }  // namespace
 
-void SetLoggedLines(FileResult& result, std::vector<std::string> lines) {
-  result.warnings.clear();
-  result.reason.clear();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool warning = lines[i].starts_with("Warning: ");
-    if (warning) result.warnings.push_back(lines[i]);
-    if (!warning && i + 1 < lines.size() && result.kind != FileResult::Kind::kPacked) result.reason = lines[i];
-  }
-  result.lines = std::move(lines);
-}
-
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
   const std::string outFile = OutputPath(inFile);
   const std::int32_t size = PackFile(inFile, outFile, context);

@@ -34,7 +34,8 @@ struct FileResult {
   std::string output;  // the file it becomes, written or not
   std::int64_t bytes_in = 0;   // the input's size; 0 when it cannot be read
   std::int64_t bytes_out = 0;  // the size written; 0 when nothing was
-  // Every line logged for the file, in order; the last is its result line.
+  // Every line logged for the file, in order: warnings and reasons, its
+  // result line, and what follows it ("Verified ..." when asked for).
   std::vector<std::string> lines;
   // Of those, the warnings ("Warning: ..."), in order.
   std::vector<std::string> warnings;
