@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,24 +128,34 @@ TEST_P(PackerTest, VerifiedLinesTrimAndUnpackComeFromTheOptions) {
   EXPECT_EQ(ReadFile(results_[0].output).size(), 16u + 13u * 16384u);
 }
 
-TEST_P(PackerTest, CancelStopsTheBatchAfterTheFileInHand) {
+TEST_P(PackerTest, CancelStartsNothingMoreAndEndsWhatRuns) {
   std::vector<std::string> roms;
   for (int i = 0; i < 8; ++i) roms.push_back(Put(std::to_string(i) + ".nes", MakeRom({})));
+  std::set<std::string> started;
+  std::optional<std::size_t> started_at_cancel;
   std::optional<Packer> packer;
-  packer.emplace(Options(), PackerHooks{.on_file = [&](const FileResult& r) {
-                   results_.push_back(r);
-                   packer->Cancel();
-                 }});
+  packer.emplace(Options(), PackerHooks{.on_progress =
+                                            [&](const BatchProgress& progress) {
+                                              if (!progress.current.empty()) started.insert(progress.current);
+                                            },
+                                        .on_file =
+                                            [&](const FileResult& r) {
+                                              results_.push_back(r);
+                                              if (!started_at_cancel) started_at_cancel = started.size();
+                                              packer->Cancel();
+                                            }});
   packer->AddFiles(roms);
   EXPECT_TRUE(packer->cancelled());
-  // One at a time, the file in hand is the last. With several at once the
-  // ones already started finish: those running, and one more in each slot
-  // freed before the first result was handed on.
-  const std::size_t jobs = static_cast<std::size_t>(GetParam());
-  ASSERT_GE(results_.size(), 1u);
-  EXPECT_LE(results_.size(), jobs == 1 ? 1u : 2 * jobs);
+  ASSERT_TRUE(started_at_cancel);
+  // Nothing started after the cancel, and each file started ends in a result.
+  EXPECT_EQ(started.size(), *started_at_cancel);
+  EXPECT_EQ(results_.size(), started.size());
   EXPECT_EQ(packer->progress().done, results_.size());
-  EXPECT_LT(packer->progress().done, packer->progress().total);
+  EXPECT_EQ(packer->progress().total, roms.size());
+  // One at a time, the file in hand is the only one.
+  if (GetParam() == 1) {
+    EXPECT_EQ(results_.size(), 1u);
+  }
 }
 
 TEST_P(PackerTest, AnOutsideStopFlagCancelsInPlaceOfTheOwnFlag) {
