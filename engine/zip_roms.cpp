@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/batch.h"
+#include "engine/paths.h"
 
 namespace quillfold {
 namespace {
