@@ -88,20 +88,28 @@ std::string Hex32(std::uint32_t value) {
   return text.data();
 }
 
+// A file, opened again on the first read after a Release.
 class FileBytes final : public ByteSource {
  public:
-  FileBytes(std::ifstream in, std::uint64_t size) : in_(std::move(in)), size_(size) {}
+  FileBytes(std::filesystem::path path, std::ifstream in, std::uint64_t size)
+      : path_(std::move(path)), in_(std::move(in)), size_(size) {}
   std::uint64_t size() const override { return size_; }
   bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
     if (offset > size_ || out.size() > size_ - offset) return false;
     if (out.empty()) return true;
     const std::lock_guard lock(mutex_);
+    if (!in_.is_open()) in_.open(path_, std::ios::binary);
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
     return static_cast<bool>(in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
   }
+  void Release() const override {
+    const std::lock_guard lock(mutex_);
+    in_.close();
+  }
 
  private:
+  const std::filesystem::path path_;
   mutable std::mutex mutex_;
   mutable std::ifstream in_;
   const std::uint64_t size_;
@@ -309,7 +317,7 @@ std::unique_ptr<ByteSource> FileSource(const std::string& path, std::string* err
     if (error != nullptr) *error = "it cannot be opened";
     return nullptr;
   }
-  return std::make_unique<FileBytes>(std::move(in), size);
+  return std::make_unique<FileBytes>(native, std::move(in), size);
 }
 
 std::unique_ptr<ByteSource> MemorySource(std::span<const std::uint8_t> data) {

@@ -26,6 +26,9 @@ class ByteSource {
   // Fills `out` with the bytes at `offset`; false when they are not all there
   // or cannot be read.
   virtual bool ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  // Lets go of any handle held on the bytes until the next read, so that many
+  // archives can wait their turn without holding a file open each.
+  virtual void Release() const {}
 };
 
 // The file at `path` (UTF-8). nullptr, with `error` set to the system's
@@ -92,6 +95,9 @@ class ZipReader {
   // record or once inflated: no more than `limit` + 1 bytes are ever held).
   // May be called from several threads at once.
   std::optional<Bytes> Extract(const ZipEntry& entry, std::uint64_t limit, ZipError* error) const;
+
+  // Lets go of the archive's file until the next Extract (ByteSource::Release).
+  void Release() const { source_->Release(); }
 
  private:
   explicit ZipReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}

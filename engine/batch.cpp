@@ -22,8 +22,12 @@ std::int64_t FileSize(const std::string& path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::int32_t RunTask(const FileTask& task, const std::string& inFile, PackContext& context) {
-  return task.run ? task.run(inFile, context) : PackAndReport(inFile, context);
+std::int32_t RunTask(const FileTask& task, const BatchItem& item, PackContext& context) {
+  return task.run ? task.run(item, context) : PackAndReport(item, context);
+}
+
+std::int64_t InputSize(const BatchItem& item) {
+  return item.zip ? static_cast<std::int64_t>(item.zip->size) : FileSize(item.path);
 }
 
 void Refuse(const FileTask& task, const std::string& inFile, const std::string& reason, ActivityLog& log) {
@@ -37,15 +41,19 @@ void Refuse(const FileTask& task, const std::string& inFile, const std::string& 
 
 }  // namespace
 
-std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
-  const std::string outFile = OutputPath(inFile);
-  const std::int32_t size = PackFile(inFile, outFile, context);
+std::int32_t PackAndReport(const BatchItem& item, PackContext& context) {
+  const std::int32_t size =
+      item.zip ? PackZipRom(*item.zip, item.output, context) : PackFile(item.path, item.output, context);
   if (size != 0) {
-    context.log.TextOut("Compressed NES file " + outFile + " down to " + std::to_string(size) + " bytes.");
+    context.log.TextOut("Compressed NES file " + item.output + " down to " + std::to_string(size) + " bytes.");
   } else {
-    context.log.TextOut("Unable to pack " + inFile);
+    context.log.TextOut("Unable to pack " + item.path);
   }
   return size;
+}
+
+std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
+  return PackAndReport(BatchItem{.path = inFile, .output = OutputPath(inFile)}, context);
 }
 
 BatchDriver::BatchDriver(PackContext& context, Options options)
@@ -66,21 +74,27 @@ void BatchDriver::Report() {
   if (options_.on_progress) options_.on_progress(progress_);
 }
 
-void BatchDriver::Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size, bool failed,
+void BatchDriver::Settle(const Item& item, std::vector<std::string> lines, std::int32_t size, bool failed,
                          std::int64_t input_size) {
-  ++progress_.done;
-  if (size != 0) {
+  if (item.skipped) {
+    ++progress_.skipped;
+  } else if (size != 0) {
+    ++progress_.done;
     ++progress_.packed;
     progress_.raw_bytes += input_size;
     progress_.packed_bytes += size;
   } else {
+    ++progress_.done;
     ++progress_.refused;
   }
   if (!options_.on_file) return;
   FileResult result;
-  result.kind = size != 0 ? FileResult::Kind::kPacked : failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
-  result.input = input;
-  result.output = PathWithSuffix(input, options_.task.output_suffix);
+  result.kind = item.skipped ? FileResult::Kind::kSkipped
+                : size != 0  ? FileResult::Kind::kPacked
+                : failed     ? (cancelled() ? FileResult::Kind::kStopped : FileResult::Kind::kFailed)
+                             : FileResult::Kind::kRefused;
+  result.input = item.path;
+  result.output = item.output;
   result.bytes_in = input_size;
   result.bytes_out = size;
   SetLoggedLines(result, std::move(lines));
@@ -91,16 +105,49 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     std::error_code error;
     if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
-      FolderContents contents = FilesInFolder(file, options_.task.in_folder);
-      if (contents.files.empty()) contents.problems.push_back("Folder " + file + " holds no ROM.");
+      FolderContents contents = FilesInFolder(file, {.takes = options_.task.in_folder,
+                                                     .archives = options_.task.archives,
+                                                     .skip_packed = options_.task.skip_packed});
+      if (contents.files.empty() && contents.skipped.empty()) {
+        contents.problems.push_back("Folder " + file + " holds no ROM.");
+      }
       if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-      for (std::string& rom : contents.files) queue_.push_back({.path = std::move(rom), .notes = {}});
-      progress_.total += contents.files.size();
+      for (const std::string& rom : contents.files) EnqueueInput(rom, file);
+      for (std::string& ours : contents.skipped) {
+        std::string output = PathWithSuffix(ours, options_.task.output_suffix);
+        queue_.push_back({.path = std::move(ours), .output = std::move(output), .skipped = true});
+      }
     } else {
-      queue_.push_back({.path = file, .notes = {}});
-      ++progress_.total;
+      EnqueueInput(file, fileio::Utf8Text(PathFromUtf8(file).parent_path()));
     }
   }
+}
+
+void BatchDriver::EnqueueInput(const std::string& path, const std::string& base) {
+  const auto placed = [&](std::string output) {
+    return options_.output_dir.empty() ? output : OutputInFolder(output, base, options_.output_dir);
+  };
+  std::error_code error;
+  if (options_.task.archives && IsZipName(path) && fs::is_regular_file(PathFromUtf8(path), error)) {
+    ZipContents contents = RomsInZip(path);
+    if (contents.unreadable) {
+      queue_.push_back({.path = path, .notes = std::move(contents.lines), .output = {}, .refused = true});
+      ++progress_.total;
+      return;
+    }
+    if (!contents.lines.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.lines)});
+    for (ZipRom& rom : contents.roms) {
+      std::string output = placed(ZipRomOutputPath(path, rom));
+      std::string label = rom.label;
+      queue_.push_back({.path = std::move(label),
+                        .output = std::move(output),
+                        .zip = std::make_shared<const ZipRom>(std::move(rom))});
+      ++progress_.total;
+    }
+    return;
+  }
+  queue_.push_back({.path = path, .output = placed(PathWithSuffix(path, options_.task.output_suffix))});
+  ++progress_.total;
 }
 
 void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
@@ -156,27 +203,30 @@ void BatchDriver::RunOneAtATime() {
       for (const std::string& note : item.notes) context_.log.TextOut(note);
       continue;
     }
-    const std::string output = PathWithSuffix(item.path, options_.task.output_suffix);
+    const std::string& output = item.output;
     const std::size_t first_line = context_.log.lines().size();
     std::int32_t size = 0;
     bool failed = false;
-    if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
+    if (item.skipped) {
+      // Nothing to log: the summary counts it.
+    } else if (item.refused) {
+      for (const std::string& line : item.notes) context_.log.TextOut(line);
+    } else if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
       Refuse(options_.task, item.path, output + " was already written from " + earlier->input + " in this batch.",
              context_.log);
     } else {
       progress_.current = item.path;
       Report();
       context_.failed = false;
-      size = RunTask(options_.task, item.path, context_);
+      size = RunTask(options_.task, item, context_);
       failed = size == 0 && context_.failed;
       claims_->Finish(place, size != 0);
       progress_.current.clear();
     }
     ++place;
     const std::vector<std::string>& logged = context_.log.lines();
-    Settle(item.path,
-           std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()), size,
-           failed, FileSize(item.path));
+    Settle(item, std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()),
+           size, failed, InputSize(item));
     Report();
   }
 }
@@ -214,20 +264,25 @@ void BatchDriver::RunConcurrently() {
   // Starts `entry` on a worker, or settles it at once when an earlier input
   // has already written its output. False while that earlier one still runs.
   const auto start = [&](Entry& entry) {
-    const std::string output = PathWithSuffix(entry.item.path, options_.task.output_suffix);
+    if (entry.item.skipped || entry.item.refused) {
+      if (entry.item.refused) entry.lines = entry.item.notes;
+      entry.stage = Stage::kDone;
+      return true;
+    }
+    const std::string& output = entry.item.output;
     if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output); earlier != nullptr) {
       if (earlier->state == OutputClaims::State::kRunning) return false;
       ActivityLog refusal;
       Refuse(options_.task, entry.item.path,
              output + " was already written from " + earlier->input + " in this batch.", refusal);
       entry.lines = refusal.lines();
-      entry.input_size = FileSize(entry.item.path);
+      entry.input_size = InputSize(entry.item);
       entry.stage = Stage::kDone;
       return true;
     }
     // The trim option is read here, on the calling thread, as the file starts.
     const bool trim = context_.trim && context_.trim();
-    workers.Submit([this, &finished, place = entry.place, path = entry.item.path, trim](
+    workers.Submit([this, &finished, place = entry.place, item = entry.item, trim](
                        runner::Runner& runner, std::counting_semaphore<>& slots) -> WorkerPool::Finish {
       // Each file has a context and a log buffer of its own; the calling
       // thread hands its lines on in drop order.
@@ -238,12 +293,12 @@ void BatchDriver::RunConcurrently() {
       context.compressor_slots = &slots;
       std::int32_t size = 0;
       try {
-        size = RunTask(options_.task, path, context);
+        size = RunTask(options_.task, item, context);
       } catch (const std::exception& e) {
-        log.TextOut(std::string("Unable to go on with ") + path + ": " + e.what());
+        log.TextOut(std::string("Unable to go on with ") + item.path + ": " + e.what());
         size = 0;
       }
-      return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, FileSize(path)}] {
+      return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, InputSize(item)}] {
         finished.push_back(done);
       };
     });
@@ -281,7 +336,7 @@ void BatchDriver::RunConcurrently() {
       Entry& entry = order.front();
       for (const std::string& line : entry.lines) context_.log.TextOut(line);
       if (entry.is_file) {
-        Settle(entry.item.path, std::move(entry.lines), entry.size, entry.failed, entry.input_size);
+        Settle(entry.item, std::move(entry.lines), entry.size, entry.failed, entry.input_size);
         if (running == 0) progress_.current.clear();
         Report();
       }

@@ -50,4 +50,14 @@ std::string DifferentUnpackOutput(const std::string& outFile, const Bytes& image
   return existing && *existing == image ? std::string() : refusal;
 }
 
+bool MakeFolderFor(const std::string& outFile, std::string* why) {
+  const fs::path folder = PathFromUtf8(outFile).parent_path();
+  std::error_code error;
+  if (folder.empty() || fs::is_directory(folder, error)) return true;
+  fs::create_directories(folder, error);
+  if (!error) return true;
+  if (why != nullptr) *why = error.message();
+  return false;
+}
+
 }  // namespace quillfold

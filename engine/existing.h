@@ -22,4 +22,8 @@ std::string ForeignOutput(const std::string& outFile);
 // empty when there is nothing there or it holds `image` byte for byte.
 std::string DifferentUnpackOutput(const std::string& outFile, const Bytes& image);
 
+// Makes the folder `outFile` goes into, and those above it, when missing.
+// False, with `why` set to the system's reason, when it cannot.
+bool MakeFolderFor(const std::string& outFile, std::string* why);
+
 }  // namespace quillfold

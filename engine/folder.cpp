@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "engine/existing.h"
 #include "fileio/fileio.h"
 
 namespace quillfold {
@@ -17,6 +18,10 @@ using fileio::Utf8Text;
 }  // namespace
 
 FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::string_view name)) {
+  return FilesInFolder(folder, WalkRules{.takes = takes});
+}
+
+FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) {
   FolderContents contents;
   // Folders already listed, by their real path: a link to one of them (or to
   // a folder above) is not listed again.
@@ -68,9 +73,18 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     std::error_code error;
     const fs::file_status status = entry.status(error);  // through symbolic links
     if (fs::is_directory(status)) {
-      enter(entry.path());
-    } else if (fs::is_regular_file(status) && takes(Utf8Text(entry.path().filename()))) {
+      // A link to a folder is not followed, as gzip -r and zstd -r do not:
+      // it may lead anywhere, the walk's own tree included.
+      if (!entry.is_symlink(error)) enter(entry.path());
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    const std::string name = Utf8Text(entry.path().filename());
+    if (rules.archives && IsZipName(name)) {
       contents.files.push_back(Utf8Text(entry.path()));
+    } else if (rules.takes(name)) {
+      std::string path = Utf8Text(entry.path());
+      (rules.skip_packed && IsPackedRomFile(path) ? contents.skipped : contents.files).push_back(std::move(path));
     }
   }
   return contents;

@@ -314,6 +314,10 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
     }
   }
   std::string why;
+  if (context_.make_output_folder && !MakeFolderFor(out_file_, &why)) {
+    TextOut("Cannot write " + out_file_ + ": " + why);
+    return 0;
+  }
   if (!ReplaceFile(out_file_, head, body, &why)) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;

@@ -44,6 +44,8 @@ struct PackContext {
   // Replace an existing output that is not a packed ROM of ours. Without it
   // such a file is left as it is and the pack refused, before any work.
   bool force = false;
+  // Make the output's folder, and any above it, when it does not exist.
+  bool make_output_folder = false;
   // Set by PackFile: true when the ROM was taken but its pack went wrong (work
   // files, compressor, verification, writing), false when it was written or
   // turned down as it is.

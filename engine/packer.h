@@ -46,6 +46,12 @@ struct PackerOptions {
   bool log_verified = false;
   // Turn packed ROMs back into plain iNES files ("_u.nes") instead of packing.
   bool unpack = false;
+  // The folder every output goes into, made as needed; empty: beside its
+  // input. Below a dropped folder its subfolders are mirrored there.
+  std::string output_dir;
+  // Replace an existing output that is not a packed ROM of ours (for an
+  // unpack, one that differs from what it would write).
+  bool force = false;
   // Make the program's own folder current before each drop, as the window does.
   bool enter_program_dir = true;
   // The folder made current; empty: the folder of the running executable.

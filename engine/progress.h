@@ -15,6 +15,7 @@ struct BatchProgress {
   std::size_t done = 0;           // files whose lines are in the log
   std::size_t packed = 0;         // of those, the ones written
   std::size_t refused = 0;        // of those, the ones not written
+  std::size_t skipped = 0;        // files a folder walk passed over (packed ROMs already), not in `total`
   std::int64_t raw_bytes = 0;     // input size of the files written
   std::int64_t packed_bytes = 0;  // size of what was written for them
   std::string current;            // the file most recently started, empty when none runs
@@ -28,6 +29,8 @@ struct FileResult {
                // its output already written from another input of the batch)
     kFailed,   // the input was taken, but its pack went wrong (work files,
                // compressor, verification, writing)
+    kStopped,  // its pack was under way when the batch was cancelled
+    kSkipped,  // a folder walk passed over it: a packed ROM of ours already
   };
   Kind kind = Kind::kRefused;
   std::string input;   // absolute path

@@ -143,7 +143,8 @@ Bytes ToInes(const DepackedRom& rom) {
   return image;
 }
 
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force) {
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force,
+                        bool make_output_folder) {
   const std::optional<Bytes> file = ReadWholeFile(inFile);
   if (!file) {
     *why = "cannot read it";
@@ -163,6 +164,10 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
     // The same bytes are there already: nothing to write.
     if (std::error_code error; std::filesystem::exists(PathFromUtf8(outFile), error)) return GetArrSize(image);
   }
+  if (make_output_folder && !MakeFolderFor(outFile, why)) {
+    *why = "cannot write " + outFile + ": " + *why;
+    return 0;
+  }
   if (!ReplaceFile(outFile, image, {}, why)) {
     *why = "cannot write " + outFile + ": " + *why;
     return 0;
@@ -170,16 +175,29 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
   return GetArrSize(image);
 }
 
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, bool force) {
-  const std::string out = UnpackedPath(inFile);
+namespace {
+
+std::int32_t UnpackAndSay(const std::string& inFile, const std::string& out, ActivityLog& log, bool force,
+                          bool make_output_folder) {
   std::string why;
-  const std::int32_t size = UnpackFile(inFile, out, &why, force);
+  const std::int32_t size = UnpackFile(inFile, out, &why, force, make_output_folder);
   if (size == 0) {
     log.TextOut("Unable to unpack " + inFile + ": " + why);
   } else {
     log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
   }
   return size;
+}
+
+}  // namespace
+
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, bool force) {
+  return UnpackAndSay(inFile, UnpackedPath(inFile), log, force, false);
+}
+
+std::int32_t UnpackAndReport(const std::string& inFile, const std::string& outFile, ActivityLog& log, bool force,
+                             bool make_output_folder) {
+  return UnpackAndSay(inFile, outFile, log, force, make_output_folder);
 }
 
 }  // namespace quillfold

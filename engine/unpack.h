@@ -48,12 +48,16 @@ Bytes ToInes(const DepackedRom& rom);
 // differs from the unpacked ROM is replaced only with `force`; one that holds
 // it already is left untouched. Returns the size of the unpacked ROM, or 0
 // with `why` saying what stopped it.
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force = false);
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force = false,
+                        bool make_output_folder = false);
 
 // Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
 // IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
 // written, 0 on failure.
 std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, bool force = false);
+// The same into `outFile`, making its folder first with `make_output_folder`.
+std::int32_t UnpackAndReport(const std::string& inFile, const std::string& outFile, ActivityLog& log, bool force,
+                             bool make_output_folder);
 
 // Depacks one stream into at most `size` bytes. It must give exactly `size`
 // bytes (`from` says where that size comes from, for the reason: "its header

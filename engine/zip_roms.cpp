@@ -16,8 +16,6 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-bool IsZipName(std::string_view name) { return EndsWithIgnoringCase(name, ".zip"); }
-
 ZipContents RomsInZip(const std::string& archive) {
   ZipContents contents;
   std::string why;
@@ -42,6 +40,7 @@ ZipContents RomsInZip(const std::string& archive) {
     contents.roms.push_back({zip, i, archive + ":" + entry.name, std::move(file_name), entry.size});
   }
   if (contents.roms.empty()) contents.lines = {archive + " holds no ROM."};
+  zip->Release();
   return contents;
 }
 
@@ -55,6 +54,7 @@ std::int32_t PackZipRom(const ZipRom& rom, const std::string& outFile, PackConte
   const archive::ZipEntry& entry = rom.zip->entries().at(rom.entry);
   archive::ZipError error;
   const std::optional<Bytes> bytes = rom.zip->Extract(entry, kLargestRomEntry, &error);
+  rom.zip->Release();
   if (!bytes) {
     const std::string largest = std::to_string(kLargestRomEntry) + " bytes of the largest ROM that can be packed.";
     if (error.fault == archive::ZipFault::kTooLarge) {

@@ -12,11 +12,9 @@
 #include "archive/zip.h"
 #include "engine/ines.h"
 #include "engine/pack.h"
+#include "engine/paths.h"
 
 namespace quillfold {
-
-// True for a file name ending in ".zip" (any case).
-bool IsZipName(std::string_view name);
 
 // The most bytes read out of one entry: a header, 256 KB of PRG and the most
 // CHR a header's count can give (NES 2.0: 4095 units of 8 KB). No ROM the
