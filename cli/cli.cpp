@@ -7,11 +7,7 @@
 #include <optional>
 
 #include "cli/terminal.h"
-#include "engine/batch.h"
-#include "engine/log.h"
-#include "engine/pack.h"
-#include "engine/unpack.h"
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -29,33 +25,6 @@ std::optional<int> ParseJobs(const std::string& text) {
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || value < 1 || value > kMaxJobs) return std::nullopt;
   return value;
-}
-
-std::int32_t PackOne(const std::string& path, const Options& options, const PackContext& batch_context) {
-  PackContext context = batch_context;  // this file's verification is its own
-  ActivityLog& log = context.log;
-  const std::string out = OutputPath(path);
-  context.verify = !options.no_verify;
-  const std::int32_t size = PackAndReport(path, context);
-  if (size != 0 && context.verify && options.verify) log.TextOut("Verified " + out);
-  return size;
-}
-
-// What the batch does with each file: pack it, or with --unpack turn a packed
-// ROM back into a plain one.
-FileTask TaskFor(const Options& options) {
-  FileTask task;
-  if (options.unpack) {
-    task.output_suffix = "_u.nes";
-    task.in_folder = IsPackedRomName;
-    task.run = [](const std::string& path, PackContext& context) { return UnpackAndReport(path, context.log); };
-    task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& log) {
-      log.TextOut("Unable to unpack " + path + ": " + reason);
-    };
-  } else {
-    task.run = [&options](const std::string& path, PackContext& context) { return PackOne(path, options, context); };
-  }
-  return task;
 }
 
 // The status line kept on a terminal during a run: drawn over itself with a
@@ -148,7 +117,7 @@ std::string UsageText() {
          "  --apack PATH run this compressor instead of the apack installed with quillfold\n"
          "  --time-limit S\n"
          "               stop a compressor that runs longer than S seconds, failing that\n"
-         "               ROM (default " + std::to_string(runner::kDefaultTimeLimit.count()) + "; 0: no limit)\n"
+         "               ROM (default " + std::to_string(DefaultTimeLimit().count()) + "; 0: no limit)\n"
          "  --help       show this text\n"
          "  --version    show the version\n"
          "\n"
@@ -260,23 +229,26 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   StatusLine status(console.status, console.status_columns);
   // The log's lines go to `out` in the order of the paths, the status line
   // making way for each.
-  ActivityLog log([&](const std::string& msg) {
-    status.Clear();
-    WriteLogLine(console.out, msg);
-    status.Restore();
-  });
-  runner::Runner runner({.apack = AbsolutePath(options.apack),
-                         .cancel = cancel,
-                         .time_limit = std::chrono::seconds(options.time_limit)});
-  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
-  BatchDriver driver(context, {.enter_program_dir = false,
-                               .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
-                               .task = TaskFor(options),
-                               .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
-  driver.Form_OLEDragDrop(options.paths);
+  Packer packer({.apack = options.apack,
+                 .time_limit = std::chrono::seconds(options.time_limit),
+                 .jobs = options.jobs,
+                 .verify = !options.no_verify,
+                 .log_verified = options.verify,
+                 .unpack = options.unpack,
+                 .enter_program_dir = false,
+                 .stop = cancel},
+                {.on_line =
+                     [&](const std::string& msg) {
+                       status.Clear();
+                       WriteLogLine(console.out, msg);
+                       status.Restore();
+                     },
+                 .trim = [trim = options.trim] { return trim; },
+                 .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
+  packer.AddFiles(options.paths);
   status.Clear();
 
-  const BatchProgress& done = driver.progress();
+  const BatchProgress& done = packer.progress();
   console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
                  << " refused, " << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
                  << std::flush;
