@@ -128,6 +128,11 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, int jobs, QWid
   chkTrim->setGeometry(kTrimArea.x(), kTrimArea.y(),
                        std::max(kTrimArea.width(), chkTrim->sizeHint().width()), kTrimArea.height());
   chkTrim->setChecked(false);
+
+  // A TEMP that is not a folder is passed over for the system's: say so once.
+  if (runner_.options().temp_dir.empty()) {
+    if (const std::string notice = runner::TempDirectoryNotice(); !notice.empty()) log_.TextOut(notice);
+  }
 }
 
 frmMain::~frmMain() = default;
