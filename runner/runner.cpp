@@ -118,7 +118,7 @@ TempChoice ChooseTempDirectory() {
   // A TEMP left over from another machine or a removed folder would fail
   // every pack; the system's folder serves as well.
   const std::string system = platform::SystemTempDirectory();
-  return {system, setting.variable + " names " + setting.value + ", which is not a folder; work files go to " +
+  return {system, setting.variable + " is set to " + setting.value + ", which is not a folder; work files go to " +
                       system + " instead."};
 }
 

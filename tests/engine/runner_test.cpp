@@ -69,8 +69,8 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
       {"", "-tmp", cwd + "/-tmp", ""},
       {"-", "", cwd + "/-", ""},
       // One that is not a folder gives way to the system's, and the notice says so.
-      {missing, t2, "/tmp", "TEMP names " + missing + ", which is not a folder; work files go to /tmp instead."},
-      {"", "no/such", "/tmp", "TMPDIR names no/such, which is not a folder; work files go to /tmp instead."},
+      {missing, t2, "/tmp", "TEMP is set to " + missing + ", which is not a folder; work files go to /tmp instead."},
+      {"", "no/such", "/tmp", "TMPDIR is set to no/such, which is not a folder; work files go to /tmp instead."},
   };
   for (const Case& c : cases) {
     const ScopedEnv temp("TEMP", c.temp);

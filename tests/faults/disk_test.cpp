@@ -214,7 +214,8 @@ Scenario TempMissing(const fs::path& base) {
   const fs::path temp = base / "no-such-folder";
   s.env["TEMP"] = temp.string();
   s.work_parent = "/tmp";
-  s.notice = "quillfold-cli: TEMP names " + temp.string() + ", which is not a folder; work files go to /tmp instead.\n";
+  s.notice = "quillfold-cli: TEMP is set to " + temp.string() +
+             ", which is not a folder; work files go to /tmp instead.\n";
   for (const char* name : {"first", "second"}) {
     s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1, .chr_count = 2}), true));
   }
@@ -228,7 +229,8 @@ Scenario TempIsAFile(const fs::path& base) {
   s.env["TEMP"] = std::nullopt;
   s.env["TMPDIR"] = temp.string();
   s.work_parent = "/tmp";
-  s.notice = "quillfold-cli: TMPDIR names " + temp.string() + ", which is not a folder; work files go to /tmp instead.\n";
+  s.notice = "quillfold-cli: TMPDIR is set to " + temp.string() +
+             ", which is not a folder; work files go to /tmp instead.\n";
   for (const char* name : {"first", "second"}) {
     s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1}), true));
   }

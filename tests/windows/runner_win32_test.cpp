@@ -122,7 +122,7 @@ TEST(TempDirectoryTest, FallsBackToTheSystemFolderWhenTempIsUnsetOrTooLong) {
   const std::string fallback = runner::sTempDirectory();
   EXPECT_TRUE(fs::is_directory(FromUtf8(fallback))) << fallback;
   EXPECT_EQ(runner::TempDirectoryNotice(),
-            "TEMP names C:\\no such folder, which is not a folder; work files go to " + fallback + " instead.");
+            "TEMP is set to C:\\no such folder, which is not a folder; work files go to " + fallback + " instead.");
 }
 
 // ---------------------------------------------------------------------------
