@@ -12,7 +12,7 @@ namespace quillfold::cli {
 
 struct Options {
   bool trim = false;    // --trim: cut 256 KB of PRG to 208 KB instead of packing bank by bank
-  int jobs = 0;            // -j N: ROMs packed at once; 0: one per core
+  int jobs = 0;            // -j N, --jobs N: ROMs packed at once; 0: one per core
   bool verify = false;     // --verify: log "Verified" for each packed ROM checked
   bool no_verify = false;  // --no-verify: write packed ROMs without depacking them first
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files

@@ -14,7 +14,9 @@
 
 namespace quillfold {
 
-std::chrono::seconds DefaultTimeLimit() { return runner::kDefaultTimeLimit; }
+std::string TempFolderNotice() { return runner::TempDirectoryNotice(); }
+
+static_assert(DefaultTimeLimit() == runner::kDefaultTimeLimit, "the front ends give the runner's default");
 
 struct Packer::State {
   State(PackerOptions options_in, PackerHooks hooks_in)

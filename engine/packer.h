@@ -26,7 +26,12 @@ namespace quillfold {
 class ActivityLog;
 
 // Longest run of the compressor allowed by default.
-std::chrono::seconds DefaultTimeLimit();
+inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
+constexpr std::chrono::seconds DefaultTimeLimit() { return kDefaultTimeLimit; }
+
+// One line saying that the temporary folder the environment names is not a
+// folder and which one is used instead; empty when it is used as named.
+std::string TempFolderNotice();
 
 struct PackerOptions {
   // Parent of the work folders; empty: the user's temporary folder.

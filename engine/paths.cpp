@@ -53,11 +53,21 @@ std::string AbsolutePath(const std::string& path) {
   const fs::path absolute = fs::absolute(fileio::PathFromUtf8(path), error);
   if (error) return path;
   // "." parts name the folder they are in; dropping them changes no meaning.
-  // ".." parts stay: through a symbolic link they do not lead where the text
-  // before them suggests.
+  // A ".." part goes with the folder before it when that is a real folder:
+  // after a symbolic link, or a name that is not there, ".." does not lead
+  // where the text suggests, and it stays.
   fs::path cleaned;
   for (const fs::path& part : absolute) {
     if (part.empty() || part == ".") continue;
+    if (part == ".." && cleaned.has_relative_path() && cleaned.filename() != "..") {
+      std::error_code unknown;
+      if (fs::symlink_status(cleaned, unknown).type() == fs::file_type::directory) {
+        cleaned = cleaned.parent_path();
+        continue;
+      }
+    } else if (part == ".." && cleaned == cleaned.root_path()) {
+      continue;  // "/.." is "/"
+    }
     cleaned /= part;
   }
   return fileio::Utf8Text(cleaned);

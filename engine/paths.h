@@ -22,8 +22,11 @@ std::string OutputPath(const std::string& inFile, std::string_view separators = 
 std::string PathWithSuffix(const std::string& inFile, std::string_view suffix,
                            std::string_view separators = NativeSeparators());
 
-// `path` (UTF-8) made absolute against the current folder, with "." parts
-// dropped. Returns `path` unchanged when it is empty or cannot be resolved.
+// `path` (UTF-8) made absolute against the current folder and tidied: "."
+// parts dropped, and each ".." with the folder before it when that is a real
+// folder (not a link or a missing name, where ".." leads elsewhere), so
+// a/./b/../c reads a/c. Returns `path` unchanged when it is empty or cannot be
+// resolved.
 std::string AbsolutePath(const std::string& path);
 
 // True for a file name a folder contributes to a pack: it ends in ".nes" in

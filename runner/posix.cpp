@@ -146,13 +146,15 @@ Ending Spawn(const std::string& program, const std::vector<std::string>& words, 
 
 }  // namespace
 
-std::string TempDirectory() {
+TempSetting UserTempDirectory() {
   for (const char* name : {"TEMP", "TMPDIR"}) {
     std::string value = EnvValue(name);
-    if (!value.empty()) return value;
+    if (!value.empty()) return {name, value};
   }
-  return "/tmp";
+  return {{}, SystemTempDirectory()};
 }
+
+std::string SystemTempDirectory() { return "/tmp"; }
 
 std::string CurrentDir() {
   std::string buffer(4096, '\0');

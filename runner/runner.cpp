@@ -73,11 +73,31 @@ std::string FailureOf(const std::string& program, const platform::Ending& ending
 
 }  // namespace
 
-std::string sTempDirectory() {
-  const std::string temp = platform::TempDirectory();
-  if (temp.empty() || platform::IsAbsolute(temp) || g_start_dir.empty()) return temp;
-  return Join(g_start_dir, temp);
+namespace {
+
+struct TempChoice {
+  std::string dir;
+  std::string notice;  // why the environment's folder was passed over
+};
+
+TempChoice ChooseTempDirectory() {
+  const platform::TempSetting setting = platform::UserTempDirectory();
+  std::string dir = setting.value;
+  if (!dir.empty() && !platform::IsAbsolute(dir) && !g_start_dir.empty()) dir = Join(g_start_dir, dir);
+  std::error_code error;
+  if (setting.variable.empty() || fs::is_directory(fileio::PathFromUtf8(dir), error)) return {dir, {}};
+  // A TEMP left over from another machine or a removed folder would fail
+  // every pack; the system's folder serves as well.
+  const std::string system = platform::SystemTempDirectory();
+  return {system, setting.variable + " is set to " + setting.value + ", which is not a folder; work files go to " +
+                      system + " instead."};
 }
+
+}  // namespace
+
+std::string sTempDirectory() { return ChooseTempDirectory().dir; }
+
+std::string TempDirectoryNotice() { return ChooseTempDirectory().notice; }
 
 std::string ProgramDirectory() { return platform::ExecutableDir(); }
 

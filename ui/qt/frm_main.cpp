@@ -121,6 +121,11 @@ frmMain::frmMain(quillfold::PackerOptions options, int jobs, QWidget* parent)
   chkTrim->setGeometry(kTrimArea.x(), kTrimArea.y(),
                        std::max(kTrimArea.width(), chkTrim->sizeHint().width()), kTrimArea.height());
   chkTrim->setChecked(false);
+
+  // A TEMP that is not a folder is passed over for the system's: say so once.
+  if (packer_.options().temp_dir.empty()) {
+    if (const std::string notice = quillfold::TempFolderNotice(); !notice.empty()) packer_.Log(notice);
+  }
 }
 
 frmMain::~frmMain() = default;
