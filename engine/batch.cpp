@@ -113,10 +113,7 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
       }
       if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
       for (const std::string& rom : contents.files) EnqueueInput(rom, file);
-      for (std::string& ours : contents.skipped) {
-        std::string output = PathWithSuffix(ours, options_.task.output_suffix);
-        queue_.push_back({.path = std::move(ours), .output = std::move(output), .skipped = true});
-      }
+      for (std::string& ours : contents.skipped) queue_.push_back({.path = std::move(ours), .skipped = true});
     } else {
       EnqueueInput(file, fileio::Utf8Text(PathFromUtf8(file).parent_path()));
     }
@@ -200,7 +197,10 @@ void BatchDriver::RunOneAtATime() {
     const Item item = std::move(queue_.front());
     queue_.pop_front();
     if (item.path.empty() && !item.notes.empty()) {
-      for (const std::string& note : item.notes) context_.log.TextOut(note);
+      for (const std::string& note : item.notes) {
+        context_.log.TextOut(note);
+        if (options_.on_note) options_.on_note(note);
+      }
       continue;
     }
     const std::string& output = item.output;
@@ -290,6 +290,7 @@ void BatchDriver::RunConcurrently() {
       PackContext context{log, runner, [trim] { return trim; }, context_.on_block, context_.check};
       context.verify = context_.verify;
       context.force = context_.force;
+      context.make_output_folder = context_.make_output_folder;
       context.compressor_slots = &slots;
       std::int32_t size = 0;
       try {
@@ -334,7 +335,10 @@ void BatchDriver::RunConcurrently() {
     // Hand on, in order, the lines of every item whose turn has come.
     while (!order.empty() && order.front().stage == Stage::kDone) {
       Entry& entry = order.front();
-      for (const std::string& line : entry.lines) context_.log.TextOut(line);
+      for (const std::string& line : entry.lines) {
+        context_.log.TextOut(line);
+        if (!entry.is_file && options_.on_note) options_.on_note(line);
+      }
       if (entry.is_file) {
         Settle(entry.item, std::move(entry.lines), entry.size, entry.failed, entry.input_size);
         if (running == 0) progress_.current.clear();

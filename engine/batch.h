@@ -89,6 +89,9 @@ class BatchDriver {
     std::function<void(const BatchProgress& progress)> on_progress;
     // Called on the calling thread for each file once its lines are logged, in drop order.
     std::function<void(const FileResult& result)> on_file;
+    // Called on the calling thread with each line logged for no file (a folder
+    // that holds no ROM or cannot be read), as it is logged.
+    std::function<void(const std::string& line)> on_note;
   };
 
   BatchDriver(PackContext& context, Options options);

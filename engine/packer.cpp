@@ -81,7 +81,8 @@ struct Packer::State {
                                        .output_dir = options.output_dir.empty() ? std::string()
                                                                                 : AbsolutePath(options.output_dir),
                                        .on_progress = hooks.on_progress,
-                                       .on_file = hooks.on_file});
+                                       .on_file = hooks.on_file,
+                                       .on_note = hooks.on_note});
   }
 
   PackerOptions options;

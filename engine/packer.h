@@ -82,6 +82,9 @@ struct PackerHooks {
   std::function<void(const BatchProgress& progress)> on_progress;
   // Called for each file once its lines are logged, in drop order.
   std::function<void(const FileResult& result)> on_file;
+  // Called with each line logged for no file (a folder that holds no ROM or
+  // cannot be read), right after on_line.
+  std::function<void(const std::string& line)> on_note;
 };
 
 class Packer {
