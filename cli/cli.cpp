@@ -252,10 +252,11 @@ std::string Spelled(const OptionSpec& spec, bool as_short) {
 std::string UsageText() {
   static_assert(kDefaultTimeLimit.count() == 600, "the --time-limit help gives the default");
   std::string text =
-      "Usage: quillfold-cli [OPTION]... ROM|FOLDER...\n"
-      "       quillfold-cli --unpack PACKED|FOLDER...\n"
+      "Usage: quillfold-cli [OPTION]... ROM|ARCHIVE|FOLDER...\n"
+      "       quillfold-cli --unpack [OPTION]... PACKED|FOLDER...\n"
       "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
-      "A folder stands for every .nes file inside it and its subfolders.\n"
+      "A .zip archive stands for the .nes files inside it; a folder for every\n"
+      ".nes and .zip file inside it and its subfolders, packed ROMs left out.\n"
       "\n";
   constexpr std::size_t kHelpColumn = 22;
   for (const OptionSpec& spec : OptionTable()) {
