@@ -244,13 +244,17 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   const std::string bad = Put("roms/bad.nes", Bytes(100, 'x'));
   const std::string ours = Put("roms/packed_k.nes", EarlierPackedRom(40, 1));
   const std::string zip = Put("roms/set.zip", MakeZip({{"\x1b[2Jz.nes", Rom(1, 2)}}));
-  const std::string odd_bytes = Put("name\xff.nes", Rom(1, 3));
+  std::vector<std::string> paths = {At("roms")};
+#ifndef _WIN32
+  // A name that is not UTF-8, which only POSIX file names can be.
+  paths.push_back(Put("name\xff.nes", Rom(1, 3)));
+#endif
 
-  const Run run = Batch({.json = true, .paths = {At("roms"), odd_bytes}});
+  const Run run = Batch({.json = true, .paths = paths});
   EXPECT_EQ(run.status, 1);
   std::vector<nlohmann::json> objects;
   for (const std::string& line : run.lines) objects.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(objects.size(), 6u) << ::testing::PrintToString(run.lines);
+  ASSERT_EQ(objects.size(), 4u + paths.size()) << ::testing::PrintToString(run.lines);
   const auto find = [&](const std::string& input) {
     for (const nlohmann::json& o : objects) {
       if (o["input"] == input) return o;
@@ -275,7 +279,9 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   EXPECT_EQ(skipped["reason"], "already packed");
   // Control characters arrive escaped by JSON, bytes that are not UTF-8 as U+FFFD.
   EXPECT_EQ(find(zip + ":\x1b[2Jz.nes")["result"], "packed");
+#ifndef _WIN32
   EXPECT_EQ(objects.back()["input"], At("name") + "\xEF\xBF\xBD.nes");
+#endif
   for (const std::string& line : run.lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
 
