@@ -60,7 +60,26 @@ std::string OutputClaims::KeyOf(const std::string& input, const std::string& out
   const fs::path folder = target.parent_path();
   const std::size_t id = FolderId(folder);
   std::string name = Utf8Text(target.filename());
-  if (FoldsCase(id, fs::exists(target, error) ? target : PathFromUtf8(input))) name = AsciiLowered(name);
+  // Told by the output itself when it is there, else by the input when it is
+  // in that folder, else by the name of the folder or of the nearest folder
+  // above it that is there (an output folder yet to be made, a ROM in an
+  // archive) and has a letter in its name.
+  fs::path sample = folder;
+  for (fs::path up = folder; up.has_relative_path(); up = up.parent_path()) {
+    const std::string up_name = Utf8Text(up.filename());
+    const bool lettered = std::any_of(up_name.begin(), up_name.end(), [](char c) { return AsciiSwapCase(c) != c; });
+    if (lettered && fs::exists(up, error)) {
+      sample = up;
+      break;
+    }
+  }
+  if (fs::exists(target, error)) {
+    sample = target;
+  } else if (const fs::path in = PathFromUtf8(input);
+             fs::exists(in, error) && fs::equivalent(in.parent_path(), folder, error) && !error) {
+    sample = in;
+  }
+  if (FoldsCase(id, sample)) name = AsciiLowered(name);
   return std::to_string(id) + '/' + name;
 }
 

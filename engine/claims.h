@@ -36,8 +36,8 @@ class OutputClaims {
   std::string KeyOf(const std::string& input, const std::string& output);
   // One number for each folder, whatever path leads to it.
   std::size_t FolderId(const std::filesystem::path& folder);
-  // Whether the folder `id` ignores case, told by `sample`, a file in it:
-  // does its name in the other case lead to the same file?
+  // Whether the folder `id` ignores case, told by `sample`, a file in it (or
+  // the folder itself): does its name in the other case lead to the same one?
   bool FoldsCase(std::size_t id, const std::filesystem::path& sample);
 
   std::map<std::string, Claim> claims_;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   const fs::path zipped = scratch.path() / "zipped";
   fs::create_directories(plain);
   fs::create_directories(zipped);
-  const RomShape shapes[] = {{.prg_count = 2, .chr_count = 1}, {.prg_count = 8, .chr_count = 16}, {.prg_count = 1}};
+  const RomShape shapes[] = {{.prg_count = 2, .chr_count = 1}, {.prg_count = 1, .chr_count = 2}, {.prg_count = 1}};
   for (int i = 0; i < count; ++i) {
     RomShape shape = shapes[i % 3];
     shape.tail[6] = static_cast<std::uint8_t>(i);  // every ROM its own
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     int rounds;
   };
   const Compressor compressors[] = {
-      {"test compressor (copy)", TestApackPath(), "copy", 5},
-      {"real apack", QF_REAL_APACK_PATH, "", 3},
+      {"test compressor (copy)", TestApackPath(), "copy", 7},
+      {"real apack", QF_REAL_APACK_PATH, "", 7},
   };
   int status = 0;
   for (const Compressor& c : compressors) {

@@ -125,6 +125,28 @@ TEST_F(CliSets, AnEntryAndAFileWritingOneOutputArePackedOnce) {
   }
 }
 
+TEST_F(CliSets, EntriesWhoseNamesDifferInCaseShareAnOutputWhereTheFolderIgnoresCase) {
+  Put("probe", {1});
+  const bool folds = fs::exists(At("PROBE"));
+  const std::string zip = Put("set.zip", MakeZip({{"Game.nes", Rom(1, 1)}, {"GAME.NES", Rom(2, 2)}}));
+  for (const std::string& out_dir : {std::string(), At("out")}) {
+    SCOPED_TRACE(out_dir);
+    const Run run = Batch({.jobs = 2, .output_dir = out_dir, .paths = {zip}});
+    const std::string folder = out_dir.empty() ? scratch_.path().string() : out_dir;
+    const std::string first = (fs::path(folder) / "Game_k.nes").string();
+    if (folds) {
+      ASSERT_EQ(run.lines.size(), 3u) << ::testing::PrintToString(run.lines);
+      EXPECT_EQ(run.lines[1], (fs::path(folder) / "GAME_k.nes").string() + " was already written from " + zip +
+                                  ":Game.nes in this batch.");
+      EXPECT_EQ(ReadFile(first)[4], 1);
+    } else {
+      EXPECT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+      EXPECT_TRUE(fs::exists(first));
+      EXPECT_TRUE(fs::exists(fs::path(folder) / "GAME_k.nes"));
+    }
+  }
+}
+
 TEST_F(CliSets, AnOutputFolderMirrorsNamedFoldersAndTakesTheRestFlat) {
   Put("in/src/top.nes", Rom(1, 1));
   Put("in/src/usa/mid.nes", Rom(1, 2));
