@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("zip_bench: %d ROMs, one pack per core, on %s\n\n", count, CpuName().c_str());
-  std::printf("| compressor | plain .nes files | single-ROM .zip files | zip / plain |\n|---|---:|---:|---:|\n");
+  std::printf("| compressor | rounds | plain .nes files, ms/ROM median (best) | single-ROM .zip files, ms/ROM median (best) "
+              "| zip / plain, median of the rounds |\n|---|---:|---:|---:|---:|\n");
   struct Compressor {
     const char* name;
     std::string apack;
@@ -98,24 +99,27 @@ int main(int argc, char** argv) {
     int rounds;
   };
   const Compressor compressors[] = {
-      {"test compressor (copy)", TestApackPath(), "copy", 7},
-      {"real apack", QF_REAL_APACK_PATH, "", 7},
+      {"test compressor (copy)", TestApackPath(), "copy", 9},
+      {"real apack", QF_REAL_APACK_PATH, "", 9},
   };
   int status = 0;
   for (const Compressor& c : compressors) {
     const ScopedEnv mode("QF_TEST_APACK", c.mode);
-    std::vector<double> plain_times, zip_times;
+    std::vector<double> plain_times, zip_times, ratios;
     for (int round = 0; round < c.rounds; ++round) {
       // Alternating which goes first, so neither always meets a warm cache.
+      double seconds[2] = {0, 0};  // plain, zipped
       for (const bool zip_first : {round % 2 == 1, round % 2 == 0}) {
         const fs::path& dir = zip_first ? zipped : plain;
-        const double seconds = RunCli({"--apack", c.apack, dir.string()});
-        if (seconds < 0) {
+        seconds[zip_first ? 1 : 0] = RunCli({"--apack", c.apack, dir.string()});
+        if (seconds[zip_first ? 1 : 0] < 0) {
           std::fprintf(stderr, "zip_bench: quillfold-cli failed on %s\n", dir.c_str());
           return 1;
         }
-        (zip_first ? zip_times : plain_times).push_back(seconds);
       }
+      plain_times.push_back(seconds[0]);
+      zip_times.push_back(seconds[1]);
+      ratios.push_back(seconds[1] / seconds[0]);
     }
     if (CountPacked(plain) != static_cast<std::size_t>(count) || CountPacked(zipped) != static_cast<std::size_t>(count)) {
       std::fprintf(stderr, "zip_bench: not every ROM was packed\n");
@@ -128,11 +132,14 @@ int main(int argc, char** argv) {
         status = 1;
       }
     }
-    std::sort(plain_times.begin(), plain_times.end());
-    std::sort(zip_times.begin(), zip_times.end());
-    const double p = plain_times[plain_times.size() / 2] / count;
-    const double z = zip_times[zip_times.size() / 2] / count;
-    std::printf("| %s, median of %d | %.3f ms/ROM | %.3f ms/ROM | %.3f |\n", c.name, c.rounds, p * 1e3, z * 1e3, z / p);
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("| %s | %d | %.3f (%.3f) | %.3f (%.3f) | %.3f |\n", c.name, c.rounds, median(plain_times) / count * 1e3,
+                least(plain_times) / count * 1e3, median(zip_times) / count * 1e3, least(zip_times) / count * 1e3,
+                median(ratios));
   }
   return status;
 }
