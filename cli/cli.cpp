@@ -9,11 +9,7 @@
 #include <string_view>
 
 #include "cli/terminal.h"
-#include "engine/batch.h"
-#include "engine/log.h"
-#include "engine/pack.h"
-#include "engine/unpack.h"
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -24,33 +20,6 @@ namespace {
 
 constexpr int kMaxJobs = 256;
 constexpr int kMaxTimeLimit = 1'000'000;
-
-std::int32_t PackOne(const std::string& path, const Options& options, const PackContext& batch_context) {
-  PackContext context = batch_context;  // this file's verification is its own
-  ActivityLog& log = context.log;
-  const std::string out = OutputPath(path);
-  context.verify = !options.no_verify;
-  const std::int32_t size = PackAndReport(path, context);
-  if (size != 0 && context.verify && options.verify) log.TextOut("Verified " + out);
-  return size;
-}
-
-// What the batch does with each file: pack it, or with --unpack turn a packed
-// ROM back into a plain one.
-FileTask TaskFor(const Options& options) {
-  FileTask task;
-  if (options.unpack) {
-    task.output_suffix = "_u.nes";
-    task.in_folder = IsPackedRomName;
-    task.run = [](const std::string& path, PackContext& context) { return UnpackAndReport(path, context.log); };
-    task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& log) {
-      log.TextOut("Unable to unpack " + path + ": " + reason);
-    };
-  } else {
-    task.run = [&options](const std::string& path, PackContext& context) { return PackOne(path, options, context); };
-  }
-  return task;
-}
 
 // The status line kept on a terminal during a run: drawn over itself with a
 // carriage return, blanked before each log line and at the end.
@@ -214,7 +183,7 @@ std::string Spelled(const OptionSpec& spec, bool as_short) {
 }  // namespace
 
 std::string UsageText() {
-  static_assert(runner::kDefaultTimeLimit.count() == 600, "the --time-limit help gives the default");
+  static_assert(kDefaultTimeLimit.count() == 600, "the --time-limit help gives the default");
   std::string text =
       "Usage: quillfold-cli [OPTION]... ROM|FOLDER...\n"
       "       quillfold-cli --unpack PACKED|FOLDER...\n"
@@ -224,8 +193,8 @@ std::string UsageText() {
   constexpr std::size_t kHelpColumn = 22;
   for (const OptionSpec& spec : OptionTable()) {
     std::string names = spec.short_name != 0 ? std::string("  -") + spec.short_name + ", " : std::string("      ");
-    names += "--" + std::string(spec.long_name);
-    if (!spec.value_name.empty()) names += "=" + std::string(spec.value_name);
+    names.append("--").append(spec.long_name);
+    if (!spec.value_name.empty()) names.append("=").append(spec.value_name);
     text += names;
     std::size_t line_start = 0;
     bool first = true;
@@ -355,23 +324,26 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   StatusLine status(console.status, console.status_columns);
   // The log's lines go to `out` in the order of the paths, the status line
   // making way for each.
-  ActivityLog log([&](const std::string& msg) {
-    status.Clear();
-    WriteLogLine(console.out, msg);
-    status.Restore();
-  });
-  runner::Runner runner({.apack = AbsolutePath(options.apack),
-                         .cancel = cancel,
-                         .time_limit = std::chrono::seconds(options.time_limit)});
-  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
-  BatchDriver driver(context, {.enter_program_dir = false,
-                               .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
-                               .task = TaskFor(options),
-                               .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
-  driver.Form_OLEDragDrop(options.paths);
+  Packer packer({.apack = options.apack,
+                 .time_limit = std::chrono::seconds(options.time_limit),
+                 .jobs = options.jobs,
+                 .verify = !options.no_verify,
+                 .log_verified = options.verify,
+                 .unpack = options.unpack,
+                 .enter_program_dir = false,
+                 .stop = cancel},
+                {.on_line =
+                     [&](const std::string& msg) {
+                       status.Clear();
+                       WriteLogLine(console.out, msg);
+                       status.Restore();
+                     },
+                 .trim = [trim = options.trim] { return trim; },
+                 .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
+  packer.AddFiles(options.paths);
   status.Clear();
 
-  const BatchProgress& done = driver.progress();
+  const BatchProgress& done = packer.progress();
   console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
                  << " refused, " << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
                  << std::flush;
@@ -401,7 +373,7 @@ int Main(int argc, char** argv) {
       std::cerr << "quillfold-cli: " << ShownInTerminal(error) << "\nTry 'quillfold-cli --help'.\n";
       return 2;
     case Parsed::kRun:
-      if (const std::string notice = runner::TempDirectoryNotice(); !notice.empty()) {
+      if (const std::string notice = TempFolderNotice(); !notice.empty()) {
         std::cerr << "quillfold-cli: " << ShownInTerminal(notice) << '\n';
       }
       status = RunBatch(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumns()},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 namespace quillfold::cli {
 
@@ -18,7 +18,7 @@ struct Options {
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   // --time-limit S: longest run of the compressor in seconds, 0 for none.
-  int time_limit = static_cast<int>(runner::kDefaultTimeLimit.count());
+  int time_limit = static_cast<int>(DefaultTimeLimit().count());
   std::vector<std::string> paths;
 };
 

@@ -71,6 +71,11 @@ struct WaitHooks {
   std::chrono::seconds time_limit{0};  // 0: none
 };
 
+// How a program ended by `code` (Ending::kSignalled) is told in a failure
+// line, after the program's name: " was ended by signal 11 (Segmentation
+// fault)", or on Windows " was ended by exception 0xC0000005".
+std::string AbnormalEnd(long long code);
+
 // How a launched program ended.
 struct Ending {
   enum class How { kExited, kSignalled, kNotStarted, kTimedOut, kCancelled };

@@ -348,4 +348,16 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   return output;
 }
 
+std::string AbnormalEnd(long long code) {
+  // Several packs may fail at once: glibc's sigdescr_np, unlike strsignal,
+  // is safe to call from any thread.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* name = sigdescr_np(static_cast<int>(code));
+#else
+  const char* name = strsignal(static_cast<int>(code));
+#endif
+  const bool named = name != nullptr && *name != '\0';
+  return " was ended by signal " + std::to_string(code) + (named ? " (" + std::string(name) + ")" : "");
+}
+
 }  // namespace quillfold::runner::platform

@@ -537,4 +537,12 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   return output;
 }
 
+std::string AbnormalEnd(long long code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  auto bits = static_cast<unsigned long long>(code) & 0xFFFFFFFFull;
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, bits >>= 4) text[static_cast<std::size_t>(i)] = kDigits[bits & 15];
+  return " was ended by exception 0x" + text;
+}
+
 }  // namespace quillfold::runner::platform
