@@ -181,6 +181,13 @@ Section "Quillfold"
   ${If} ${FileExists} "$R1\*.*"
     StrCpy $R1 ""
   ${EndIf}
+  ; Installed over an earlier install: what that one made still counts.
+  ClearErrors
+  ReadRegStr $R2 SHCTX "${UNINSTALL_KEY}" "QuillfoldMadeKeys"
+  ${IfNot} ${Errors}
+    StrCpy $MadeKeys $R2
+    ReadRegStr $R1 SHCTX "${UNINSTALL_KEY}" "${MADE_FOLDER_VALUE}"
+  ${EndIf}
 
   SetOutPath "$INSTDIR"
   File "${BIN}/quillfold.exe"

@@ -5,7 +5,8 @@
 # entries, packs ROMs with the installed quillfold-cli.exe and through the
 # "Send to" shortcut (the window) and compares them byte for byte with the
 # Linux build's, uninstalls silently and checks that nothing it added is left
-# and nothing else went; then the same for all users (/AllUsers).
+# and nothing else went; then the same for all users (/AllUsers), installed
+# twice over and with a file of the user's own left in the program's folder.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -168,11 +169,25 @@ run_mode() {
     fail "$mode: the ROM sent to Quillfold was not packed as the Linux build packs it"
   fi
 
+  if [[ $mode == all-users ]]; then
+    # Installing again over it changes nothing the uninstaller goes by.
+    wine "$setup" "${args[@]}" || fail "$mode: installing again exited with status $?"
+    wineserver -w
+    # A file of the user's own in the program's folder stays, and so does the folder.
+    echo mine > "$instdir/mine.txt"
+  fi
+
   echo "-- $mode: silent uninstall"
   # The uninstaller copies itself to the temporary folder and runs from
   # there; wineserver -w waits for that copy too.
   wine "$instdir/uninstall.exe" /S || fail "$mode: the uninstaller exited with status $?"
   wineserver -w
+  if [[ $mode == all-users ]]; then
+    [[ $(ls "$instdir" 2>/dev/null) == mine.txt ]] || fail "$mode: the user's own file went, or more stayed"
+    ok "$mode: the user's own file in $instdir_w stays"
+    rm -f "$instdir/mine.txt"
+    rmdir "$instdir"
+  fi
   [[ ! -e $instdir ]] || fail "$mode: $instdir_w is still there: $(ls "$instdir")"
   [[ ! -e $start_menu ]] || fail "$mode: the Start menu shortcut is still there"
   [[ ! -e $sendto ]] || fail "$mode: the Send to shortcut is still there"
