@@ -1,8 +1,10 @@
-// apack_bench [SHARED_DIR]: packs the blocks of shared/bench/reference.tsv,
+// apack_bench [--streams] [SHARED_DIR]: packs the blocks of shared/bench/reference.tsv,
 // checks that each depacks, and prints our size and speed against the
 // reference, then the time the apack program takes on a 256 KB block and on a
 // 16 KB bank, process start included; then the same for the synthetic blocks
-// of shared/bench/structured (see StructuredTable).
+// of shared/bench/structured (see StructuredTable). With --streams it only
+// prints each block's stream size and CRC-32 and one CRC over them all: two
+// builds that print the same lines write the same streams.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -184,9 +186,54 @@ bool StructuredTable(const fs::path& shared) {
   return all_ok;
 }
 
+// Every block of both sets, in table order: its name, stream size and the
+// stream's CRC-32; then the CRC-32 of all the streams in a row. False when a
+// block is missing.
+bool PrintStreams(const fs::path& shared, const std::vector<Row>& rows) {
+  std::map<std::string, apack::Bytes> roms;
+  apack::Bytes all;
+  bool all_ok = true;
+  auto print = [&all](const std::string& name, const apack::Bytes& block) {
+    const apack::Bytes stream = apack::Compress(block);
+    all.insert(all.end(), stream.begin(), stream.end());
+    std::printf("%-44s %8zu %08x\n", name.c_str(), stream.size(), apack::Crc32(stream));
+  };
+  for (const Row& row : rows) {
+    if (!roms.contains(row.rom)) roms[row.rom] = ReadFile(shared / "roms" / row.rom).value_or(apack::Bytes{});
+    const std::optional<apack::Bytes> block = CutBlock(roms[row.rom], row.block);
+    if (!block) {
+      std::printf("%-44s missing\n", (row.rom + ":" + row.block).c_str());
+      all_ok = false;
+      continue;
+    }
+    print(row.rom + ":" + row.block, *block);
+  }
+  const fs::path dir = shared / "bench" / "structured";
+  std::ifstream table(dir / "reference.tsv");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    const std::string name = line.substr(0, line.find('\t'));
+    const std::optional<apack::Bytes> block = ReadFile(dir / name);
+    if (!block) {
+      std::printf("%-44s missing\n", name.c_str());
+      all_ok = false;
+      continue;
+    }
+    print(name, *block);
+  }
+  std::printf("%-44s %8zu %08x\n", "all streams", all.size(), apack::Crc32(all));
+  return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool streams_only = argc > 1 && std::string(argv[1]) == "--streams";
+  if (streams_only) {
+    --argc;
+    ++argv;
+  }
   const fs::path shared = argc > 1 ? fs::path(argv[1]) : fs::path(QUILLFOLD_SHARED_DIR);
   std::ifstream table(shared / "bench" / "reference.tsv");
   if (!table) {
@@ -204,6 +251,7 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
+  if (streams_only) return PrintStreams(shared, rows) ? 0 : 1;
 
   std::map<std::string, apack::Bytes> roms;
   std::size_t total_raw = 0, total_ours = 0, total_reference = 0;
