@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "apack/hash.h"
+
 namespace apack::parse {
 namespace {
 
@@ -56,7 +58,7 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
 
 // The fewest bits any match item at `offset` costs.
 constexpr std::uint32_t LeastMatchBits(std::uint32_t offset) {
-  return offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(2);
+  return offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(format::kGammaMin);
 }
 
 }  // namespace
@@ -96,9 +98,8 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
   chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
   if (runs_ == Runs::kKnownRuns) {
-    const int run_hash_bits = std::min(kRunHashBits, opening_hash_bits_ + 1);
-    known_runs_.assign(std::size_t{1} << run_hash_bits, KnownRun{});
-    run_hash_shift_ = 32 - run_hash_bits;
+    run_hash_bits_ = std::min(kRunHashBits, opening_hash_bits_ + 1);
+    known_runs_.assign(std::size_t{1} << run_hash_bits_, KnownRun{});
   }
 }
 
@@ -111,10 +112,9 @@ void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::si
 
 std::uint32_t GapOffers::GapHash(std::size_t pos) const {
   const std::uint8_t* const p = data_.data() + pos;
-  const std::uint32_t v = (std::uint32_t{p[-3]} << 24 | std::uint32_t{p[-2]} << 16 |
-                           std::uint32_t{p[0]} << 8 | p[1]) ^
-                          (std::uint32_t{p[2]} * 0x9E3779B1u);
-  return (v * 0x85EBCA6Bu) >> (32 - kGapIndexHashBits);
+  const std::uint32_t four =
+      std::uint32_t{p[-3]} << 24 | std::uint32_t{p[-2]} << 16 | std::uint32_t{p[0]} << 8 | p[1];
+  return HashKeys(kGapIndexHashBits, p[2], four);
 }
 
 void GapOffers::Insert(std::size_t pos) {
@@ -272,8 +272,7 @@ GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t 
   const std::uint32_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
   const std::uint32_t price_class =
       1 + (offset_bits[0] | offset_bits[1] << 8 | bias << 16 | static_cast<std::uint32_t>(near) << 20);
-  const std::uint32_t hash = ((price_class * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
-                             0x27D4EB2Fu >> (32 - opening_hash_bits_);
+  const std::uint32_t hash = HashKeys(opening_hash_bits_, price_class, to, enumerated);
   KnownOpening& known = openings_[hash];
   if (known.price_class != price_class || known.run_end != to || known.enumerated != enumerated) {
     known = {price_class, to, enumerated, {}};

@@ -134,6 +134,14 @@ class MatchFinder {
     std::uint32_t length;    // the whole run's length
     std::uint32_t previous;  // the chained entry before it of the same byte, or kNone
   };
+  // FindAndInsert's search and its steps: one along an earlier run of one
+  // byte is free, one that compares a node counts against the depth.
+  struct Search;
+  enum class Step { kCounted, kFree, kDone };
+  bool OnEarlierRun(const Search& search) const;
+  Step StepAlongRun(Search& search);
+  Step VisitNode(Search& search);
+
   void ChainRunEnd();
   std::size_t FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const;
   std::vector<RunEnd> run_ends_;
