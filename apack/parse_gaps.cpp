@@ -93,10 +93,15 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   cheapest_.assign(end - start + 1, Cheapest{});
   cheapest_in_block_.assign(((end - start) >> kBlockBits) + 1, kUnreached);
   cheapest_in_wide_block_.assign(((end - start) >> kWideBlockBits) + 1, kUnreached);
-  // No more entries than a few per position: clearing them is per segment.
-  opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
+  // About one entry per two to four positions, a quarter of that for the
+  // chains, twice as many for the runs: a run is met again within a few
+  // hundred positions, so larger tables find little more, while each page of
+  // them costs a fault on first touch (on an 8 KB block, 4 times these sizes
+  // cost 400 faults, a tenth of the run's time, to save 1 % of its
+  // instructions).
+  opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) - 2, 6, kOpeningHashBits);
   openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
-  chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
+  chains_.assign(std::size_t{1} << std::clamp(opening_hash_bits_ - 2, 6, kChainHashBits), KnownChain{});
   if (runs_ == Runs::kKnownRuns) {
     run_hash_bits_ = std::min(kRunHashBits, opening_hash_bits_ + 1);
     known_runs_.assign(std::size_t{1} << run_hash_bits_, KnownRun{});

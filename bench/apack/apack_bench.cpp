@@ -1,10 +1,13 @@
-// apack_bench [--streams] [SHARED_DIR]: packs the blocks of shared/bench/reference.tsv,
+// apack_bench [--streams | --speed [--before PROGRAM] [--runs N]] [SHARED_DIR]:
+// packs the blocks of shared/bench/reference.tsv,
 // checks that each depacks, and prints our size and speed against the
 // reference, then the time the apack program takes on a 256 KB block and on a
 // 16 KB bank, process start included; then the same for the synthetic blocks
 // of shared/bench/structured (see StructuredTable). With --streams it only
 // prints each block's stream size and CRC-32 and one CRC over them all: two
-// builds that print the same lines write the same streams.
+// builds that print the same lines write the same streams. With --speed it
+// prints one table of every block of both sets timed as the apack program
+// (see SpeedTable).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -61,6 +64,21 @@ std::optional<apack::Bytes> CutBlock(const apack::Bytes& rom, const std::string&
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The wall-clock time of one run of `PROGRAM SRC DST`, process start
+// included (spawned directly, no shell in between); -1 if it fails.
+double RunProgram(const std::string& program, const fs::path& src, const fs::path& dst) {
+  const std::string src_arg = src.string();
+  const std::string dst_arg = dst.string();
+  char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
+                        const_cast<char*>(dst_arg.c_str()), nullptr};
+  const auto start = Clock::now();
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return Seconds(Clock::now() - start);
+}
 
 // Best of `runs` wall-clock times of `apack SRC DST`, process start included
 // (spawned directly, no shell in between).
@@ -226,13 +244,141 @@ bool PrintStreams(const fs::path& shared, const std::vector<Row>& rows) {
   return all_ok;
 }
 
+// The CPU's model name, as /proc/cpuinfo gives it.
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("model name")) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+// A block of either set, with the reference's size and time.
+struct BenchBlock {
+  std::string name;
+  apack::Bytes data;
+  std::size_t reference_bytes = 0;
+  double reference_seconds = 0;
+};
+
+// Every block of both sets, in table order; false when one is missing.
+bool AllBlocks(const fs::path& shared, const std::vector<Row>& rows, std::vector<BenchBlock>& blocks) {
+  bool all_ok = true;
+  std::map<std::string, apack::Bytes> roms;
+  for (const Row& row : rows) {
+    if (!roms.contains(row.rom)) roms[row.rom] = ReadFile(shared / "roms" / row.rom).value_or(apack::Bytes{});
+    std::optional<apack::Bytes> block = CutBlock(roms[row.rom], row.block);
+    if (!block) {
+      std::printf("%-44s missing\n", (row.rom + ":" + row.block).c_str());
+      all_ok = false;
+      continue;
+    }
+    blocks.push_back({row.rom + ":" + row.block, *std::move(block), row.reference_bytes, row.reference_seconds});
+  }
+  const fs::path dir = shared / "bench" / "structured";
+  std::ifstream table(dir / "reference.tsv");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() < 4) continue;
+    std::optional<apack::Bytes> block = ReadFile(dir / fields[0]);
+    if (!block) {
+      std::printf("%-44s missing\n", fields[0].c_str());
+      all_ok = false;
+      continue;
+    }
+    blocks.push_back({fields[0], *std::move(block), std::stoul(fields[2]), std::stod(fields[3])});
+  }
+  return all_ok;
+}
+
+// --speed [--before PROGRAM] [--runs N]: every block of both sets packed by
+// the apack program (and by PROGRAM, an earlier build, in turn with it, so
+// that both see the same load), process start included: the best and the
+// median of N runs, against the reference's time; the sizes of the streams
+// each wrote. Run it pinned to one core (taskset -c K).
+bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std::string& before, int runs) {
+  std::vector<BenchBlock> blocks;
+  bool all_ok = AllBlocks(shared, rows, blocks);
+  const fs::path temp = fs::temp_directory_path() / ("apack-bench-t-" + std::to_string(getpid()));
+  fs::create_directories(temp);
+  std::printf("CPU: %s; best and median of %d runs of each program, process start included\n",
+              CpuModel().c_str(), runs);
+  std::printf("%-44s %7s %7s %7s %7s %8s %8s %8s %8s %6s %6s\n", "block", "raw", "ref", "ours", "before",
+              "ref ms", "ours ms", "median", "before", "x ref", "x bef");
+  double slowest = 1e9;
+  std::string slowest_block;
+  std::size_t total_ref = 0, total_ours = 0, total_before = 0;
+  for (const BenchBlock& block : blocks) {
+    WriteFile(temp / "in", block.data);
+    std::vector<double> ours, earlier;
+    for (int run = 0; run < runs; ++run) {
+      ours.push_back(RunProgram(APACK_PROGRAM, temp / "in", temp / "ours"));
+      if (!before.empty()) earlier.push_back(RunProgram(before, temp / "in", temp / "before"));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(earlier.begin(), earlier.end());
+    const std::optional<apack::Bytes> stream = ReadFile(temp / "ours");
+    const bool ok = ours.front() > 0 && stream && apack::Decompress(*stream).data == block.data;
+    all_ok = all_ok && ok;
+    const std::size_t ours_bytes = stream ? stream->size() : 0;
+    const std::size_t before_bytes = before.empty() ? 0 : fs::file_size(temp / "before");
+    const double factor = block.reference_seconds / ours.front();
+    if (factor < slowest) {
+      slowest = factor;
+      slowest_block = block.name;
+    }
+    total_ref += block.reference_bytes;
+    total_ours += ours_bytes;
+    total_before += before_bytes;
+    char before_ms[16] = "-", before_factor[16] = "-";
+    if (!before.empty()) {
+      std::snprintf(before_ms, sizeof before_ms, "%.1f", 1000 * earlier.front());
+      std::snprintf(before_factor, sizeof before_factor, "%.2f", earlier.front() / ours.front());
+    }
+    std::printf("%-44s %7zu %7zu %7zu %7zu %8.0f %8.1f %8.1f %8s %6.1f %6s%s\n", block.name.c_str(),
+                block.data.size(), block.reference_bytes, ours_bytes, before_bytes, 1000 * block.reference_seconds,
+                1000 * ours.front(), 1000 * ours[ours.size() / 2], before_ms, factor, before_factor,
+                ok ? "" : "  FAILED");
+    std::fflush(stdout);
+  }
+  fs::remove_all(temp);
+  std::printf("total: ref %zu, ours %zu, before %zu bytes\n", total_ref, total_ours, total_before);
+  std::printf("slowest block: %.1fx the reference (%s)\n", slowest, slowest_block.c_str());
+  return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool streams_only = argc > 1 && std::string(argv[1]) == "--streams";
-  if (streams_only) {
-    --argc;
-    ++argv;
+  bool streams_only = false;
+  bool speed = false;
+  std::string before;
+  int runs = 5;
+  for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string option = argv[1];
+    if (option == "--streams") {
+      streams_only = true;
+    } else if (option == "--speed") {
+      speed = true;
+    } else if ((option == "--before" || option == "--runs") && argc > 2) {
+      if (option == "--before") {
+        before = argv[2];
+      } else {
+        runs = std::max(1, std::stoi(argv[2]));
+      }
+      --argc;
+      ++argv;
+    } else {
+      std::cerr << "apack_bench: unknown option " << option << "\n";
+      return 2;
+    }
   }
   const fs::path shared = argc > 1 ? fs::path(argv[1]) : fs::path(QUILLFOLD_SHARED_DIR);
   std::ifstream table(shared / "bench" / "reference.tsv");
@@ -252,6 +398,7 @@ int main(int argc, char** argv) {
     }
   }
   if (streams_only) return PrintStreams(shared, rows) ? 0 : 1;
+  if (speed) return SpeedTable(shared, rows, before, runs) ? 0 : 1;
 
   std::map<std::string, apack::Bytes> roms;
   std::size_t total_raw = 0, total_ours = 0, total_reference = 0;
