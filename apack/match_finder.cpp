@@ -16,13 +16,15 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       max_others_(max_others),
       tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)),
       root_(std::size_t{1} << tree_hash_bits_, kNone),
-      last_with_prefix_(std::size_t{1} << 16, kNone),
-      smaller_(data.size(), kNone),
-      larger_(data.size(), kNone),
-      previous_(data.size(), kNone),
-      longer_(data.size(), kNone),
-      run_(data.size(), 1),
-      copy_(data.size(), kNone) {
+      last_with_prefix_(std::size_t{1} << 16, kNone) {
+  const std::size_t size = data.size();
+  per_position_.Reserve(kPerPositionTables * std::max<std::size_t>(size, 1));
+  std::uint32_t* const tables = &per_position_[0];
+  std::fill(tables, tables + kPerPositionTables * size, kNone);
+  std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,
+                                                               &longer_,  &run_,    &copy_};
+  for (std::size_t k = 0; k < kPerPositionTables; ++k) *spans[k] = {tables + k * size, size};
+  std::fill(run_.begin(), run_.end(), 1u);
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
   }

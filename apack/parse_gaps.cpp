@@ -90,9 +90,9 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
-  cheapest_.assign(end - start + 1, Cheapest{});
-  cheapest_in_block_.assign(((end - start) >> kBlockBits) + 1, kUnreached);
-  cheapest_in_wide_block_.assign(((end - start) >> kWideBlockBits) + 1, kUnreached);
+  const std::size_t positions = end - start + 1;
+  const std::size_t blocks = ((end - start) >> kBlockBits) + 1;
+  const std::size_t wide_blocks = ((end - start) >> kWideBlockBits) + 1;
   // About one entry per two to four positions, a quarter of that for the
   // chains, twice as many for the runs: a run is met again within a few
   // hundred positions, so larger tables find little more, while each page of
@@ -100,12 +100,19 @@ void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   // cost 400 faults, a tenth of the run's time, to save 1 % of its
   // instructions).
   opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) - 2, 6, kOpeningHashBits);
-  openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
-  chains_.assign(std::size_t{1} << std::clamp(opening_hash_bits_ - 2, 6, kChainHashBits), KnownChain{});
-  if (runs_ == Runs::kKnownRuns) {
-    run_hash_bits_ = std::min(kRunHashBits, opening_hash_bits_ + 1);
-    known_runs_.assign(std::size_t{1} << run_hash_bits_, KnownRun{});
-  }
+  const std::size_t openings = std::size_t{1} << opening_hash_bits_;
+  const std::size_t chains = std::size_t{1} << std::clamp(opening_hash_bits_ - 2, 6, kChainHashBits);
+  run_hash_bits_ = std::min(kRunHashBits, opening_hash_bits_ + 1);
+  const std::size_t runs = runs_ == Runs::kKnownRuns ? std::size_t{1} << run_hash_bits_ : 0;
+  segment_tables_.Reset(TableArena::Bytes<Cheapest>(positions) + TableArena::Bytes<std::uint32_t>(blocks) +
+                        TableArena::Bytes<std::uint32_t>(wide_blocks) + TableArena::Bytes<KnownOpening>(openings) +
+                        TableArena::Bytes<KnownChain>(chains) + TableArena::Bytes<KnownRun>(runs));
+  cheapest_ = segment_tables_.Take(positions, Cheapest{});
+  cheapest_in_block_ = segment_tables_.Take(blocks, kUnreached);
+  cheapest_in_wide_block_ = segment_tables_.Take(wide_blocks, kUnreached);
+  openings_ = segment_tables_.Take(openings, KnownOpening{});
+  chains_ = segment_tables_.Take(chains, KnownChain{});
+  known_runs_ = segment_tables_.Take(runs, KnownRun{});
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,

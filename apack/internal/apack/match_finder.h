@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "apack/large_buffer.h"
+
 namespace apack {
 
 // How many bytes from `length` on are equal at a and b, counting up to `limit`;
@@ -118,12 +120,17 @@ class MatchFinder {
   // pairs grow deep, and two-byte matches only pay at small offsets.)
   std::vector<std::uint32_t> root_;
   std::vector<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
-  std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
-  std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
-  std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
-  std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
-  std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
-  std::vector<std::uint32_t> copy_;     // per position: where its longest match was, if any
+  // The tables with an entry per position, one after another in one
+  // allocation: on a large input, a few huge pages where the system gives
+  // them rather than hundreds of first-touch faults.
+  static constexpr std::size_t kPerPositionTables = 6;
+  LargeBuffer<std::uint32_t> per_position_;
+  std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
+  std::span<std::uint32_t> larger_;    // subtree of greater suffixes
+  std::span<std::uint32_t> previous_;  // the last position with the same two bytes
+  std::span<std::uint32_t> longer_;    // where its nice_length match was, if any
+  std::span<std::uint32_t> run_;       // how many bytes from it equal it
+  std::span<std::uint32_t> copy_;      // where its longest match was, if any
 
   // The runs of one byte of nice_length or more (none reaching the end of
   // the data), by where they end (the first byte after them), in order.

@@ -17,6 +17,7 @@
 
 #include "apack/hash.h"
 #include "apack/items.h"
+#include "apack/large_buffer.h"
 #include "apack/match_finder.h"
 #include "apack/parse_arrivals.h"
 
@@ -146,16 +147,18 @@ class GapOffers {
   const OneByteItems& one_byte_;
   const Runs runs_;
   std::size_t segment_start_ = 0;
-  std::vector<Cheapest> cheapest_;  // per position of the segment
+  // The tables below that hold for one segment, in one arena.
+  TableArena segment_tables_;
+  std::span<Cheapest> cheapest_;  // per position of the segment
   // The cheapest arrival in each block of 1 << kBlockBits positions of the
   // segment, of those expanded so far: a lower bound on any match that
   // starts in a few blocks, read before it is priced.
   static constexpr int kBlockBits = 3;
-  std::vector<std::uint32_t> cheapest_in_block_;
+  std::span<std::uint32_t> cheapest_in_block_;
   // The same for blocks of 1 << kWideBlockBits positions, for the bound on
   // all that a chain walk may still meet.
   static constexpr int kWideBlockBits = 6;
-  std::vector<std::uint32_t> cheapest_in_wide_block_;
+  std::span<std::uint32_t> cheapest_in_wide_block_;
   std::uint64_t CheapestFrom(std::size_t first, std::size_t last) const;
 
   // CheapestOpening's answers for the starts near a run's end.
@@ -169,7 +172,7 @@ class GapOffers {
   // positions, by then fewer would have been overwritten.
   static constexpr int kOpeningHashBits = 14;
   int opening_hash_bits_ = kOpeningHashBits;  // fewer for short segments
-  std::vector<KnownOpening> openings_;  // cleared for each segment
+  std::span<KnownOpening> openings_;
 
   // OfferRepeatChain's answers by the end of the chain's nearest run: the
   // positions in and just after the gap behind that run walk the same chain,
@@ -197,7 +200,7 @@ class GapOffers {
   }
   // 4 Ki entries (128 KiB): a run end is met again within a dozen positions.
   static constexpr int kChainHashBits = 12;
-  std::vector<KnownChain> chains_;  // cleared for each segment
+  std::span<KnownChain> chains_;
 
   // A run of two or more bytes equal to the ones `offset` before them, by its
   // end: the gap offers at the positions after it and every chain walk that
@@ -238,7 +241,7 @@ class GapOffers {
   // asked for again within a few hundred positions, and eight times as many
   // entries found hardly any more on sparse tiles.
   static constexpr int kRunHashBits = 15;
-  std::vector<KnownRun> known_runs_;  // cleared for each segment
+  std::span<KnownRun> known_runs_;  // empty under Runs::kFreshRuns
   int run_hash_bits_ = 0;
 
   // The gap index: per hash of the two bytes before the byte before a
