@@ -14,16 +14,19 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       nice_length_(nice_length),
       max_depth_(max_depth),
       max_others_(max_others),
-      tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)),
-      root_(std::size_t{1} << tree_hash_bits_, kNone),
-      last_with_prefix_(std::size_t{1} << 16, kNone) {
+      tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)) {
   const std::size_t size = data.size();
-  per_position_.Reserve(kPerPositionTables * std::max<std::size_t>(size, 1));
-  std::uint32_t* const tables = &per_position_[0];
-  std::fill(tables, tables + kPerPositionTables * size, kNone);
+  const std::size_t roots = std::size_t{1} << tree_hash_bits_;
+  const std::size_t prefixes = std::size_t{1} << 16;
+  const std::size_t entries = roots + prefixes + kPerPositionTables * size;
+  tables_.Reserve(entries);
+  std::uint32_t* const tables = &tables_[0];
+  std::fill(tables, tables + entries, kNone);
+  root_ = {tables, roots};
+  last_with_prefix_ = {tables + roots, prefixes};
   std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,
                                                                &longer_,  &run_,    &copy_};
-  for (std::size_t k = 0; k < kPerPositionTables; ++k) *spans[k] = {tables + k * size, size};
+  for (std::size_t k = 0; k < kPerPositionTables; ++k) *spans[k] = {tables + roots + prefixes + k * size, size};
   std::fill(run_.begin(), run_.end(), 1u);
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;

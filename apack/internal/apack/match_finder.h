@@ -118,13 +118,13 @@ class MatchFinder {
   // a search takes passes the nearest earlier position for every match
   // length of 3 or more. (Three bytes, not two: the trees of common byte
   // pairs grow deep, and two-byte matches only pay at small offsets.)
-  std::vector<std::uint32_t> root_;
-  std::vector<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
-  // The tables with an entry per position, one after another in one
-  // allocation: on a large input, a few huge pages where the system gives
-  // them rather than hundreds of first-touch faults.
+  std::span<std::uint32_t> root_;
+  std::span<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
+  // The tables with an entry per position (these and the two above, one
+  // after another in one allocation: a few huge pages where the system gives
+  // them rather than hundreds of first-touch faults).
   static constexpr std::size_t kPerPositionTables = 6;
-  LargeBuffer<std::uint32_t> per_position_;
+  LargeBuffer<std::uint32_t> tables_;
   std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
   std::span<std::uint32_t> larger_;    // subtree of greater suffixes
   std::span<std::uint32_t> previous_;  // the last position with the same two bytes
