@@ -65,18 +65,17 @@ constexpr std::uint32_t LeastMatchBits(std::uint32_t offset) {
 
 OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
     : single_back(data.size(), -1), bits_before(data.size() + 1, 0) {
+  // The latest position of each byte value (plus one; 0: none yet): the
+  // nearest earlier copy of a byte, if within reach, is its single byte's.
+  std::array<std::size_t, 256> latest{};
   for (std::size_t pos = 0; pos < data.size(); ++pos) {
-    if (data[pos] == 0) {
+    const std::uint8_t byte = data[pos];
+    if (byte == 0) {
       single_back[pos] = 0;
-    } else {
-      const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
-      for (int back = 1; back <= reach; ++back) {
-        if (data[pos - static_cast<std::size_t>(back)] == data[pos]) {
-          single_back[pos] = static_cast<std::int8_t>(back);
-          break;
-        }
-      }
+    } else if (latest[byte] != 0 && pos + 1 - latest[byte] <= format::kSingleMaxOffset) {
+      single_back[pos] = static_cast<std::int8_t>(pos + 1 - latest[byte]);
     }
+    latest[byte] = pos + 1;
     bits_before[pos + 1] = bits_before[pos] + (single_back[pos] >= 0 ? kSingleBits : kLiteralBits);
   }
 }
