@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -74,9 +75,20 @@ double RunProgram(const std::string& program, const fs::path& src, const fs::pat
                         const_cast<char*>(dst_arg.c_str()), nullptr};
   const auto start = Clock::now();
   pid_t child = 0;
-  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
+  if (const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ); error != 0) {
+    std::fprintf(stderr, "apack_bench: cannot start %s: %s\n", program.c_str(), std::strerror(error));
+    return -1;
+  }
   int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (waitpid(child, &status, 0) != child) {
+    std::fprintf(stderr, "apack_bench: waitpid for %s failed\n", program.c_str());
+    return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "apack_bench: %s %s: %s %d\n", program.c_str(), src_arg.c_str(),
+                 WIFEXITED(status) ? "exit status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    return -1;
+  }
   return Seconds(Clock::now() - start);
 }
 
