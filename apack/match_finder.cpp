@@ -18,15 +18,23 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   const std::size_t size = data.size();
   const std::size_t roots = std::size_t{1} << tree_hash_bits_;
   const std::size_t prefixes = std::size_t{1} << 16;
-  const std::size_t entries = roots + prefixes + kPerPositionTables * size;
+  const std::size_t prefixes_here = size < kPrefixesApartBelow ? 0 : prefixes;
+  const std::size_t entries = roots + prefixes_here + kPerPositionTables * size;
   tables_.Reserve(entries);
   std::uint32_t* const tables = &tables_[0];
   std::fill(tables, tables + entries, kNone);
   root_ = {tables, roots};
-  last_with_prefix_ = {tables + roots, prefixes};
+  if (prefixes_here == 0) {
+    short_input_prefixes_.assign(prefixes, kNone);
+    last_with_prefix_ = short_input_prefixes_;
+  } else {
+    last_with_prefix_ = {tables + roots, prefixes};
+  }
   std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,
                                                                &longer_,  &run_,    &copy_};
-  for (std::size_t k = 0; k < kPerPositionTables; ++k) *spans[k] = {tables + roots + prefixes + k * size, size};
+  for (std::size_t k = 0; k < kPerPositionTables; ++k) {
+    *spans[k] = {tables + roots + prefixes_here + k * size, size};
+  }
   std::fill(run_.begin(), run_.end(), 1u);
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;

@@ -125,6 +125,10 @@ class MatchFinder {
   // them rather than hundreds of first-touch faults).
   static constexpr std::size_t kPerPositionTables = 6;
   LargeBuffer<std::uint32_t> tables_;
+  // The two-byte index of a short input, apart: in the allocation, its 256
+  // KiB alone would ask for a huge page (2 MiB to clear) on every call.
+  static constexpr std::size_t kPrefixesApartBelow = std::size_t{1} << 13;
+  std::vector<std::uint32_t> short_input_prefixes_;
   std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
   std::span<std::uint32_t> larger_;    // subtree of greater suffixes
   std::span<std::uint32_t> previous_;  // the last position with the same two bytes
