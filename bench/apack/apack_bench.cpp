@@ -67,8 +67,13 @@ std::optional<apack::Bytes> CutBlock(const apack::Bytes& rom, const std::string&
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The wall-clock time of one run of `PROGRAM SRC DST`, process start
-// included (spawned directly, no shell in between); -1 if it fails.
-double RunProgram(const std::string& program, const fs::path& src, const fs::path& dst) {
+// included (spawned directly, no shell in between), and the processor time
+// it used (user and system); -1 if it fails.
+struct RunTimes {
+  double wall = -1;
+  double cpu = -1;
+};
+RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::path& dst) {
   const std::string src_arg = src.string();
   const std::string dst_arg = dst.string();
   char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
@@ -77,19 +82,22 @@ double RunProgram(const std::string& program, const fs::path& src, const fs::pat
   pid_t child = 0;
   if (const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ); error != 0) {
     std::fprintf(stderr, "apack_bench: cannot start %s: %s\n", program.c_str(), std::strerror(error));
-    return -1;
+    return {};
   }
   int status = 0;
-  if (waitpid(child, &status, 0) != child) {
-    std::fprintf(stderr, "apack_bench: waitpid for %s failed\n", program.c_str());
-    return -1;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) {
+    std::fprintf(stderr, "apack_bench: waiting for %s failed\n", program.c_str());
+    return {};
   }
+  const double wall = Seconds(Clock::now() - start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "apack_bench: %s %s: %s %d\n", program.c_str(), src_arg.c_str(),
                  WIFEXITED(status) ? "exit status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-    return -1;
+    return {};
   }
-  return Seconds(Clock::now() - start);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 // Best of `runs` wall-clock times of `apack SRC DST`, process start included
@@ -313,8 +321,10 @@ bool AllBlocks(const fs::path& shared, const std::vector<Row>& rows, std::vector
 // --speed [--before PROGRAM] [--runs N]: every block of both sets packed by
 // the apack program (and by PROGRAM, an earlier build, in turn with it, so
 // that both see the same load), process start included: the best and the
-// median of N runs, against the reference's time; the sizes of the streams
-// each wrote. Run it pinned to one core (taskset -c K).
+// median wall-clock time of N runs, and the least processor time, against
+// the reference's time ("x ref": the reference's time over our best; "x
+// bef": the earlier build's best over ours); the sizes of the streams each
+// wrote. Run it pinned to one core (taskset -c K).
 bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std::string& before, int runs) {
   std::vector<BenchBlock> blocks;
   bool all_ok = AllBlocks(shared, rows, blocks);
@@ -322,20 +332,27 @@ bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std:
   fs::create_directories(temp);
   std::printf("CPU: %s; best and median of %d runs of each program, process start included\n",
               CpuModel().c_str(), runs);
-  std::printf("%-44s %7s %7s %7s %7s %8s %8s %8s %8s %6s %6s\n", "block", "raw", "ref", "ours", "before",
-              "ref ms", "ours ms", "median", "before", "x ref", "x bef");
+  std::printf("%-44s %7s %7s %7s %7s %8s %8s %8s %8s %8s %8s %6s %6s\n", "block", "raw", "ref", "ours", "before",
+              "ref ms", "ours ms", "median", "cpu ms", "before", "bef cpu", "x ref", "x bef");
   double slowest = 1e9;
   std::string slowest_block;
   std::size_t total_ref = 0, total_ours = 0, total_before = 0;
   for (const BenchBlock& block : blocks) {
     WriteFile(temp / "in", block.data);
-    std::vector<double> ours, earlier;
+    std::vector<double> ours, earlier, ours_cpu, earlier_cpu;
     for (int run = 0; run < runs; ++run) {
-      ours.push_back(RunProgram(APACK_PROGRAM, temp / "in", temp / "ours"));
-      if (!before.empty()) earlier.push_back(RunProgram(before, temp / "in", temp / "before"));
+      const RunTimes mine = RunProgram(APACK_PROGRAM, temp / "in", temp / "ours");
+      ours.push_back(mine.wall);
+      ours_cpu.push_back(mine.cpu);
+      if (!before.empty()) {
+        const RunTimes theirs = RunProgram(before, temp / "in", temp / "before");
+        earlier.push_back(theirs.wall);
+        earlier_cpu.push_back(theirs.cpu);
+      }
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(earlier.begin(), earlier.end());
+    for (std::vector<double>* times : {&ours, &earlier, &ours_cpu, &earlier_cpu}) {
+      std::sort(times->begin(), times->end());
+    }
     const std::optional<apack::Bytes> stream = ReadFile(temp / "ours");
     const bool ok = ours.front() > 0 && stream && apack::Decompress(*stream).data == block.data;
     all_ok = all_ok && ok;
@@ -349,15 +366,16 @@ bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std:
     total_ref += block.reference_bytes;
     total_ours += ours_bytes;
     total_before += before_bytes;
-    char before_ms[16] = "-", before_factor[16] = "-";
+    char before_ms[16] = "-", before_cpu[16] = "-", before_factor[16] = "-";
     if (!before.empty()) {
       std::snprintf(before_ms, sizeof before_ms, "%.1f", 1000 * earlier.front());
+      std::snprintf(before_cpu, sizeof before_cpu, "%.1f", 1000 * earlier_cpu.front());
       std::snprintf(before_factor, sizeof before_factor, "%.2f", earlier.front() / ours.front());
     }
-    std::printf("%-44s %7zu %7zu %7zu %7zu %8.0f %8.1f %8.1f %8s %6.1f %6s%s\n", block.name.c_str(),
+    std::printf("%-44s %7zu %7zu %7zu %7zu %8.0f %8.1f %8.1f %8.1f %8s %8s %6.1f %6s%s\n", block.name.c_str(),
                 block.data.size(), block.reference_bytes, ours_bytes, before_bytes, 1000 * block.reference_seconds,
-                1000 * ours.front(), 1000 * ours[ours.size() / 2], before_ms, factor, before_factor,
-                ok ? "" : "  FAILED");
+                1000 * ours.front(), 1000 * ours[ours.size() / 2], 1000 * ours_cpu.front(), before_ms, before_cpu,
+                factor, before_factor, ok ? "" : "  FAILED");
     std::fflush(stdout);
   }
   fs::remove_all(temp);
