@@ -302,10 +302,14 @@ class OptimalParser {
                                            std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
                                            std::uint32_t bias, bool last_covered = false) {
     const std::uint32_t gain = MostAnR0CanGain(r0);
+    // The table from `pos` on, once: the compiler cannot keep its pointers
+    // across the stores of the offers.
+    Arrival* const slots_from = SlotsAt(pos);
+    std::uint8_t* const counts_from = &CountAt(pos);
     auto offer = [&](std::uint32_t length) __attribute__((always_inline)) {
       const std::uint32_t cost = base + TableGammaBits(length - bias);
-      Arrival* const slots = SlotsAt(pos + length);
-      std::uint8_t& count = CountAt(pos + length);
+      Arrival* const slots = slots_from + std::size_t{length} * kSlotCount;
+      std::uint8_t& count = counts_from[length];
       if (!MayKeep(slots, count, cost, gain)) return;
       Arrival arrival;
       arrival.cost = cost;
