@@ -1,7 +1,10 @@
 // A folder of single-ROM zip archives against the same ROMs as plain files,
 // packed by quillfold-cli side by side in one run: the wall time per ROM of
 // each, with the test compressor (the packer's own costs, where reading the
-// archives shows most) and with the real one. Prints a table.
+// archives shows most) and with the real one. Then what reading alone costs
+// per ROM on one thread, from the files and from the archives (directory,
+// local header, inflate, CRC): the part of the difference that is the
+// archives' own, which a loaded machine's noise cannot hide. Prints tables.
 //   zip_bench [N]   N ROMs (default 1000)
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/bytes.h"
+#include "engine/zip_roms.h"
 #include "tests/support/support.h"
 #include "tests/support/zip_writer.h"
 
@@ -141,5 +146,36 @@ int main(int argc, char** argv) {
                 least(plain_times) / count * 1e3, median(zip_times) / count * 1e3, least(zip_times) / count * 1e3,
                 median(ratios));
   }
+
+  // Reading alone, on this thread.
+  const auto median_of = [](int trials, auto work) {
+    std::vector<double> times;
+    for (int i = 0; i < trials; ++i) {
+      const auto start = Clock::now();
+      work();
+      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  std::size_t bytes_read = 0;
+  const double from_files = median_of(9, [&] {
+    for (int i = 0; i < count; ++i) {
+      bytes_read += quillfold::ReadWholeFile((plain / ("rom" + std::to_string(i) + ".nes")).string())->size();
+    }
+  });
+  const double from_zips = median_of(9, [&] {
+    for (int i = 0; i < count; ++i) {
+      const quillfold::ZipContents contents = quillfold::RomsInZip((zipped / ("rom" + std::to_string(i) + ".zip")).string());
+      const quillfold::ZipRom& rom = contents.roms.at(0);
+      bytes_read += rom.zip->Extract(rom.zip->entries()[rom.entry], quillfold::kLargestRomEntry, nullptr)->size();
+    }
+  });
+  std::printf("\n| reading %d ROMs on one thread, median of 9 | from .nes files | from single-ROM .zip files |"
+              " the archives' own cost |\n|---|---:|---:|---:|\n",
+              count);
+  std::printf("| per ROM | %.1f us | %.1f us | %.1f us |\n", from_files / count * 1e6, from_zips / count * 1e6,
+              (from_zips - from_files) / count * 1e6);
+  if (bytes_read == 0) status = 1;
   return status;
 }
