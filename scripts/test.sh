@@ -51,7 +51,10 @@ if [[ ! -d ../shared ]]; then
        "the shared vectors as fuzz seeds"
 fi
 
-stage "build (GCC: programs, tests, benchmarks, tools)" scripts/build.sh -DQUILLFOLD_WERROR=ON
+# Line tables (-g1) rather than full debug information: what a backtrace
+# needs, in two thirds of the build time (the .deb is stripped either way).
+stage "build (GCC: programs, tests, benchmarks, tools)" scripts/build.sh -DQUILLFOLD_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 stage "test" ctest --test-dir build --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300
 
 package() {

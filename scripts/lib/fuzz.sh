@@ -12,7 +12,9 @@
 # Logs and crashing inputs go to $fuzz_work (a folder the caller made).
 
 fuzz_configure() {
+  # Line tables (-g1) are all a crash report needs, at far less build time than -g.
   CC=clang CXX=clang++ cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF -DQUILLFOLD_TOOLS=OFF \
     -DQUILLFOLD_WERROR="${QUILLFOLD_WERROR:-OFF}" >/dev/null
 }
