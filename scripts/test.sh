@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Tests wait on compressor runs, timers and the disk as well as computing:
+# twice as many at once as cores keeps the cores busy (a fifth less time
+# under the sanitizers on two cores than one a core).
+ctest_jobs=$((jobs * 2))
 export QUILLFOLD_WERROR=ON
 
 # The suites that run Wine share one prefix, made by the first that needs it
@@ -55,7 +59,7 @@ fi
 # needs, in two thirds of the build time (the .deb is stripped either way).
 stage "build (GCC: programs, tests, benchmarks, tools)" scripts/build.sh -DQUILLFOLD_WERROR=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-stage "test" ctest --test-dir build --output-on-failure --no-tests=error --parallel "$jobs" --timeout 300
+stage "test" ctest --test-dir build --output-on-failure --no-tests=error --parallel "$ctest_jobs" --timeout 300
 
 package() {
   rm -f build/quillfold_*.deb
@@ -75,7 +79,7 @@ sanitize_build() {
 }
 sanitize_test() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure --no-tests=error --parallel "$jobs" --timeout 600
+    ctest --test-dir build-sanitize --output-on-failure --no-tests=error --parallel "$ctest_jobs" --timeout 600
 }
 stage "build under AddressSanitizer and UndefinedBehaviorSanitizer (clang)" sanitize_build
 stage "test under AddressSanitizer and UndefinedBehaviorSanitizer" sanitize_test
