@@ -66,18 +66,22 @@ wine_session_begin() {
   local fifo=$scratch/.session
   rm -f "$fifo"
   mkfifo "$fifo"
-  # A cmd.exe waiting for a line that never comes, until the fifo is closed.
+  # A cmd.exe waiting for a line that never comes: it ends when the one
+  # writer of the fifo, a sleep, is ended. (Were the writer this shell, every
+  # program started from here on would hold the fifo open too, the Wine
+  # system programs among them, and the line would never end.)
   wine cmd /c "set /p line=" <"$fifo" >/dev/null 2>&1 &
   _wine_keeper_pid=$!
-  exec {_wine_keeper_fd}>"$fifo"
+  sleep infinity >"$fifo" &
+  _wine_writer_pid=$!
   # Returns once the session (the desktop included) is up.
   wine cmd /c exit >/dev/null 2>&1
 }
 
 wine_session_end() {
-  if [[ -n "${_wine_keeper_fd:-}" ]]; then
-    exec {_wine_keeper_fd}>&-
-    _wine_keeper_fd=
+  if [[ -n "${_wine_writer_pid:-}" ]]; then
+    kill "$_wine_writer_pid"
+    _wine_writer_pid=
     wait "$_wine_keeper_pid" || true
   fi
   wineserver -w
@@ -85,9 +89,9 @@ wine_session_end() {
 
 wine_stop() {
   local killed=0
-  if [[ -n "${_wine_keeper_fd:-}" ]]; then
-    exec {_wine_keeper_fd}>&-
-    _wine_keeper_fd=
+  if [[ -n "${_wine_writer_pid:-}" ]]; then
+    kill "$_wine_writer_pid" 2>/dev/null
+    _wine_writer_pid=
   fi
   [[ -n "${_wine_boot_pid:-}" ]] && wait "$_wine_boot_pid" 2>/dev/null
   wineserver -k >/dev/null 2>&1 || killed=$?
