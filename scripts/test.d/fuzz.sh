@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the compressor's libFuzzer targets with clang in build-fuzz (the
+# Builds the compressor's libFuzzer targets and quillfold-cli's command-line
+# target with clang in build-fuzz (the
 # build the engine's targets share, scripts/test.d/fuzz-engine.sh) and runs
 # each for a bounded time (QUILLFOLD_FUZZ_SECONDS, default 10), as many at
 # once as there are cores, from its seed corpus, plus the shared compressor
@@ -11,8 +12,9 @@ cd "$(dirname "$0")/../.."
 source scripts/lib/fuzz.sh
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUILLFOLD_FUZZ_SECONDS:-10}
-targets=(depack roundtrip)
-declare -A max_len=([depack]=8192 [roundtrip]=4096)
+targets=(depack roundtrip cli_args)
+declare -A max_len=([depack]=8192 [roundtrip]=4096 [cli_args]=512)
+declare -A seeds=([depack]=depack [roundtrip]=roundtrip [cli_args]=cli-args)
 
 fuzz_configure "$build"
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
@@ -22,7 +24,7 @@ trap 'rm -rf "$fuzz_work"' EXIT
 for target in "${targets[@]}"; do
   corpus="$fuzz_work/$target"
   mkdir -p "$corpus"
-  cp fuzz/corpus/"$target"/* "$corpus"/
+  cp fuzz/corpus/"${seeds[$target]}"/* "$corpus"/
   if [[ $target == depack ]]; then
     if [[ -d ../shared/aplib-vectors ]]; then
       cp ../shared/aplib-vectors/*.ap "$corpus"/
