@@ -74,20 +74,23 @@ std::string Hex(long long value) {
 #endif
 
 // Why a run that ended as `ending` failed; empty for a clean exit or a cancel.
+// A program that failed and said why on its standard error has that said
+// after the way it ended.
 std::string FailureOf(const std::string& program, const platform::Ending& ending, int time_limit) {
   const std::string who = "The compressor " + program;
+  const std::string said = ending.message.empty() ? std::string() : ": " + ending.message;
   using How = platform::Ending::How;
   switch (ending.how) {
     case How::kExited:
-      return ending.code == 0 ? std::string() : who + " exited with status " + std::to_string(ending.code);
+      return ending.code == 0 ? std::string() : who + " exited with status " + std::to_string(ending.code) + said;
     case How::kSignalled: {
       if (ending.code < 0) return who + " ended abnormally" + (ending.error.empty() ? "" : ": " + ending.error);
 #ifdef _WIN32
-      return who + " was ended by exception " + Hex(ending.code);
+      return who + " was ended by exception " + Hex(ending.code) + said;
 #else
       const std::string_view name = SignalName(ending.code);
       return who + " was ended by signal " + std::to_string(ending.code) +
-             (name.empty() ? std::string() : " (" + std::string(name) + ")");
+             (name.empty() ? std::string() : " (" + std::string(name) + ")") + said;
 #endif
     }
     case How::kNotStarted:

@@ -148,7 +148,7 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
       {"SIGKILL on the first run", Provided::kFaultOnRun, "kill", 1, 1, {false, true, true}, kKilled},
       {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}, kSegv},
       {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b,
-       "The compressor {apack} exited with status 2"},
+       "The compressor {apack} exited with status 2: test_apack: unknown mode no-such-mode"},
       {"work folder removed during b's PRG", Provided::kFaultOnRun, "rmdir", 3, 1, only_b, kNoFile},
       {"work folder removed during b's CHR", Provided::kFaultOnRun, "rmdir", 4, 1, only_b, kNoFile},
       {"runaway: 64 MB for b's PRG", Provided::kFaultOnRun, "sparse:67108864", 3, 1, only_b, kRunaway},
