@@ -6,14 +6,7 @@
 #include <streambuf>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <stdio.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "cli/terminal_platform.h"
 
 namespace quillfold::cli {
 namespace {
@@ -29,59 +22,16 @@ extern "C" void OnStopSignal(int signal) {
   g_stop.store(true);
 }
 
-#ifndef _WIN32
-std::atomic<bool> g_resized{true};  // true: the width is still to be read
-
-extern "C" void OnResize(int /*signal*/) { g_resized.store(true); }
-#endif
-
 }  // namespace
 
 void InstallStopSignals() {
   for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, OnStopSignal);
-#ifndef _WIN32
-  for (const int signal : {SIGHUP, SIGPIPE}) std::signal(signal, OnStopSignal);
-#endif
+  platform::InstallMoreStopSignals(OnStopSignal);
 }
 
 const std::atomic<bool>* StopRequested() { return &g_stop; }
 
 int StopSignal() { return g_signal.load(); }
-
-int StderrColumns() {
-  // A terminal that does not say its width is taken to be as wide as most.
-  constexpr int kUsualWidth = 80;
-#ifdef _WIN32
-  if (_isatty(_fileno(stderr)) == 0) return 0;
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return kUsualWidth;
-  return info.srWindow.Right - info.srWindow.Left + 1;
-#else
-  if (isatty(STDERR_FILENO) == 0) return 0;
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUsualWidth;
-  return size.ws_col;
-#endif
-}
-
-int StderrColumnsNow() {
-#ifdef _WIN32
-  // The console sends no signal when it is resized; asking costs little.
-  return StderrColumns();
-#else
-  static std::atomic<int> columns{0};
-  static const bool watching = [] {
-    struct sigaction action {};
-    action.sa_handler = OnResize;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGWINCH, &action, nullptr) == 0;
-  }();
-  // Read again after each SIGWINCH (or every time, if it cannot be watched).
-  if (g_resized.exchange(false) || !watching) columns.store(StderrColumns());
-  return columns.load();
-#endif
-}
 
 // A stream buffer over descriptor 1.
 class StandardOutput::Buffer : public std::streambuf {
@@ -106,11 +56,7 @@ class StandardOutput::Buffer : public std::streambuf {
   bool Drain() {
     const char* next = pbase();
     while (next < pptr() && error_.empty()) {
-#ifdef _WIN32
-      const int n = _write(1, next, static_cast<unsigned>(pptr() - next));
-#else
-      const ssize_t n = write(STDOUT_FILENO, next, static_cast<std::size_t>(pptr() - next));
-#endif
+      const long n = platform::WriteStdout(next, static_cast<std::size_t>(pptr() - next));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error_ = n < 0 ? std::strerror(errno) : "nothing was written";

@@ -34,6 +34,10 @@ int StderrColumns();
 // its new width from then on.
 int StderrColumnsNow();
 
+// Makes the console show the UTF-8 the log is written in (Windows; elsewhere
+// the terminal's own setting stands).
+void UseUtf8Console();
+
 // Standard output written straight to its descriptor, remembering the first
 // write error (a full disk behind "> /dev/full", say).
 class StandardOutput {
