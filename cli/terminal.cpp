@@ -24,10 +24,7 @@ extern "C" void OnStopSignal(int signal) {
 
 }  // namespace
 
-void InstallStopSignals() {
-  for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, OnStopSignal);
-  platform::InstallMoreStopSignals(OnStopSignal);
-}
+void InstallStopSignals() { platform::InstallStopSignals(OnStopSignal); }
 
 const std::atomic<bool>* StopRequested() { return &g_stop; }
 
@@ -57,7 +54,8 @@ class StandardOutput::Buffer : public std::streambuf {
     const char* next = pbase();
     while (next < pptr() && error_.empty()) {
       const long n = platform::WriteStdout(next, static_cast<std::size_t>(pptr() - next));
-      if (n < 0 && errno == EINTR) continue;
+      // Interrupted by a stop signal: the reader may never come back.
+      if (n < 0 && errno == EINTR && !g_stop.load()) continue;
       if (n <= 0) {
         error_ = n < 0 ? std::strerror(errno) : "nothing was written";
         break;

@@ -12,8 +12,12 @@ namespace quillfold::cli {
 
 namespace platform {
 
-void InstallMoreStopSignals(void (*handler)(int)) {
-  for (const int signal : {SIGHUP, SIGPIPE}) std::signal(signal, handler);
+void InstallStopSignals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) (void)sigaction(signal, &action, nullptr);
 }
 
 long WriteStdout(const char* data, std::size_t size) { return static_cast<long>(::write(STDOUT_FILENO, data, size)); }

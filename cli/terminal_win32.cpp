@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <csignal>
+
 #include "cli/terminal.h"
 #include "cli/terminal_platform.h"
 
@@ -11,7 +13,9 @@ namespace quillfold::cli {
 namespace platform {
 
 // Windows has no SIGHUP or SIGPIPE: closing the console ends the program.
-void InstallMoreStopSignals(void (*)(int)) {}
+void InstallStopSignals(void (*handler)(int)) {
+  for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, handler);
+}
 
 long WriteStdout(const char* data, std::size_t size) { return _write(1, data, static_cast<unsigned>(size)); }
 

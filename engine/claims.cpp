@@ -1,6 +1,7 @@
 #include "engine/claims.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "fileio/fileio.h"
@@ -67,17 +68,25 @@ std::string OutputClaims::KeyOf(const std::string& input, const std::string& out
 std::size_t OutputClaims::FolderId(const fs::path& folder) {
   const std::string text = Utf8Text(folder);
   if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-  std::size_t id = folders_.size();
-  for (std::size_t i = 0; i < folders_.size(); ++i) {
-    std::error_code error;
-    if (fs::equivalent(folders_[i], folder, error)) {
-      id = i;
-      break;
-    }
+  std::size_t id = folder_count_;
+  if (const std::optional<fileio::FileId> identity = fileio::IdentityOf(text)) {
+    id = by_identity_.try_emplace(*identity, folder_count_).first->second;
   }
-  if (id == folders_.size()) folders_.push_back(folder);
+  if (id == folder_count_) ++folder_count_;
   ids_.emplace(text, id);
   return id;
+}
+
+void OutputClaims::AddInput(const std::string& input) {
+  if (const std::optional<fileio::FileId> identity = fileio::IdentityOf(input)) inputs_.try_emplace(*identity, input);
+}
+
+const std::string* OutputClaims::InputAt(const std::string& output) const {
+  if (inputs_.empty()) return nullptr;
+  const std::optional<fileio::FileId> identity = fileio::IdentityOf(output);
+  if (!identity) return nullptr;
+  const auto it = inputs_.find(*identity);
+  return it != inputs_.end() ? &it->second : nullptr;
 }
 
 bool OutputClaims::FoldsCase(std::size_t id, const fs::path& sample) {

@@ -69,7 +69,9 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     const fs::file_status status = entry.status(error);  // through symbolic links
     if (fs::is_directory(status)) {
       enter(entry.path());
-    } else if (fs::is_regular_file(status) && takes(Utf8Text(entry.path().filename()))) {
+    } else if (takes(Utf8Text(entry.path().filename()))) {
+      // Also what cannot be examined or is no regular file (a dangling link,
+      // a FIFO, a path too long to name): its pack says why it is not read.
       contents.files.push_back(Utf8Text(entry.path()));
     }
   }

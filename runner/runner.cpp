@@ -239,6 +239,9 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
     const std::string name = fileio::Utf8Text(entries->path().filename());
     const std::size_t mark = name.rfind(kPartialMark);
     if (mark == std::string::npos || mark == 0) continue;
+    // Only the partial files of our outputs: a packed or an unpacked ROM.
+    const std::string_view partial_of = std::string_view(name).substr(0, mark);
+    if (!partial_of.ends_with("_k.nes") && !partial_of.ends_with("_u.nes")) continue;
     // Only names PartialFileSuffix makes: a run's tag and two numbers.
     std::string tag;
     std::string_view numbers;

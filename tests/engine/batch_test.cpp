@@ -144,7 +144,9 @@ TEST_F(Batch, DropDuringAPackIsQueuedAndPackedAfterIt) {
   EXPECT_FALSE(driver->running());
 }
 
-TEST_F(Batch, CancelEndsTheCompressorAndDropsTheRest) {
+// A cancel ends the running compressor; that file and every one after it are
+// logged and counted as stopped, not as refused.
+TEST_F(Batch, CancelEndsTheCompressorAndStopsTheRest) {
   SetMode("hang");
   std::atomic<bool> cancel{false};
   ResetRunner({.service_events = [&] { cancel = true; }, .cancel = &cancel});
@@ -154,8 +156,11 @@ TEST_F(Batch, CancelEndsTheCompressorAndDropsTheRest) {
 
   driver.Form_OLEDragDrop({first, second});
 
-  EXPECT_EQ(lines(), std::vector<std::string>{"Unable to pack " + first});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Stopped before " + first + " was packed.",
+                                               "Stopped before " + second + " was packed."}));
   EXPECT_FALSE(fs::exists(scratch_ / "first_k.nes"));
+  EXPECT_EQ(driver.progress().stopped, 2u);
+  EXPECT_EQ(driver.progress().refused, 0u);
 }
 
 TEST_F(Batch, EntersTheProgramFolderForEachDrop) {
@@ -605,8 +610,9 @@ TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {
 
   EXPECT_LE(calls, 100000) << "the three compressors never ran at once";
   EXPECT_EQ(ReadLines(runs).size(), 3u);
-  EXPECT_EQ(logged, (std::vector<std::string>{"Unable to pack " + files[0], "Unable to pack " + files[1],
-                                              "Unable to pack " + files[2]}));
+  std::vector<std::string> stopped;
+  for (const std::string& file : files) stopped.push_back("Stopped before " + file + " was packed.");
+  EXPECT_EQ(logged, stopped);
   for (const char* name : {"a_k.nes", "b_k.nes", "c_k.nes", "d_k.nes", "e_k.nes"}) {
     EXPECT_FALSE(fs::exists(scratch_ / name)) << name;
   }
