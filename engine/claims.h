@@ -43,7 +43,14 @@ class OutputClaims {
   const std::string* InputAt(const std::string& output) const;
 
  private:
-  std::string KeyOf(const std::string& input, const std::string& output);
+  // Where an output lands: its folder's number and its name there, and a
+  // file in that folder to tell by whether the folder ignores case.
+  struct Key {
+    std::size_t folder;
+    std::string name;
+    std::filesystem::path sample;
+  };
+  Key KeyOf(const std::string& input, const std::string& output);
   // One number for each folder, whatever path leads to it.
   std::size_t FolderId(const std::filesystem::path& folder);
   // Whether the folder `id` ignores case, told by `sample`, a file in it:
@@ -51,6 +58,8 @@ class OutputClaims {
   bool FoldsCase(std::size_t id, const std::filesystem::path& sample);
 
   std::map<std::string, Claim> claims_;
+  std::map<std::size_t, std::string> held_by_;  // the claim each running input holds
+  std::map<std::string, std::string> folded_;    // the first claim of each name in lower case
   // Folder numbers by the folder's text, and by the folder itself: each new
   // folder is looked up once, never compared with every one seen.
   std::map<std::string, std::size_t> ids_;
