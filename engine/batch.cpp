@@ -121,12 +121,15 @@ FileResult::Kind BatchDriver::KindOf(std::int32_t size, const PackContext& conte
   return context.failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
 }
 
-std::string BatchDriver::RefusalBefore(const std::string& input, const std::string& output) const {
-  if (input.empty()) return "Cannot read \"\": " + WhyUnreadable(input);
-  if (const std::string* same = claims_->InputAt(output); same != nullptr) {
-    return output + " is the same file as " + *same + ", an input of this batch; it is not written over.";
-  }
-  return {};
+std::string BatchDriver::RefusalBefore(const std::string& input) const {
+  return input.empty() ? "Cannot read \"\": " + WhyUnreadable(input) : std::string();
+}
+
+std::string BatchDriver::RefusalOfOutput(std::size_t place, const std::string& output) {
+  const std::string* same = claims_->InputAt(output);
+  if (same == nullptr) return {};
+  claims_->Finish(place, false);  // the claim just taken is given up
+  return output + " is the same file as " + *same + ", an input of this batch; it is not written over.";
 }
 
 void BatchDriver::Enqueue(const std::vector<std::string>& files) {
@@ -210,11 +213,18 @@ void BatchDriver::RunOneAtATime() {
     const std::int64_t input_size = FileSize(item.path);
     std::int32_t size = 0;
     FileResult::Kind kind = FileResult::Kind::kRefused;
-    if (const std::string refusal = RefusalBefore(item.path, output); !refusal.empty()) {
+    // The claims first: an output an earlier input is writing is not looked
+    // at (on Windows, a file held open cannot be renamed over).
+    std::string refusal = RefusalBefore(item.path);
+    if (refusal.empty()) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
+        refusal = output + " was already written from " + earlier->input + " in this batch.";
+      } else {
+        refusal = RefusalOfOutput(place, output);
+      }
+    }
+    if (!refusal.empty()) {
       Refuse(options_.task, item.path, refusal, context_.log);
-    } else if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
-      Refuse(options_.task, item.path, output + " was already written from " + earlier->input + " in this batch.",
-             context_.log);
     } else {
       progress_.current = item.path;
       Report();
@@ -267,20 +277,20 @@ void BatchDriver::RunConcurrently() {
   // has already written its output. False while that earlier one still runs.
   const auto start = [&](Entry& entry) {
     const std::string output = PathWithSuffix(entry.item.path, options_.task.output_suffix);
-    if (const std::string refusal = RefusalBefore(entry.item.path, output); !refusal.empty()) {
+    std::string refusal = RefusalBefore(entry.item.path);
+    if (refusal.empty()) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output);
+          earlier != nullptr) {
+        if (earlier->state == OutputClaims::State::kRunning) return false;
+        refusal = output + " was already written from " + earlier->input + " in this batch.";
+      } else {
+        refusal = RefusalOfOutput(entry.place, output);
+      }
+    }
+    if (!refusal.empty()) {
       ActivityLog refused;
       Refuse(options_.task, entry.item.path, refusal, refused);
       entry.lines = refused.lines();
-      entry.input_size = FileSize(entry.item.path);
-      entry.stage = Stage::kDone;
-      return true;
-    }
-    if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output); earlier != nullptr) {
-      if (earlier->state == OutputClaims::State::kRunning) return false;
-      ActivityLog refusal;
-      Refuse(options_.task, entry.item.path,
-             output + " was already written from " + earlier->input + " in this batch.", refusal);
-      entry.lines = refusal.lines();
       entry.input_size = FileSize(entry.item.path);
       entry.stage = Stage::kDone;
       return true;

@@ -112,9 +112,12 @@ class BatchDriver {
   // Logs the line of a file the batch was stopped before, and counts it.
   void SettleStopped(const std::string& input, ActivityLog& log);
   // Why `input` is not to be done before anything is: empty for a file
-  // that may be, else the reason line (an empty name, an output that is an
-  // input of the batch).
-  std::string RefusalBefore(const std::string& input, const std::string& output) const;
+  // that may be, else the reason line (an empty name).
+  std::string RefusalBefore(const std::string& input) const;
+  // Once the input at `place` holds the claim on `output`: empty, or, when
+  // the output is an input of the batch itself, the reason line (the claim
+  // is then given up).
+  std::string RefusalOfOutput(std::size_t place, const std::string& output);
   // How a file whose task returned `size` ended.
   FileResult::Kind KindOf(std::int32_t size, const PackContext& context) const;
 

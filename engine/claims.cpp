@@ -68,7 +68,12 @@ OutputClaims::Key OutputClaims::KeyOf(const std::string& input, const std::strin
     target = error ? out : folder / out.filename();
   }
   const std::size_t id = FolderId(target.parent_path());
-  return Key{id, Utf8Text(target.filename()), fs::exists(target, error) ? target : PathFromUtf8(input)};
+  // The input tells best whether the folder ignores case: no pack of the
+  // batch writes it (an output may be being written, and on Windows a file
+  // held open for a look cannot be renamed over).
+  const fs::path in = PathFromUtf8(input);
+  const bool input_there = in.parent_path() == target.parent_path() || !fs::exists(target, error);
+  return Key{id, Utf8Text(target.filename()), input_there ? in : target};
 }
 
 std::size_t OutputClaims::FolderId(const fs::path& folder) {

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) counts.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (counts.empty()) counts = {2000, 5000, 20000};
   const testing::ScratchDir scratch;
-  std::printf("Batch bookkeeping without packs (walk, output claims, results), one run each, on %s\n",
+  std::printf("Batch bookkeeping without packs (walk, output claims, results), median of 3 runs each, on %s\n",
               CpuName().c_str());
   std::printf("| ROMs | all in one folder (s) | one folder each (s) | folders / one folder |\n");
   std::printf("|---:|---:|---:|---:|\n");
@@ -78,8 +78,17 @@ int main(int argc, char** argv) {
       fs::create_directories(nested / name);
       Touch(nested / name / (name + ".nes"));
     }
-    const double one_folder = BatchSeconds(flat, count);
-    const double folders = BatchSeconds(nested, count);
+    // The median of three runs of each, taken in turns.
+    std::vector<double> one_folder_runs;
+    std::vector<double> folders_runs;
+    for (int run = 0; run < 3; ++run) {
+      one_folder_runs.push_back(BatchSeconds(flat, count));
+      folders_runs.push_back(BatchSeconds(nested, count));
+    }
+    std::sort(one_folder_runs.begin(), one_folder_runs.end());
+    std::sort(folders_runs.begin(), folders_runs.end());
+    const double one_folder = one_folder_runs[1];
+    const double folders = folders_runs[1];
     std::printf("| %zu | %.3f | %.3f | %.2f |\n", count, one_folder, folders, folders / one_folder);
     std::fflush(stdout);
     fs::remove_all(flat);
