@@ -134,23 +134,36 @@ std::string BatchDriver::RefusalOfOutput(std::size_t place, const std::string& o
 
 void BatchDriver::Enqueue(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
-    std::error_code error;
-    if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
-      FolderContents contents = FilesInFolder(file, options_.task.in_folder);
-      // A folder that could not be read is not said to hold nothing.
-      progress_.unreadable += contents.problems.size();
-      if (contents.files.empty() && contents.problems.empty()) contents.problems.push_back("Folder " + file + " holds no ROM.");
-      if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-      for (std::string& rom : contents.files) {
-        claims_->AddInput(rom);
-        queue_.push_back({.path = std::move(rom), .notes = {}});
-      }
-      progress_.total += contents.files.size();
-    } else {
-      claims_->AddInput(file);
-      queue_.push_back({.path = file, .notes = {}});
-      ++progress_.total;
+    try {
+      EnqueueOne(file);
+    } catch (const std::exception& e) {
+      // A name that cannot even be looked at (no memory for a huge folder,
+      // a name the system cannot convert) is that name's line alone.
+      queue_.push_back({.path = {}, .notes = {"Unable to go on with " + ShownName(file) + ": " + e.what()}});
+      ++progress_.unreadable;
     }
+  }
+}
+
+void BatchDriver::EnqueueOne(const std::string& file) {
+  std::error_code error;
+  if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
+    FolderContents contents = FilesInFolder(file, options_.task.in_folder);
+    // A folder that could not be read is counted, and not said to hold nothing.
+    progress_.unreadable += contents.problems.size();
+    if (contents.files.empty() && contents.problems.empty()) {
+      contents.problems.push_back("Folder " + file + " holds no ROM.");
+    }
+    if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
+    for (std::string& rom : contents.files) {
+      claims_->AddInput(rom);
+      queue_.push_back({.path = std::move(rom), .notes = {}});
+    }
+    progress_.total += contents.files.size();
+  } else {
+    claims_->AddInput(file);
+    queue_.push_back({.path = file, .notes = {}});
+    ++progress_.total;
   }
 }
 

@@ -102,6 +102,7 @@ class BatchDriver {
 
  private:
   void Enqueue(const std::vector<std::string>& files);
+  void EnqueueOne(const std::string& file);
   void RunOneAtATime();
   void RunConcurrently();
   bool cancelled() const;

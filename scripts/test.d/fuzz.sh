@@ -9,8 +9,8 @@ shopt -s nullglob
 cd "$(dirname "$0")/../.."
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUILLFOLD_FUZZ_SECONDS:-30}
-targets=(depack roundtrip)
-declare -A max_len=([depack]=8192 [roundtrip]=4096)
+targets=(depack roundtrip shown)
+declare -A max_len=([depack]=8192 [roundtrip]=4096 [shown]=1024)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null

@@ -3,6 +3,8 @@
 // output, absolute paths, and several packs at once.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -626,6 +628,33 @@ TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 #endif
+}
+
+// Whatever goes wrong inside one file's work (here memory that cannot be
+// had) is that file's failure, with its lines, and never ends the batch.
+TEST_F(Batch, AnExceptionInOneFileIsThatFilesFailure) {
+  const std::string bad = PutRom(MakeRom({.prg_count = 1}), "bad.nes");
+  const std::string good = PutRom(MakeRom({.prg_count = 1}), "good.nes");
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    FileTask task;
+    task.run = [&bad](const std::string& path, PackContext& context) -> std::int32_t {
+      if (path == bad) throw std::bad_alloc();
+      return PackAndReport(path, context);
+    };
+    std::vector<FileResult> results;
+    const std::vector<std::string> logged =
+        WithoutSizes(Drop({bad, good}, {.jobs = jobs, .task = task, .on_file = [&](const FileResult& result) {
+                                          results.push_back(result);
+                                        }}));
+    EXPECT_EQ(logged, (std::vector<std::string>{"Unable to go on with " + bad + ": std::bad_alloc",
+                                                "Unable to pack " + bad,
+                                                "Compressed NES file " + (scratch_ / "good_k.nes")}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].kind, FileResult::Kind::kFailed);
+    EXPECT_EQ(results[1].kind, FileResult::Kind::kPacked);
+    fs::remove(scratch_ / "good_k.nes");
+  }
 }
 
 }  // namespace
