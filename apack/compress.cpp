@@ -15,30 +15,30 @@ std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<c
   for (const Item& item : items) {
     switch (item.kind) {
       case ItemKind::kLiteral:
-        writer.PutBit(0);
+        writer.PutPrefix(format::kLiteralPrefix);
         writer.PutByte(data[pos]);
         last_was_match = false;
         break;
       case ItemKind::kSingle:
-        writer.PutBits(0b111, 3);
-        writer.PutBits(item.offset, 4);
+        writer.PutPrefix(format::kSinglePrefix);
+        writer.PutBits(item.offset, format::kSingleOffsetBits);
         last_was_match = false;
         break;
       case ItemKind::kShort:
-        writer.PutBits(0b110, 3);
+        writer.PutPrefix(format::kShortPrefix);
         writer.PutByte(static_cast<std::uint8_t>(item.offset << 1 | (item.length - format::kShortMinLength)));
         last_was_match = true;
         break;
       case ItemKind::kNormal:
-        writer.PutBits(0b10, 2);
-        writer.PutGamma((item.offset >> 8) + (last_was_match ? 2u : 3u));
+        writer.PutPrefix(format::kMatchPrefix);
+        writer.PutGamma((item.offset >> 8) + format::OffsetHighBias(last_was_match));
         writer.PutByte(static_cast<std::uint8_t>(item.offset & 0xFF));
         writer.PutGamma(item.length - format::NormalLengthBias(item.offset));
         last_was_match = true;
         break;
       case ItemKind::kRepeat:
         assert(!last_was_match);
-        writer.PutBits(0b10, 2);
+        writer.PutPrefix(format::kMatchPrefix);
         writer.PutGamma(format::kRepeatMarker);
         writer.PutGamma(item.length);
         last_was_match = true;
@@ -47,8 +47,8 @@ std::optional<Bytes> EncodeItems(std::span<const std::uint8_t> data, std::span<c
     pos += item.length;
   }
   assert(pos == data.size());
-  writer.PutBits(0b110, 3);  // end marker: a short match at offset 0
-  writer.PutByte(0);
+  writer.PutPrefix(format::kShortPrefix);  // the end marker: a short match at offset 0
+  writer.PutByte(format::kEndMarkerByte);
   return std::move(writer).Finish();
 }
 

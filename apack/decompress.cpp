@@ -51,6 +51,13 @@ class Depacker {
     bit = (static_cast<std::uint32_t>(tag_) >> tag_bits_left_) & 1u;
     return true;
   }
+  // The next bit of an item's prefix, appended to `prefix`.
+  bool ReadPrefixBit(std::uint32_t& prefix) {
+    std::uint32_t bit = 0;
+    if (!ReadBit(bit)) return false;
+    prefix = prefix << 1 | bit;
+    return true;
+  }
   inline Status ReadGamma(std::uint32_t& value);
   Status ReadBits(int count, std::uint32_t& value);
   // Makes room for `count` more output bytes; kTooLarge past the limit.
@@ -72,14 +79,14 @@ class Depacker {
 };
 
 Status Depacker::ReadGamma(std::uint32_t& value) {
-  std::uint64_t v = 1;
+  std::uint64_t v = 1;  // the leading 1 is not sent
   std::uint32_t more = 1;
   while (more) {
     std::uint32_t bit = 0;
     if (!ReadBit(bit) || !ReadBit(more)) return Status::kTruncated;
     v = 2 * v + bit;
     // Nothing this depacker could produce needs a number of more than 32 bits.
-    if (v > 0xFFFFFFFFu) return Status::kCorrupt;
+    if (v > format::kGammaMax) return Status::kCorrupt;
   }
   value = static_cast<std::uint32_t>(v);
   return Status::kOk;
@@ -138,16 +145,17 @@ Status Depacker::Run() {
   bool have_offset = false;
   std::uint32_t last_offset = 0;  // R0
   for (;;) {
-    std::uint32_t bit = 0;
-    if (!ReadBit(bit)) return Status::kTruncated;
-    if (bit == 0) {  // literal
+    // The item's prefix, read a bit at a time until it names one.
+    std::uint32_t prefix = 0;
+    if (!ReadPrefixBit(prefix)) return Status::kTruncated;
+    if (prefix == format::kLiteralPrefix.bits) {
       if (!ReadByte(byte)) return Status::kTruncated;
       if (const Status s = PutByte(byte); s != Status::kOk) return s;
       last_was_match = false;
       continue;
     }
-    if (!ReadBit(bit)) return Status::kTruncated;
-    if (bit == 0) {  // normal or repeat match
+    if (!ReadPrefixBit(prefix)) return Status::kTruncated;
+    if (prefix == format::kMatchPrefix.bits) {  // normal or repeat match
       std::uint32_t high = 0;
       if (const Status s = ReadGamma(high); s != Status::kOk) return s;
       std::uint32_t length = 0;
@@ -156,7 +164,7 @@ Status Depacker::Run() {
         if (const Status s = ReadGamma(length); s != Status::kOk) return s;
         if (const Status s = CopyMatch(last_offset, length); s != Status::kOk) return s;
       } else {
-        const std::uint64_t hi = high - (last_was_match ? 2u : 3u);
+        const std::uint64_t hi = high - format::OffsetHighBias(last_was_match);
         if (!ReadByte(byte)) return Status::kTruncated;
         const std::uint64_t offset = hi << 8 | byte;
         if (const Status s = ReadGamma(length); s != Status::kOk) return s;
@@ -164,7 +172,7 @@ Status Depacker::Run() {
         const auto off32 = static_cast<std::uint32_t>(offset);
         const std::uint64_t full_length =
             std::uint64_t{length} + format::NormalLengthBias(off32);
-        if (full_length > 0xFFFFFFFFu) return Status::kCorrupt;
+        if (full_length > format::kGammaMax) return Status::kCorrupt;
         if (const Status s = CopyMatch(offset, static_cast<std::uint32_t>(full_length));
             s != Status::kOk) {
           return s;
@@ -175,11 +183,11 @@ Status Depacker::Run() {
       last_was_match = true;
       continue;
     }
-    if (!ReadBit(bit)) return Status::kTruncated;
-    if (bit == 0) {  // short match, or the end marker
+    if (!ReadPrefixBit(prefix)) return Status::kTruncated;
+    if (prefix == format::kShortPrefix.bits) {  // short match, or the end marker
       if (!ReadByte(byte)) return Status::kTruncated;
       const std::uint32_t offset = byte >> 1u;
-      if (offset == 0) return Status::kOk;
+      if (offset == 0) return Status::kOk;  // the end marker
       const std::uint32_t length = format::kShortMinLength + (byte & 1u);
       if (const Status s = CopyMatch(offset, length); s != Status::kOk) return s;
       last_offset = offset;
@@ -187,8 +195,8 @@ Status Depacker::Run() {
       last_was_match = true;
       continue;
     }
-    std::uint32_t back = 0;  // single byte
-    if (const Status s = ReadBits(4, back); s != Status::kOk) return s;
+    std::uint32_t back = 0;  // format::kSinglePrefix: a single byte
+    if (const Status s = ReadBits(format::kSingleOffsetBits, back); s != Status::kOk) return s;
     if (back == 0) {
       if (const Status s = PutByte(0); s != Status::kOk) return s;
     } else {

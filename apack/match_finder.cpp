@@ -1,5 +1,7 @@
 #include "apack/match_finder.h"
 
+#include "apack/hash.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,15 +14,28 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       nice_length_(nice_length),
       max_depth_(max_depth),
       max_others_(max_others),
-      tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)),
-      root_(std::size_t{1} << tree_hash_bits_, kNone),
-      last_with_prefix_(std::size_t{1} << 16, kNone),
-      smaller_(data.size(), kNone),
-      larger_(data.size(), kNone),
-      previous_(data.size(), kNone),
-      longer_(data.size(), kNone),
-      run_(data.size(), 1),
-      copy_(data.size(), kNone) {
+      tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)) {
+  const std::size_t size = data.size();
+  const std::size_t roots = std::size_t{1} << tree_hash_bits_;
+  const std::size_t prefixes = std::size_t{1} << 16;
+  const std::size_t prefixes_here = size < kPrefixesApartBelow ? 0 : prefixes;
+  const std::size_t entries = roots + prefixes_here + kPerPositionTables * size;
+  tables_.Reserve(entries);
+  std::uint32_t* const tables = &tables_[0];
+  std::fill(tables, tables + entries, kNone);
+  root_ = {tables, roots};
+  if (prefixes_here == 0) {
+    short_input_prefixes_.assign(prefixes, kNone);
+    last_with_prefix_ = short_input_prefixes_;
+  } else {
+    last_with_prefix_ = {tables + roots, prefixes};
+  }
+  std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,
+                                                               &longer_,  &run_,    &copy_};
+  for (std::size_t k = 0; k < kPerPositionTables; ++k) {
+    *spans[k] = {tables + roots + prefixes_here + k * size, size};
+  }
+  std::fill(run_.begin(), run_.end(), 1u);
   for (std::size_t pos = data.size(); pos-- > 1;) {
     if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
   }
@@ -35,148 +50,185 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   }
 }
 
+// One search down the tree of a position's first three bytes, which makes
+// the new position the tree's root and splits the old tree around it.
+struct MatchFinder::Search {
+  std::size_t pos;
+  const std::uint8_t* current;  // the bytes at pos
+  std::uint32_t max_length;
+  // The longest earlier run of one byte that a step along one can meet (see StepAlongRun).
+  std::uint32_t run_limit;
+  Match* matches;
+  std::size_t count = 0;  // written to matches so far
+  std::uint32_t node;     // the next node to visit
+  // The links that take the next lesser and greater node; both halves of the
+  // split tree share `*_length` bytes with the current suffix (none at first:
+  // positions whose first bytes only share a hash meet here).
+  std::uint32_t* smaller_link;
+  std::uint32_t* larger_link;
+  std::uint32_t smaller_length = 0;
+  std::uint32_t larger_length = 0;
+  std::uint32_t best_length = 1;
+  // The node visited last and its length, and the free steps taken so far.
+  std::uint32_t previous_node = kNone;
+  std::uint32_t previous_length = 0;
+  std::uint32_t run_steps = 0;
+};
+
+// The search passes the positions of an earlier run of one byte one by one,
+// nearest first, each a byte further back and matching one byte longer; such
+// steps do not count against the depth (at most nice_length of them), or a
+// run would use it up before the longer matches behind it. A step lands on
+// such a run where the node is the position before the last one visited, one
+// byte longer, and its run still shorter than ours.
+[[gnu::always_inline]] inline bool MatchFinder::OnEarlierRun(const Search& search) const {
+  const std::uint32_t node = search.node;
+  return node + 1 == search.previous_node && search.previous_length > 0 &&
+         run_[node] == search.previous_length + 1 && run_[node] < search.run_limit &&
+         data_[node] == search.current[0] && search.run_steps < nice_length_;
+}
+
+// Free steps along an earlier run: each lands on the next older position of
+// the run, which matches exactly one byte further, so the byte that decides
+// the side is the same one, the one after that run, and the search goes on
+// to the same side; the link to it is already in place. Such steps only
+// record the match and follow the link.
+[[gnu::always_inline]] inline MatchFinder::Step MatchFinder::StepAlongRun(Search& search) {
+  const bool to_larger = search.smaller_link == &larger_[search.previous_node];
+  const std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
+  const std::uint8_t byte = search.current[0];
+  std::uint32_t node = search.node;
+  do {
+    std::uint32_t length = run_[node];
+    if (search.count < max_others_ || length > search.best_length) {
+      search.matches[search.count++] = {length, static_cast<std::uint32_t>(search.pos - node)};
+      if (length > search.best_length) copy_[search.pos] = node;
+      search.best_length = std::max(search.best_length, length);
+      ++search.run_steps;
+      search.previous_node = node;
+      search.previous_length = length;
+      node = next[node];
+      continue;
+    }
+    // No step up to a record length is written out: only where the chain of
+    // links along the run breaks off matters.
+    const std::uint32_t last = std::min(
+        {search.best_length, search.run_limit - 1, length + (nice_length_ - search.run_steps) - 1});
+    std::uint32_t at = node;
+    // Eight steps at a time while the run goes on (its bytes read as one
+    // word) and each link leads to the position before it.
+    const std::uint64_t eight_bytes = byte * 0x0101010101010101ull;
+    while (length + 8 <= last && at >= 8) {
+      std::uint64_t before = 0;
+      std::memcpy(&before, data_.data() + at - 8, 8);
+      std::uint32_t links = 0;
+      const std::uint32_t* const links_from = next + (at - 7);
+      for (std::uint32_t k = 0; k < 8; ++k) links |= links_from[k] ^ (at - 8 + k);
+      if ((before ^ eight_bytes) != 0 || links != 0) break;
+      at -= 8;
+      length += 8;
+    }
+    while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
+      --at;
+      ++length;
+    }
+    search.run_steps += node - at + 1;
+    search.previous_node = at;
+    search.previous_length = length;
+    node = next[at];
+  } while (node != kNone && node + 1 == search.previous_node && run_[node] == search.previous_length + 1 &&
+           run_[node] < search.run_limit && search.run_steps < nice_length_);
+  search.node = node;
+  if (to_larger) {
+    search.smaller_link = &larger_[search.previous_node];
+    search.smaller_length = search.previous_length;
+  } else {
+    search.larger_link = &smaller_[search.previous_node];
+    search.larger_length = search.previous_length;
+  }
+  return Step::kFree;
+}
+
+// Compares the node with the current suffix, records the match, and goes on
+// to the side the first differing byte tells; or, at a match of max_length,
+// takes the node's subtrees as the current position's and ends the search.
+[[gnu::always_inline]] inline MatchFinder::Step MatchFinder::VisitNode(Search& search) {
+  const std::uint32_t node = search.node;
+  const std::uint8_t* const candidate = data_.data() + node;
+  const std::uint8_t* const current = search.current;
+  // Both halves of the tree around the path share their lengths with the
+  // current suffix; and two suffixes that open with runs of one byte share
+  // the shorter run, and no more when the runs differ in length.
+  std::uint32_t known = std::min(search.smaller_length, search.larger_length);
+  bool exact = false;
+  if (candidate[0] == current[0]) {
+    const std::uint32_t common = std::min({run_[node], run_[search.pos], search.max_length});
+    known = std::max(known, common);
+    exact = run_[node] != run_[search.pos];
+  }
+  const std::uint32_t length = exact ? known : ExtendMatch(candidate, current, known, search.max_length);
+  Step step = Step::kCounted;
+  if (node + 1 == search.previous_node && length == search.previous_length + 1 &&
+      search.run_steps < nice_length_) {
+    step = Step::kFree;
+    ++search.run_steps;
+  }
+  search.previous_node = node;
+  search.previous_length = length;
+  if (length >= 2 && (search.count < max_others_ || length > search.best_length)) {
+    search.matches[search.count++] = {length, static_cast<std::uint32_t>(search.pos - node)};
+  }
+  if (length > search.best_length) {
+    search.best_length = length;
+    copy_[search.pos] = node;
+    if (length == search.max_length) {
+      if (search.max_length == nice_length_) longer_[search.pos] = node;
+      // Order beyond max_length is unknown: take the node's subtrees as ours.
+      *search.smaller_link = smaller_[node];
+      *search.larger_link = larger_[node];
+      return Step::kDone;
+    }
+  }
+  if (candidate[length] < current[length]) {
+    *search.smaller_link = node;
+    search.smaller_link = &larger_[node];
+    search.node = larger_[node];
+    search.smaller_length = length;
+  } else {
+    *search.larger_link = node;
+    search.larger_link = &smaller_[node];
+    search.node = smaller_[node];
+    search.larger_length = length;
+  }
+  return step;
+}
+
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
   if (pos == next_run_end_) ChainRunEnd();
   if (pos + 2 > size) return 0;  // nothing of two bytes starts here
   const std::uint8_t* const current = data_.data() + pos;
-  const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
   const std::size_t prefix = std::size_t{current[0]} << 8 | current[1];
   previous_[pos] = last_with_prefix_[prefix];
   last_with_prefix_[prefix] = static_cast<std::uint32_t>(pos);
   if (pos + 3 > size) return 0;  // no tree entry for fewer than three bytes
+
   const std::uint32_t first_three =
       std::uint32_t{current[0]} << 16 | std::uint32_t{current[1]} << 8 | current[2];
-  const std::size_t key = (first_three * 2654435761u) >> (32 - tree_hash_bits_);
-  std::uint32_t node = root_[key];
+  const std::size_t key = HashKeys(tree_hash_bits_, first_three);
+  const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
+  Search search{pos, current, max_length, std::min(run_[pos], max_length), matches, 0, root_[key],
+                &smaller_[pos], &larger_[pos]};
   root_[key] = static_cast<std::uint32_t>(pos);
-
-  // The new position becomes the root; the old tree is split around it.
-  // Both halves are known to share `*_length` bytes with the current suffix
-  // (none at first: positions whose first bytes only share a hash meet here).
-  std::uint32_t* smaller_link = &smaller_[pos];
-  std::uint32_t* larger_link = &larger_[pos];
-  std::uint32_t smaller_length = 0;
-  std::uint32_t larger_length = 0;
-  std::uint32_t best_length = 1;
-  std::size_t count = 0;
-  // The search passes the positions of an earlier run of one byte one by
-  // one, nearest first, each a byte further back and matching one byte
-  // longer; such steps do not count against the depth (at most nice_length
-  // of them), or a run would use it up before the longer matches behind it.
-  std::uint32_t previous_node = kNone;
-  std::uint32_t previous_length = 0;
-  std::uint32_t run_steps = 0;
-  // A free step lands on the next older position of the same earlier run,
-  // which matches exactly one byte further (its run is one longer and still
-  // shorter than ours), so the byte that decides the side is the same one,
-  // the one after that run, and the search goes on to the same side; the
-  // link to it is already in place. Such steps only record the match and
-  // follow the link.
-  const std::uint32_t run_limit = std::min(run_[pos], max_length);
-  for (int depth = max_depth_; node != kNone && depth > 0; --depth) {
-    if (node + 1 == previous_node && previous_length > 0 && run_[node] == previous_length + 1 &&
-        run_[node] < run_limit && data_[node] == current[0] && run_steps < nice_length_) {
-      const bool to_larger = smaller_link == &larger_[previous_node];
-      const std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
-      const std::uint8_t byte = current[0];
-      do {
-        std::uint32_t length = run_[node];
-        if (count < max_others_ || length > best_length) {
-          matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
-          if (length > best_length) copy_[pos] = node;
-          best_length = std::max(best_length, length);
-          ++run_steps;
-          previous_node = node;
-          previous_length = length;
-          node = next[node];
-          continue;
-        }
-        // No step up to a record length is written out: only where the
-        // chain of links along the run breaks off matters.
-        const std::uint32_t last =
-            std::min({best_length, run_limit - 1, length + (nice_length_ - run_steps) - 1});
-        std::uint32_t at = node;
-        // Eight steps at a time while the run goes on (its bytes read as one
-        // word) and each link leads to the position before it.
-        const std::uint64_t eight_bytes = byte * 0x0101010101010101ull;
-        while (length + 8 <= last && at >= 8) {
-          std::uint64_t before = 0;
-          std::memcpy(&before, data_.data() + at - 8, 8);
-          std::uint32_t links = 0;
-          const std::uint32_t* const links_from = next + (at - 7);
-          for (std::uint32_t k = 0; k < 8; ++k) links |= links_from[k] ^ (at - 8 + k);
-          if ((before ^ eight_bytes) != 0 || links != 0) break;
-          at -= 8;
-          length += 8;
-        }
-        while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
-          --at;
-          ++length;
-        }
-        run_steps += node - at + 1;
-        previous_node = at;
-        previous_length = length;
-        node = next[at];
-      } while (node != kNone && node + 1 == previous_node && run_[node] == previous_length + 1 &&
-               run_[node] < run_limit && run_steps < nice_length_);
-      if (to_larger) {
-        smaller_link = &larger_[previous_node];
-        smaller_length = previous_length;
-      } else {
-        larger_link = &smaller_[previous_node];
-        larger_length = previous_length;
-      }
-      ++depth;  // the loop's decrement: these steps were free
-      continue;
-    }
-    const std::uint8_t* const candidate = data_.data() + node;
-    // Both halves of the tree around the path share their lengths with the
-    // current suffix; and two suffixes that open with runs of one byte
-    // share the shorter run, and no more when the runs differ in length.
-    std::uint32_t known = std::min(smaller_length, larger_length);
-    bool exact = false;
-    if (candidate[0] == current[0]) {
-      const std::uint32_t common = std::min({run_[node], run_[pos], max_length});
-      known = std::max(known, common);
-      exact = run_[node] != run_[pos];
-    }
-    const std::uint32_t length = exact ? known : ExtendMatch(candidate, current, known, max_length);
-    if (node + 1 == previous_node && length == previous_length + 1 && run_steps < nice_length_) {
-      ++depth;
-      ++run_steps;
-    }
-    previous_node = node;
-    previous_length = length;
-    if (length >= 2 && (count < max_others_ || length > best_length)) {
-      matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
-    }
-    if (length > best_length) {
-      best_length = length;
-      copy_[pos] = node;
-      if (length == max_length) {
-        if (max_length == nice_length_) longer_[pos] = node;
-        // Order beyond max_length is unknown: take the node's subtrees as ours.
-        *smaller_link = smaller_[node];
-        *larger_link = larger_[node];
-        return count;
-      }
-    }
-    if (candidate[length] < current[length]) {
-      *smaller_link = node;
-      smaller_link = &larger_[node];
-      node = larger_[node];
-      smaller_length = length;
-    } else {
-      *larger_link = node;
-      larger_link = &smaller_[node];
-      node = smaller_[node];
-      larger_length = length;
-    }
+  // Steps along an earlier run of one byte do not count against the depth.
+  for (int depth = max_depth_; search.node != kNone && depth > 0;) {
+    const Step step = OnEarlierRun(search) ? StepAlongRun(search) : VisitNode(search);
+    if (step == Step::kDone) return search.count;
+    if (step == Step::kCounted) --depth;
   }
-  *smaller_link = kNone;
-  *larger_link = kNone;
-  return count;
+  *search.smaller_link = kNone;
+  *search.larger_link = kNone;
+  return search.count;
 }
 
 std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const {

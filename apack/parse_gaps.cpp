@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "apack/hash.h"
+
 namespace apack::parse {
 namespace {
 
@@ -56,25 +58,24 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
 
 // The fewest bits any match item at `offset` costs.
 constexpr std::uint32_t LeastMatchBits(std::uint32_t offset) {
-  return offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(2);
+  return offset <= format::kShortMaxOffset ? kShortBits : OffsetBits(offset, true) + format::GammaBits(format::kGammaMin);
 }
 
 }  // namespace
 
 OneByteItems::OneByteItems(std::span<const std::uint8_t> data)
     : single_back(data.size(), -1), bits_before(data.size() + 1, 0) {
+  // The latest position of each byte value (plus one; 0: none yet): the
+  // nearest earlier copy of a byte, if within reach, is its single byte's.
+  std::array<std::size_t, 256> latest{};
   for (std::size_t pos = 0; pos < data.size(); ++pos) {
-    if (data[pos] == 0) {
+    const std::uint8_t byte = data[pos];
+    if (byte == 0) {
       single_back[pos] = 0;
-    } else {
-      const auto reach = static_cast<int>(std::min<std::size_t>(format::kSingleMaxOffset, pos));
-      for (int back = 1; back <= reach; ++back) {
-        if (data[pos - static_cast<std::size_t>(back)] == data[pos]) {
-          single_back[pos] = static_cast<std::int8_t>(back);
-          break;
-        }
-      }
+    } else if (latest[byte] != 0 && pos + 1 - latest[byte] <= format::kSingleMaxOffset) {
+      single_back[pos] = static_cast<std::int8_t>(pos + 1 - latest[byte]);
     }
+    latest[byte] = pos + 1;
     bits_before[pos + 1] = bits_before[pos] + (single_back[pos] >= 0 ? kSingleBits : kLiteralBits);
   }
 }
@@ -88,18 +89,29 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
-  cheapest_.assign(end - start + 1, Cheapest{});
-  cheapest_in_block_.assign(((end - start) >> kBlockBits) + 1, kUnreached);
-  cheapest_in_wide_block_.assign(((end - start) >> kWideBlockBits) + 1, kUnreached);
-  // No more entries than a few per position: clearing them is per segment.
-  opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) + 2, 6, kOpeningHashBits);
-  openings_.assign(std::size_t{1} << opening_hash_bits_, KnownOpening{});
-  chains_.assign(std::size_t{1} << std::min(kChainHashBits, opening_hash_bits_), KnownChain{});
-  if (runs_ == Runs::kKnownRuns) {
-    const int run_hash_bits = std::min(kRunHashBits, opening_hash_bits_ + 1);
-    known_runs_.assign(std::size_t{1} << run_hash_bits, KnownRun{});
-    run_hash_shift_ = 32 - run_hash_bits;
-  }
+  const std::size_t positions = end - start + 1;
+  const std::size_t blocks = ((end - start) >> kBlockBits) + 1;
+  const std::size_t wide_blocks = ((end - start) >> kWideBlockBits) + 1;
+  // About one entry per two to four positions, a quarter of that for the
+  // chains, twice as many for the runs: a run is met again within a few
+  // hundred positions, so larger tables find little more, while each page of
+  // them costs a fault on first touch (on an 8 KB block, 4 times these sizes
+  // cost 400 faults, a tenth of the run's time, to save 1 % of its
+  // instructions).
+  opening_hash_bits_ = std::clamp(static_cast<int>(std::bit_width(end - start)) - 2, 6, kOpeningHashBits);
+  const std::size_t openings = std::size_t{1} << opening_hash_bits_;
+  const std::size_t chains = std::size_t{1} << std::clamp(opening_hash_bits_ - 2, 6, kChainHashBits);
+  run_hash_bits_ = std::min(kRunHashBits, opening_hash_bits_ + 1);
+  const std::size_t runs = runs_ == Runs::kKnownRuns ? std::size_t{1} << run_hash_bits_ : 0;
+  segment_tables_.Reset(TableArena::Bytes<Cheapest>(positions) + TableArena::Bytes<std::uint32_t>(blocks) +
+                        TableArena::Bytes<std::uint32_t>(wide_blocks) + TableArena::Bytes<KnownOpening>(openings) +
+                        TableArena::Bytes<KnownChain>(chains) + TableArena::Bytes<KnownRun>(runs));
+  cheapest_ = segment_tables_.Take(positions, Cheapest{});
+  cheapest_in_block_ = segment_tables_.Take(blocks, kUnreached);
+  cheapest_in_wide_block_ = segment_tables_.Take(wide_blocks, kUnreached);
+  openings_ = segment_tables_.Take(openings, KnownOpening{});
+  chains_ = segment_tables_.Take(chains, KnownChain{});
+  known_runs_ = segment_tables_.Take(runs, KnownRun{});
 }
 
 void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
@@ -111,10 +123,9 @@ void GapOffers::Collect(std::size_t pos, std::span<const Match> matches, std::si
 
 std::uint32_t GapOffers::GapHash(std::size_t pos) const {
   const std::uint8_t* const p = data_.data() + pos;
-  const std::uint32_t v = (std::uint32_t{p[-3]} << 24 | std::uint32_t{p[-2]} << 16 |
-                           std::uint32_t{p[0]} << 8 | p[1]) ^
-                          (std::uint32_t{p[2]} * 0x9E3779B1u);
-  return (v * 0x85EBCA6Bu) >> (32 - kGapIndexHashBits);
+  const std::uint32_t four =
+      std::uint32_t{p[-3]} << 24 | std::uint32_t{p[-2]} << 16 | std::uint32_t{p[0]} << 8 | p[1];
+  return HashKeys(kGapIndexHashBits, p[2], four);
 }
 
 void GapOffers::Insert(std::size_t pos) {
@@ -272,8 +283,7 @@ GapOffers::Opening GapOffers::CheapestOpening(std::uint32_t offset, std::size_t 
   const std::uint32_t offset_bits[2] = {OffsetBits(offset, false), OffsetBits(offset, true)};
   const std::uint32_t price_class =
       1 + (offset_bits[0] | offset_bits[1] << 8 | bias << 16 | static_cast<std::uint32_t>(near) << 20);
-  const std::uint32_t hash = ((price_class * 0x9E3779B1u) ^ (to * 0x85EBCA6Bu) ^ (enumerated * 0xC2B2AE35u)) *
-                             0x27D4EB2Fu >> (32 - opening_hash_bits_);
+  const std::uint32_t hash = HashKeys(opening_hash_bits_, price_class, to, enumerated);
   KnownOpening& known = openings_[hash];
   if (known.price_class != price_class || known.run_end != to || known.enumerated != enumerated) {
     known = {price_class, to, enumerated, {}};

@@ -2,6 +2,23 @@
 // cheapest ways (in bits) to have written everything before it, then a walk
 // back from the end along the cheapest one.
 //
+// Words used in the parser:
+// - R0: the offset of the last match, the one a repeat match copies from.
+// - LWM ("last was match"): whether the item before was a match; a repeat
+//   needs LWM 0, and the offset's high part costs one step less with LWM 1.
+// - arrival: one way to have written everything before a position, as its
+//   last item, the bits since the segment's start and the state (R0, LWM)
+//   it leaves; it names the arrival it extends at its item's start.
+// - slot: one of the kSlotCount places per position that hold its arrivals,
+//   cheapest first, no two with one state; an arrival's from_slot is the
+//   slot of the one it extends.
+// - offer: an arrival proposed at a later position (Offer), kept there if it
+//   is among the cheapest and cheaper than any with its state.
+// - expand: to make every offer from the arrivals at a position.
+// - gap: one-byte items (literals and single bytes) between a match and a
+//   later repeat at its offset; parse_gaps.cpp offers matches across them.
+// - segment: the stretch of positions parsed at once (kSegmentSize).
+//
 // The price of an item depends on the decoder state the previous items left:
 // R0 (a repeat match copies from it) and LWM (a repeat is only allowed after
 // a literal or single byte, and there a normal match sends its offset's high
@@ -47,6 +64,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "apack/hash.h"
 #include "apack/items.h"
 #include "apack/large_buffer.h"
 #include "apack/match_finder.h"
@@ -139,7 +157,9 @@ constexpr std::size_t kReplayedMatches = kSegmentOverlap * 64;
 constexpr std::uint32_t kUnboundedGain = std::uint32_t{1} << 30;
 constexpr std::uint32_t MostAnR0CanGainByFormula(std::uint32_t r0) {
   if (r0 >= format::kMiddleOffset) return kUnboundedGain;
-  return r0 == 0 ? 2 : OffsetBits(r0, false) - RepeatBits(2) + format::GammaBits(2) + 2;
+  return r0 == 0 ? 2
+                 : OffsetBits(r0, false) - RepeatBits(format::kRepeatMinLength) +
+                       format::GammaBits(format::kGammaMin) + 2;
 }
 // The same by offset class: below kMiddleOffset the high part of an offset
 // is 0 (a gamma number of 2 bits) or 1 to 4 (4 bits).
@@ -157,7 +177,7 @@ static_assert([] {
 }());
 
 // A repeat match without its length: the item bits and the marker.
-constexpr std::uint32_t kRepeatMarkerBits = RepeatBits(2) - format::GammaBits(2);
+constexpr std::uint32_t kRepeatMarkerBits = RepeatBits(format::kRepeatMinLength) - format::GammaBits(format::kRepeatMinLength);
 static_assert(RepeatBits(1000) == kRepeatMarkerBits + format::GammaBits(1000));
 
 // format::GammaBits, from a table for the lengths that are each offered
@@ -174,8 +194,8 @@ constexpr std::uint32_t TableGammaBits(std::uint32_t value) {
 }
 // OffsetBits, its gamma number from the table.
 constexpr std::uint32_t TableOffsetBits(std::uint32_t offset, bool last_was_match) {
-  return OffsetBits(0, last_was_match) - format::GammaBits(last_was_match ? 2u : 3u) +
-         TableGammaBits((offset >> 8) + (last_was_match ? 2u : 3u));
+  return OffsetBits(0, last_was_match) - format::GammaBits(format::OffsetHighBias(last_was_match)) +
+         TableGammaBits((offset >> 8) + format::OffsetHighBias(last_was_match));
 }
 static_assert([] {
   for (std::uint32_t offset = 1; offset < (std::uint32_t{1} << 24); offset += offset / 7 + 1) {
@@ -282,10 +302,14 @@ class OptimalParser {
                                            std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
                                            std::uint32_t bias, bool last_covered = false) {
     const std::uint32_t gain = MostAnR0CanGain(r0);
+    // The table from `pos` on, once: the compiler cannot keep its pointers
+    // across the stores of the offers.
+    Arrival* const slots_from = SlotsAt(pos);
+    std::uint8_t* const counts_from = &CountAt(pos);
     auto offer = [&](std::uint32_t length) __attribute__((always_inline)) {
       const std::uint32_t cost = base + TableGammaBits(length - bias);
-      Arrival* const slots = SlotsAt(pos + length);
-      std::uint8_t& count = CountAt(pos + length);
+      Arrival* const slots = slots_from + std::size_t{length} * kSlotCount;
+      std::uint8_t& count = counts_from[length];
       if (!MayKeep(slots, count, cost, gain)) return;
       Arrival arrival;
       arrival.cost = cost;
@@ -314,12 +338,35 @@ class OptimalParser {
   // `items` those up to the first one that ends at or after `end`.
   SegmentEnd ParseSegment(std::size_t start, std::size_t end, std::size_t parse_end, const Arrival& entry,
                           std::vector<Item>& items);
+  void StartSegment(std::size_t start, std::size_t parse_end, const Arrival& entry);
+  void ForwardPass(std::size_t start, std::size_t end, std::size_t parse_end);
+  void WalkBack(std::size_t start, std::size_t parse_end, std::vector<Item>& items);
+  SegmentEnd KeepUpTo(std::size_t start, std::size_t end, const Arrival& entry, std::size_t first_item,
+                      std::vector<Item>& items);
   // The match finder's answer for `pos` in matches_: found now, or, for a
   // position an earlier segment's overlap already added, as it was found
   // then. Keeps the answers for positions from `keep_from` on.
   std::size_t FindMatches(std::size_t pos, std::size_t keep_from);
-  void ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count, std::size_t nearby_end,
-                      std::size_t match_count, LongMatch& longest);
+  // The matches at a position in matches_: the tree search's first, then
+  // the nearby offsets from tree_count, then the older copies from nearby_end.
+  struct FoundMatches {
+    std::size_t tree_count = 0;
+    std::size_t nearby_end = 0;
+    std::size_t match_count = 0;
+  };
+  FoundMatches FindMoreMatches(std::size_t pos, std::size_t tree_count, bool longer);
+  void OfferAcrossGaps(std::size_t pos, const FoundMatches& found);
+  void ExpandPosition(std::size_t pos, std::size_t end, const FoundMatches& found, LongMatch& longest);
+  // The cheapest arrival with each LWM at a position, and bit s set for each
+  // arrival dearer than its R0 could ever win back: it goes no further
+  // (CarryByOneByte drops it too).
+  struct Repeated {
+    Cheapest cheapest;
+    std::uint32_t hopeless = 0;
+  };
+  Repeated OfferRepeats(std::size_t pos, std::size_t end, LongMatch& longest);
+  void OfferFoundMatches(std::size_t pos, std::size_t end, const FoundMatches& found, const Cheapest& cheapest,
+                         LongMatch& longest);
   void FinishLongMatch(std::size_t pos, const LongMatch& longest);
   void RepeatInsideLongMatch(std::size_t pos, std::size_t end);
   void CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless);
@@ -363,34 +410,32 @@ class OptimalParser {
   std::uint32_t carried_r0_stamp_ = 0;
 };
 
+// Makes every offer from the arrivals at `pos` (the matches `found`, in
+// matches_, among them): repeats, matches, and the one-byte items to pos + 1.
+// Notes in `longest` the longest match of kNiceLength or more offered.
 template <int kSlotCount>
-void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end, std::size_t tree_count,
-                                               std::size_t nearby_end, std::size_t match_count,
+void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end, const FoundMatches& found,
                                                LongMatch& longest) {
   if (check_slots_) CheckSlots(pos);
+  const Repeated repeated = OfferRepeats(pos, end, longest);
+  gaps_.SetCheapest(pos, repeated.cheapest);
+  OfferFoundMatches(pos, end, found, repeated.cheapest, longest);
+  CarryByOneByte(pos, one_byte_.single_back[pos], repeated.hopeless);
+}
+
+// The repeat matches at the R0 of each arrival at `pos` after a literal or
+// single byte.
+template <int kSlotCount>
+[[gnu::always_inline]] inline typename OptimalParser<kSlotCount>::Repeated OptimalParser<kSlotCount>::OfferRepeats(
+    std::size_t pos, std::size_t end, LongMatch& longest) {
   const Arrival* const slots = SlotsAt(pos);
   const std::uint8_t* const here = data_.data() + pos;
   const auto remaining = static_cast<std::uint32_t>(end - pos);
   const std::uint32_t probe_limit = std::min(remaining, kNiceLength);
-
-  auto offer_match = [&](std::uint32_t cost, std::uint32_t offset, std::uint32_t length,
-                         ItemKind kind, int from_slot) {
-    Arrival arrival;
-    arrival.cost = cost;
-    arrival.r0 = offset;
-    arrival.length = length;
-    arrival.kind = kind;
-    arrival.from_slot = static_cast<std::uint8_t>(from_slot);
-    Offer(pos + length, arrival);
-  };
-  const int single_back = one_byte_.single_back[pos];
-
   std::uint32_t best_cost[2] = {kUnreached, kUnreached};  // cheapest arrival per LWM
   int best_slot[2] = {0, 0};
-  const int slot_count = CountAt(pos);
-  // Bit s set for each arrival dearer than its R0 could ever win back: it
-  // goes no further (CarryByOneByte drops it too).
   std::uint32_t hopeless = 0;
+  const int slot_count = CountAt(pos);
   for (int s = 0; s < slot_count; ++s) {
     const Arrival& source = slots[s];
     const bool lwm = source.last_was_match();
@@ -404,7 +449,7 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     }
 
     // A repeat match (only after a literal or single byte).
-    if (source.r0 == 0 || lwm || remaining < 2) continue;
+    if (source.r0 == 0 || lwm || remaining < format::kRepeatMinLength) continue;
     // Most R0s do not repeat here: two bytes tell (a repeat has 2 or more).
     const std::uint8_t* const copied = here - source.r0;
     if (here[0] != copied[0] || here[1] != copied[1]) continue;
@@ -424,20 +469,48 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     }
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
+  return {{{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}}, hopeless};
+}
 
-  gaps_.SetCheapest(pos, {{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}});
-
-  // Matches from the finder. Each record length comes with its nearest
-  // offset and covers the lengths since the previous record; every other
-  // offset the search passed is tried at its full length only, for the R0 it
-  // leaves (a repeat after the next literal may want exactly that offset).
+// The matches from the finder at `pos`. Each record length comes with its
+// nearest offset and covers the lengths since the previous record; every
+// other offset the search passed is tried at its full length only, for the
+// R0 it leaves (a repeat after the next literal may want exactly that
+// offset). A match leaves the same state whichever arrival it starts from,
+// so it starts from the `cheapest` with either LWM.
+template <int kSlotCount>
+[[gnu::always_inline]] inline void OptimalParser<kSlotCount>::OfferFoundMatches(std::size_t pos, std::size_t end,
+                                                                                const FoundMatches& found,
+                                                                                const Cheapest& cheapest,
+                                                                                LongMatch& longest) {
+  const std::uint8_t* const here = data_.data() + pos;
+  const auto remaining = static_cast<std::uint32_t>(end - pos);
+  auto offer_match = [&](std::uint32_t cost, std::uint32_t offset, std::uint32_t length,
+                         ItemKind kind, int from_slot) {
+    Arrival arrival;
+    arrival.cost = cost;
+    arrival.r0 = offset;
+    arrival.length = length;
+    arrival.kind = kind;
+    arrival.from_slot = static_cast<std::uint8_t>(from_slot);
+    Offer(pos + length, arrival);
+  };
+  // Copies the compiler can keep in registers while the offers write arrivals.
+  const std::uint32_t best_cost[2] = {cheapest.cost[0], cheapest.cost[1]};
+  const int best_slot[2] = {cheapest.slot[0], cheapest.slot[1]};
+  const std::size_t tree_count = found.tree_count;
+  const std::size_t nearby_end = found.nearby_end;
+  const std::size_t match_count = found.match_count;
   const int any_slot = best_cost[0] <= best_cost[1] ? best_slot[0] : best_slot[1];
   const std::uint32_t any_cost = std::min(best_cost[0], best_cost[1]);
   std::uint32_t previous_length = 1;
   for (std::size_t k = 0; k < match_count; ++k) {
     const std::uint32_t offset = matches_[k].offset;
     std::uint32_t length = std::min(matches_[k].length, remaining);
-    if (length < 2 || (k >= tree_count && k < nearby_end && length >= kNearbyMaxLength)) continue;
+    if (length < format::kMinMatchLength ||
+        (k >= tree_count && k < nearby_end && length >= kNearbyMaxLength)) {
+      continue;
+    }
     if (length == kNiceLength) length = ExtendMatch(here, here - offset, length, remaining);
     const bool record = length > previous_length;
     if (!record && k < tree_count && k >= kTreeOtherOffsets && matches_[k].length < kNiceLength) continue;
@@ -466,8 +539,6 @@ void OptimalParser<kSlotCount>::ExpandPosition(std::size_t pos, std::size_t end,
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, offset};
     if (record) previous_length = length;
   }
-
-  CarryByOneByte(pos, single_back, hopeless);
 }
 
 // Most repeats from `source` at `pos` land where a longer repeat at the same
@@ -551,7 +622,8 @@ void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size
   const int single_back = one_byte_.single_back[pos];
   const std::uint32_t cheapest = slots[0].cost;
   for (int s = 0; s < count; ++s) {
-    const Arrival source = slots[s];  // a copy: the offers below may land here
+    // The offers below land at pos + 1 and beyond, never here: `slots` stays as it is.
+    const Arrival& source = slots[s];
     if (source.cost > cheapest + MostAnR0CanGain(source.r0)) continue;
     if (source.last_was_match()) {
       Arrival next;
@@ -564,7 +636,7 @@ void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size
       Offer(pos + 1, next);
       continue;
     }
-    if (source.r0 == 0 || remaining < 2) continue;
+    if (source.r0 == 0 || remaining < format::kRepeatMinLength) continue;
     const std::uint8_t* const copied = here - source.r0;
     if (here[0] != copied[0] || here[1] != copied[1]) continue;
     Arrival repeat;
@@ -601,7 +673,7 @@ void OptimalParser<kSlotCount>::CarryByOneByte(std::size_t pos, int single_back,
   for (int s = 0; s < slot_count; ++s) {
     if (hopeless >> s & 1) continue;
     const std::uint32_t r0 = slots[s].r0;
-    std::size_t at = (r0 * 0x9E3779B1u) >> (32 - kCarriedR0Bits);
+    std::size_t at = HashKeys(kCarriedR0Bits, r0);
     while (carried_r0_[at].stamp == stamp && carried_r0_[at].r0 != r0) at = (at + 1) % carried_r0_.size();
     if (carried_r0_[at].stamp == stamp) continue;  // a cheaper arrival with this R0 is carried
     carried_r0_[at] = {r0, stamp};
@@ -667,6 +739,17 @@ std::size_t OptimalParser<kSlotCount>::FindMatches(std::size_t pos, std::size_t 
 template <int kSlotCount>
 typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseSegment(
     std::size_t start, std::size_t end, std::size_t parse_end, const Arrival& entry, std::vector<Item>& items) {
+  StartSegment(start, parse_end, entry);
+  ForwardPass(start, end, parse_end);
+  const std::size_t first_item = items.size();
+  WalkBack(start, parse_end, items);
+  return KeepUpTo(start, end, entry, first_item, items);
+}
+
+// An empty table of arrivals for [start, parse_end], and at `start` the one
+// arrival that stands for what the earlier segments wrote, with their state.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::StartSegment(std::size_t start, std::size_t parse_end, const Arrival& entry) {
   segment_start_ = start;
   arrivals_.Reserve((parse_end - start + 1) * kSlotCount);
   counts_.assign(parse_end - start + 1, 0);
@@ -676,7 +759,14 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
   first.length = 0;
   SlotsAt(start)[0] = first;
   CountAt(start) = 1;
+}
 
+// Every position of [start, parse_end) in order: added to the match finder
+// and the gap index, and expanded unless a long match covers it or nothing
+// reached it. (Kept a function of its own: inlined into Run, its loop
+// loses registers to the rest.)
+template <int kSlotCount>
+[[gnu::noinline]] void OptimalParser<kSlotCount>::ForwardPass(std::size_t start, std::size_t end, std::size_t parse_end) {
   // After a long match only its first few and its last few positions go on;
   // the positions between are only added to the indexes, and what reached
   // them may only finish the long match.
@@ -693,7 +783,7 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
   const std::size_t longer_until = parse_end < data_.size() ? parse_end - kNiceLength : SIZE_MAX;
   for (std::size_t pos = start; pos < parse_end; ++pos) {
     const bool indexed = pos < indexed_end_;
-    std::size_t tree_count = FindMatches(pos, keep_from);
+    const std::size_t tree_count = FindMatches(pos, keep_from);
     // Positions inside a long match, and any nothing reached, go no further.
     if ((pos >= covered_from && pos + kExpandedBeforeEnd < covered.end) || CountAt(pos) == 0) {
       if (CountAt(pos) != 0) {
@@ -703,41 +793,62 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
       if (!indexed) gaps_.Insert(pos);
       continue;
     }
-    // The search stops at the first match of kNiceLength; farther ones may
-    // run on much further (a bank that repeats an older one, not the last).
-    if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength && pos < longer_until) {
-      tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
-    }
-    const std::size_t nearby_end =
-        tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
-    const std::size_t match_count =
-        nearby_end + (data_.size() > kCopiesFrom
-                          ? finder_.FindCopies(pos, matches_.data() + nearby_end, kCopyOffsets, kCopyMinLength)
-                          : 0);
-    gap_offers_.clear();
-    // Offer(pos, ...) drops any arrival dearer than this for its R0 (its
-    // first two tests), and more once the gap offers are in: those are not made.
-    const int count = CountAt(pos);
-    const std::uint32_t dearest_kept = count == kSlotCount ? SlotsAt(pos)[kSlotCount - 1].cost : kUnreached;
-    const std::uint32_t cheapest = count > 0 ? SlotsAt(pos)[0].cost : kUnreached;
-    const auto limit = [dearest_kept, cheapest](std::uint32_t r0) {
-      return cheapest == kUnreached ? dearest_kept : std::min(dearest_kept, cheapest + MostAnR0CanGain(r0));
-    };
-    // Checked, every gap offer is made: the parse must come out the same.
-    gaps_.Collect(pos, std::span<const Match>(matches_.data(), match_count), tree_count,
-                  check_slots_ ? parse::OfferLimit() : parse::OfferLimit(limit), gap_offers_);
-    for (const Arrival& offer : gap_offers_) Offer(pos, offer);
+    const FoundMatches found = FindMoreMatches(pos, tree_count, pos < longer_until);
+    OfferAcrossGaps(pos, found);
     if (!indexed) gaps_.Insert(pos);
     LongMatch longest;
-    ExpandPosition(pos, parse_end, tree_count, nearby_end, match_count, longest);
+    ExpandPosition(pos, parse_end, found, longest);
     if (longest.end > covered.end) {
       if (covered.end <= pos) covered_from = pos + 1 + kExpandedAfterLong;
       covered = longest;
     }
   }
   indexed_end_ = std::max(indexed_end_, parse_end);
+}
 
-  // Walk back from the cheapest arrival at the end.
+// To the tree search's `tree_count` matches at `pos` in matches_, the
+// farther ones of kNiceLength (where `longer` allows), the nearby offsets and
+// the older copies.
+template <int kSlotCount>
+typename OptimalParser<kSlotCount>::FoundMatches OptimalParser<kSlotCount>::FindMoreMatches(
+    std::size_t pos, std::size_t tree_count, bool longer) {
+  FoundMatches found;
+  // The search stops at the first match of kNiceLength; farther ones may
+  // run on much further (a bank that repeats an older one, not the last).
+  if (tree_count > 0 && matches_[tree_count - 1].length == kNiceLength && longer) {
+    tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
+  }
+  found.tree_count = tree_count;
+  found.nearby_end = tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
+  found.match_count =
+      found.nearby_end + (data_.size() > kCopiesFrom ? finder_.FindCopies(pos, matches_.data() + found.nearby_end,
+                                                                           kCopyOffsets, kCopyMinLength)
+                                                     : 0);
+  return found;
+}
+
+// GapOffers' offers at `pos`: matches across a gap and repeat chains that end here.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::OfferAcrossGaps(std::size_t pos, const FoundMatches& found) {
+  gap_offers_.clear();
+  // Offer(pos, ...) drops any arrival dearer than this for its R0 (its
+  // first two tests), and more once the gap offers are in: those are not made.
+  const int count = CountAt(pos);
+  const std::uint32_t dearest_kept = count == kSlotCount ? SlotsAt(pos)[kSlotCount - 1].cost : kUnreached;
+  const std::uint32_t cheapest = count > 0 ? SlotsAt(pos)[0].cost : kUnreached;
+  const auto limit = [dearest_kept, cheapest](std::uint32_t r0) {
+    return cheapest == kUnreached ? dearest_kept : std::min(dearest_kept, cheapest + MostAnR0CanGain(r0));
+  };
+  // Checked, every gap offer is made: the parse must come out the same.
+  gaps_.Collect(pos, std::span<const Match>(matches_.data(), found.match_count), found.tree_count,
+                check_slots_ ? parse::OfferLimit() : parse::OfferLimit(limit), gap_offers_);
+  for (const Arrival& offer : gap_offers_) Offer(pos, offer);
+}
+
+// Appends to `items` the items of the cheapest arrival at parse_end, walking
+// back from there to `start`.
+template <int kSlotCount>
+void OptimalParser<kSlotCount>::WalkBack(std::size_t start, std::size_t parse_end, std::vector<Item>& items) {
   const std::size_t first_item = items.size();
   std::size_t pos = parse_end;
   int slot = 0;
@@ -761,14 +872,19 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
     slot = arrival.from_slot;
   }
   std::reverse(items.begin() + static_cast<std::ptrdiff_t>(first_item), items.end());
+}
 
-  // Keep the items up to the first that ends at or after `end`, and note the
-  // state they leave.
+// Keeps the items from `first_item` on (which start at `start`, from the
+// state `entry`) up to the first that ends at or after `end`; returns where
+// they end and the state they leave.
+template <int kSlotCount>
+typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::KeepUpTo(
+    std::size_t start, std::size_t end, const Arrival& entry, std::size_t first_item, std::vector<Item>& items) {
   SegmentEnd segment;
   segment.state.r0 = entry.r0;
   segment.state.kind = entry.last_was_match() ? ItemKind::kNormal : ItemKind::kLiteral;
   std::size_t kept = first_item;
-  pos = start;
+  std::size_t pos = start;
   while (pos < end) {
     const Item& item = items[kept++];
     pos += item.length;

@@ -39,28 +39,29 @@ std::vector<StreamItem> ReadStreamItems(std::span<const std::uint8_t> stream) {
   for (;;) {
     used = 0;
     Item item;
-    if (bit() == 0) {
+    std::uint32_t prefix = bit();
+    if (prefix == format::kLiteralPrefix.bits) {
       byte();
       item = {ItemKind::kLiteral, 0, 1};
       last_was_match = false;
-    } else if (bit() == 0) {
+    } else if ((prefix = prefix << 1 | bit()) == format::kMatchPrefix.bits) {
       const std::uint32_t high = gamma();
       if (!last_was_match && high == format::kRepeatMarker) {
         item = {ItemKind::kRepeat, r0, gamma()};
       } else {
-        r0 = (high - (last_was_match ? 2 : 3)) << 8 | byte();
+        r0 = (high - format::OffsetHighBias(last_was_match)) << 8 | byte();
         item = {ItemKind::kNormal, r0, gamma() + format::NormalLengthBias(r0)};
       }
       last_was_match = true;
-    } else if (bit() == 0) {
+    } else if ((prefix = prefix << 1 | bit()) == format::kShortPrefix.bits) {
       const std::uint8_t b = byte();
       if (b >> 1 == 0) break;  // the end marker
       r0 = b >> 1;
       item = {ItemKind::kShort, r0, format::kShortMinLength + (b & 1u)};
       last_was_match = true;
-    } else {
+    } else {  // format::kSinglePrefix
       std::uint32_t back = 0;
-      for (int i = 0; i < 4; ++i) back = back << 1 | bit();
+      for (int i = 0; i < format::kSingleOffsetBits; ++i) back = back << 1 | bit();
       item = {ItemKind::kSingle, back, 1};
       last_was_match = false;
     }

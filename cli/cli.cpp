@@ -193,8 +193,8 @@ std::string UsageText() {
   constexpr std::size_t kHelpColumn = 22;
   for (const OptionSpec& spec : OptionTable()) {
     std::string names = spec.short_name != 0 ? std::string("  -") + spec.short_name + ", " : std::string("      ");
-    names += "--" + std::string(spec.long_name);
-    if (!spec.value_name.empty()) names += "=" + std::string(spec.value_name);
+    names.append("--").append(spec.long_name);
+    if (!spec.value_name.empty()) names.append("=").append(spec.value_name);
     text += names;
     std::size_t line_start = 0;
     bool first = true;

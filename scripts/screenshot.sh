@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Rebuilds the window and saves docs/window.png: the window under Xvfb, framed
 # by openbox when it is installed, after packing a few ROMs dropped on its log
-# box by tests/ui_qt/window_snapshot.cpp. The ROMs are copies of some in
+# box by tools/window_snapshot/window_snapshot.cpp. The ROMs are copies of some in
 # ../shared/roms, or a generated one when that folder is missing.
 #   scripts/screenshot.sh [OUT.png]
 set -euo pipefail

@@ -1,8 +1,13 @@
-// apack_bench [SHARED_DIR]: packs the blocks of shared/bench/reference.tsv,
+// apack_bench [--streams | --speed [--before PROGRAM] [--runs N]] [SHARED_DIR]:
+// packs the blocks of shared/bench/reference.tsv,
 // checks that each depacks, and prints our size and speed against the
 // reference, then the time the apack program takes on a 256 KB block and on a
 // 16 KB bank, process start included; then the same for the synthetic blocks
-// of shared/bench/structured (see StructuredTable).
+// of shared/bench/structured (see StructuredTable). With --streams it only
+// prints each block's stream size and CRC-32 and one CRC over them all: two
+// builds that print the same lines write the same streams. With --speed it
+// prints one table of every block of both sets timed as the apack program
+// (see SpeedTable).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -59,6 +65,40 @@ std::optional<apack::Bytes> CutBlock(const apack::Bytes& rom, const std::string&
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The wall-clock time of one run of `PROGRAM SRC DST`, process start
+// included (spawned directly, no shell in between), and the processor time
+// it used (user and system); -1 if it fails.
+struct RunTimes {
+  double wall = -1;
+  double cpu = -1;
+};
+RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::path& dst) {
+  const std::string src_arg = src.string();
+  const std::string dst_arg = dst.string();
+  char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
+                        const_cast<char*>(dst_arg.c_str()), nullptr};
+  const auto start = Clock::now();
+  pid_t child = 0;
+  if (const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ); error != 0) {
+    std::fprintf(stderr, "apack_bench: cannot start %s: %s\n", program.c_str(), std::strerror(error));
+    return {};
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) {
+    std::fprintf(stderr, "apack_bench: waiting for %s failed\n", program.c_str());
+    return {};
+  }
+  const double wall = Seconds(Clock::now() - start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "apack_bench: %s %s: %s %d\n", program.c_str(), src_arg.c_str(),
+                 WIFEXITED(status) ? "exit status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    return {};
+  }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
 
 // Best of `runs` wall-clock times of `apack SRC DST`, process start included
 // (spawned directly, no shell in between).
@@ -184,9 +224,192 @@ bool StructuredTable(const fs::path& shared) {
   return all_ok;
 }
 
+// Every block of both sets, in table order: its name, stream size and the
+// stream's CRC-32; then the CRC-32 of all the streams in a row. False when a
+// block is missing.
+bool PrintStreams(const fs::path& shared, const std::vector<Row>& rows) {
+  std::map<std::string, apack::Bytes> roms;
+  apack::Bytes all;
+  bool all_ok = true;
+  auto print = [&all](const std::string& name, const apack::Bytes& block) {
+    const apack::Bytes stream = apack::Compress(block);
+    all.insert(all.end(), stream.begin(), stream.end());
+    std::printf("%-44s %8zu %08x\n", name.c_str(), stream.size(), apack::Crc32(stream));
+  };
+  for (const Row& row : rows) {
+    if (!roms.contains(row.rom)) roms[row.rom] = ReadFile(shared / "roms" / row.rom).value_or(apack::Bytes{});
+    const std::optional<apack::Bytes> block = CutBlock(roms[row.rom], row.block);
+    if (!block) {
+      std::printf("%-44s missing\n", (row.rom + ":" + row.block).c_str());
+      all_ok = false;
+      continue;
+    }
+    print(row.rom + ":" + row.block, *block);
+  }
+  const fs::path dir = shared / "bench" / "structured";
+  std::ifstream table(dir / "reference.tsv");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    const std::string name = line.substr(0, line.find('\t'));
+    const std::optional<apack::Bytes> block = ReadFile(dir / name);
+    if (!block) {
+      std::printf("%-44s missing\n", name.c_str());
+      all_ok = false;
+      continue;
+    }
+    print(name, *block);
+  }
+  std::printf("%-44s %8zu %08x\n", "all streams", all.size(), apack::Crc32(all));
+  return all_ok;
+}
+
+// The CPU's model name, as /proc/cpuinfo gives it.
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.starts_with("model name")) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+// A block of either set, with the reference's size and time.
+struct BenchBlock {
+  std::string name;
+  apack::Bytes data;
+  std::size_t reference_bytes = 0;
+  double reference_seconds = 0;
+};
+
+// Every block of both sets, in table order; false when one is missing.
+bool AllBlocks(const fs::path& shared, const std::vector<Row>& rows, std::vector<BenchBlock>& blocks) {
+  bool all_ok = true;
+  std::map<std::string, apack::Bytes> roms;
+  for (const Row& row : rows) {
+    if (!roms.contains(row.rom)) roms[row.rom] = ReadFile(shared / "roms" / row.rom).value_or(apack::Bytes{});
+    std::optional<apack::Bytes> block = CutBlock(roms[row.rom], row.block);
+    if (!block) {
+      std::printf("%-44s missing\n", (row.rom + ":" + row.block).c_str());
+      all_ok = false;
+      continue;
+    }
+    blocks.push_back({row.rom + ":" + row.block, *std::move(block), row.reference_bytes, row.reference_seconds});
+  }
+  const fs::path dir = shared / "bench" / "structured";
+  std::ifstream table(dir / "reference.tsv");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() < 4) continue;
+    std::optional<apack::Bytes> block = ReadFile(dir / fields[0]);
+    if (!block) {
+      std::printf("%-44s missing\n", fields[0].c_str());
+      all_ok = false;
+      continue;
+    }
+    blocks.push_back({fields[0], *std::move(block), std::stoul(fields[2]), std::stod(fields[3])});
+  }
+  return all_ok;
+}
+
+// --speed [--before PROGRAM] [--runs N]: every block of both sets packed by
+// the apack program (and by PROGRAM, an earlier build, in turn with it, so
+// that both see the same load), process start included: the best and the
+// median wall-clock time of N runs, and the least processor time, against
+// the reference's time ("x ref": the reference's time over our best; "x
+// bef": the earlier build's best over ours); the sizes of the streams each
+// wrote. Run it pinned to one core (taskset -c K).
+bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std::string& before, int runs) {
+  std::vector<BenchBlock> blocks;
+  bool all_ok = AllBlocks(shared, rows, blocks);
+  const fs::path temp = fs::temp_directory_path() / ("apack-bench-t-" + std::to_string(getpid()));
+  fs::create_directories(temp);
+  std::printf("CPU: %s; best and median of %d runs of each program, process start included\n",
+              CpuModel().c_str(), runs);
+  std::printf("%-44s %7s %7s %7s %7s %8s %8s %8s %8s %8s %8s %6s %6s\n", "block", "raw", "ref", "ours", "before",
+              "ref ms", "ours ms", "median", "cpu ms", "before", "bef cpu", "x ref", "x bef");
+  double slowest = 1e9;
+  std::string slowest_block;
+  std::size_t total_ref = 0, total_ours = 0, total_before = 0;
+  for (const BenchBlock& block : blocks) {
+    WriteFile(temp / "in", block.data);
+    std::vector<double> ours, earlier, ours_cpu, earlier_cpu;
+    for (int run = 0; run < runs; ++run) {
+      const RunTimes mine = RunProgram(APACK_PROGRAM, temp / "in", temp / "ours");
+      ours.push_back(mine.wall);
+      ours_cpu.push_back(mine.cpu);
+      if (!before.empty()) {
+        const RunTimes theirs = RunProgram(before, temp / "in", temp / "before");
+        earlier.push_back(theirs.wall);
+        earlier_cpu.push_back(theirs.cpu);
+      }
+    }
+    for (std::vector<double>* times : {&ours, &earlier, &ours_cpu, &earlier_cpu}) {
+      std::sort(times->begin(), times->end());
+    }
+    const std::optional<apack::Bytes> stream = ReadFile(temp / "ours");
+    const bool ok = ours.front() > 0 && stream && apack::Decompress(*stream).data == block.data;
+    all_ok = all_ok && ok;
+    const std::size_t ours_bytes = stream ? stream->size() : 0;
+    const std::size_t before_bytes = before.empty() ? 0 : fs::file_size(temp / "before");
+    const double factor = block.reference_seconds / ours.front();
+    if (factor < slowest) {
+      slowest = factor;
+      slowest_block = block.name;
+    }
+    total_ref += block.reference_bytes;
+    total_ours += ours_bytes;
+    total_before += before_bytes;
+    char before_ms[16] = "-", before_cpu[16] = "-", before_factor[16] = "-";
+    if (!before.empty()) {
+      std::snprintf(before_ms, sizeof before_ms, "%.1f", 1000 * earlier.front());
+      std::snprintf(before_cpu, sizeof before_cpu, "%.1f", 1000 * earlier_cpu.front());
+      std::snprintf(before_factor, sizeof before_factor, "%.2f", earlier.front() / ours.front());
+    }
+    std::printf("%-44s %7zu %7zu %7zu %7zu %8.0f %8.1f %8.1f %8.1f %8s %8s %6.1f %6s%s\n", block.name.c_str(),
+                block.data.size(), block.reference_bytes, ours_bytes, before_bytes, 1000 * block.reference_seconds,
+                1000 * ours.front(), 1000 * ours[ours.size() / 2], 1000 * ours_cpu.front(), before_ms, before_cpu,
+                factor, before_factor, ok ? "" : "  FAILED");
+    std::fflush(stdout);
+  }
+  fs::remove_all(temp);
+  std::printf("total: ref %zu, ours %zu, before %zu bytes\n", total_ref, total_ours, total_before);
+  std::printf("slowest block: %.1fx the reference (%s)\n", slowest, slowest_block.c_str());
+  return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool streams_only = false;
+  bool speed = false;
+  std::string before;
+  int runs = 5;
+  for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
+    const std::string option = argv[1];
+    if (option == "--streams") {
+      streams_only = true;
+    } else if (option == "--speed") {
+      speed = true;
+    } else if ((option == "--before" || option == "--runs") && argc > 2) {
+      if (option == "--before") {
+        before = argv[2];
+      } else {
+        runs = std::max(1, std::stoi(argv[2]));
+      }
+      --argc;
+      ++argv;
+    } else {
+      std::cerr << "apack_bench: unknown option " << option << "\n";
+      return 2;
+    }
+  }
   const fs::path shared = argc > 1 ? fs::path(argv[1]) : fs::path(QUILLFOLD_SHARED_DIR);
   std::ifstream table(shared / "bench" / "reference.tsv");
   if (!table) {
@@ -204,6 +427,8 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
+  if (streams_only) return PrintStreams(shared, rows) ? 0 : 1;
+  if (speed) return SpeedTable(shared, rows, before, runs) ? 0 : 1;
 
   std::map<std::string, apack::Bytes> roms;
   std::size_t total_raw = 0, total_ours = 0, total_reference = 0;

@@ -2,19 +2,20 @@
 # Builds the engine's libFuzzer targets (fuzz/engine/) with clang in
 # build-fuzz (the build the compressor's targets share,
 # scripts/test.d/fuzz.sh) and runs each for a bounded time
-# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 30): fuzz_engine_pack from ROMs
-# made here, fuzz_engine_ines, fuzz_engine_cut (the same inputs, in-process)
-# and fuzz_engine_unpack from fuzz/corpus/engine-*/. Work files go to
-# /dev/shm when there is one (each compressor run writes and reads two). Prints the executions and the final corpus size of
-# each; fails on any crash.
+# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 10), as many at once as there are
+# cores: fuzz_engine_pack from ROMs made here, fuzz_engine_ines,
+# fuzz_engine_cut (the same inputs, in-process) and fuzz_engine_unpack from
+# fuzz/corpus/engine-*/. Work files go to /dev/shm when there is one (each
+# compressor run writes and reads two). Prints the executions and the final
+# corpus size of each; fails on any crash.
 set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/../.."
+source scripts/lib/fuzz.sh
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-30}
+seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-10}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLFOLD_FUZZ=ON -DQUILLFOLD_TESTS=OFF -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_QT=OFF >/dev/null
+fuzz_configure "$build"
 cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines fuzz_engine_cut fuzz_engine_unpack
 
 work=$(mktemp -d)
@@ -49,34 +50,14 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
   trap 'rm -rf "$work" "$scratch"' EXIT
 fi
 
-status=0
+fuzz_work=$work
 for target in pack ines cut unpack; do
-  corpus="$work/$target"
   case $target in
     pack) max_len=300000 ;;
     ines | cut) max_len=64 ;;
     unpack) max_len=16384 ;;
   esac
-  echo "fuzz_engine_$target: ${seconds}s from $(ls "$corpus" | wc -l) seeds"
-  log="$work/$target.log"
-  if TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$build/bin/fuzz_engine_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
-        -rss_limit_mb=2048 -artifact_prefix="$work/$target-" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
-    executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz_engine_$target: $executions executions, corpus $(ls "$corpus" | wc -l) files" \
-         "($(du -sb "$corpus" | cut -f1) bytes)"
-  else
-    echo "fuzz_engine_$target failed:" >&2
-    grep -v '^#\|^"' "$log" | tail -40 >&2
-    # The crashing input is kept in the current folder.
-    artifacts=("$work/$target"-*)
-    if ((${#artifacts[@]} > 0)); then
-      cp "${artifacts[@]}" .
-      echo "fuzz_engine_$target: crashing input kept as: ${artifacts[*]##*/}" >&2
-    else
-      echo "fuzz_engine_$target: no crashing input was written" >&2
-    fi
-    status=1
-  fi
+  fuzz_start "fuzz_engine_$target" "$build/bin/fuzz_engine_$target" "$work/$target" "$max_len" "$seconds" \
+    TMPDIR="$scratch"
 done
-exit $status
+fuzz_finish

@@ -10,7 +10,7 @@ scratch=$(mktemp -d -t quillfold-readme.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/elsewhere/roms" "$scratch/direct"
 # A ROM of one 16 KB PRG bank and one 8 KB CHR bank.
-rom() { printf 'NES\x1a\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'; seq 1 6000 | head -c 24576; }
+rom() { printf 'NES\x1a\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'; (seq 1 6000 || true) | head -c 24576; }
 rom > "$scratch/elsewhere/roms/game.nes"
 cp "$scratch/elsewhere/roms/game.nes" "$scratch/direct/game.nes"
 cd "$scratch/elsewhere"

@@ -3,28 +3,25 @@
 # preset, runs the engine, runner, apack and window tests as .exe files under
 # Wine (in a fresh prefix, on a virtual X display), then packs ROMs generated
 # here, and every ROM of ../shared/roms when that folder is there, with
-# quillfold-cli.exe and apack.exe and checks the results, against the native
-# build's when there is one.
+# quillfold-cli.exe and checks the results, and compares them with the
+# native build's (QUILLFOLD_NATIVE_CLI, default build/bin/quillfold-cli,
+# built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+source scripts/lib/wine.sh
 
-for tool in i686-w64-mingw32-g++-posix wine wineboot wineserver winepath xvfb-run; do
+for tool in i686-w64-mingw32-g++-posix wine wineboot wineserver winepath Xvfb; do
   command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
 scratch=$(mktemp -d -t quillfold-windows.XXXXXX)
-export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix"
-# Wine turns the Unix arguments and file names into UTF-16 through the locale.
-export LC_ALL=C.UTF-8
-# Ends the prefix's Wine server if one still runs (after a failure), removes the
-# scratch folder and keeps the script's exit status.
+# Ends what still runs of Wine (after a failure), removes the scratch folder
+# and keeps the script's exit status.
 cleanup() {
-  local status=$? killed=0
-  wineserver -k >/dev/null 2>&1 || killed=$?
-  # Status 1: no server was running for this prefix, the usual case.
-  if ((killed > 1)); then
-    echo "windows: wineserver -k failed with status $killed" >&2
+  local status=$?
+  if ! wine_stop; then
+    echo "windows: wineserver -k failed" >&2
     ((status != 0)) || status=1
   fi
   rm -rf "$scratch"
@@ -32,8 +29,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The prefix is made while the programs build.
+wine_prefix_start
+
 echo "-- cross build"
-scripts/build-windows.sh --tests
+scripts/build-windows.sh --tests -DQUILLFOLD_BENCH=ON -DQUILLFOLD_WERROR="${QUILLFOLD_WERROR:-OFF}"
 
 echo "-- the shipped programs: 32-bit, nothing but system DLLs"
 for program in quillfold quillfold-cli apack; do
@@ -49,14 +49,28 @@ for program in quillfold quillfold-cli apack; do
   echo "$program.exe: $dlls"
 done
 
-echo "-- Wine prefix"
-# No .NET or HTML engine is needed: skip installing Mono and Gecko.
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
-wineserver -w
+# The native program to compare with: scripts/test.sh has built it by now;
+# run alone, this script builds it (the programs only, no tests).
+native_cli=${QUILLFOLD_NATIVE_CLI:-build/bin/quillfold-cli}
+if [[ ! -x "$native_cli" && -z "${QUILLFOLD_NATIVE_CLI:-}" ]]; then
+  echo "-- native quillfold-cli, to compare with"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build --target quillfold-cli apack
+fi
+if [[ ! -x "$native_cli" ]]; then
+  echo "windows: $native_cli is missing; left out: the comparison of the logs and packed bytes" \
+       "with the native build's" >&2
+fi
+
+echo "-- Wine prefix, display and session"
+wine_prefix_wait
+wine_display_start
+wine_session_begin
 
 echo "-- tests under Wine"
-xvfb-run -a -s "-screen 0 1024x768x24" \
-  ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 300
+# Most of a test's time under Wine is Wine starting and ending processes, not
+# the processor's: twice as many at once as there are cores.
+ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300
 
 echo "-- packing ROMs with quillfold-cli.exe"
 mkdir -p "$scratch/roms"
@@ -93,8 +107,6 @@ else
 fi
 roms=("$scratch/roms"/*)
 
-# The native program to compare with (scripts/test.sh has built it by now).
-native_cli=${QUILLFOLD_NATIVE_CLI:-build/bin/quillfold-cli}
 failures=0
 fail() {
   echo "windows: $*" >&2
@@ -193,7 +205,7 @@ check_pass banked
 check_pass trimmed --trim
 
 # Every runner removes its private work folder (quillfold-XXXXXXXX) when it is done.
-wineserver -w
+wine_session_end
 left=$(find "$WINEPREFIX/drive_c" -maxdepth 5 -type d -name 'quillfold-????????')
 [[ -z "$left" ]] || fail "work folders left behind: $left"
 

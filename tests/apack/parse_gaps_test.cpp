@@ -219,7 +219,7 @@ TEST(GapOffers, GapsAcrossWhatTheBytesCallFor) {
         if (offer.gap != 0 && offer.gap != parse::kChainGap) offered[offer.r0].insert(offer.gap);
       }
       for (const auto& [offset, gaps] : offered) {
-        auto same = [&, offset = offset](std::size_t at) { return data[at] == data[at - offset]; };
+        auto same = [&bytes = data, offset = offset](std::size_t at) { return bytes[at] == bytes[at - offset]; };
         std::set<std::uint32_t> expected;
         bool last_eight_match = pos - segment_start >= 8 && pos >= 8 + offset;
         for (std::size_t back = 1; back <= 8 && last_eight_match; ++back) last_eight_match = same(pos - back);

@@ -41,15 +41,20 @@ TEST(Sizes, CountsTimesUnitsWithNes2HighBits) {
   struct Case {
     std::uint8_t b4, b5, b7, b9;
     std::int64_t prg, chr;
+    bool prg_exponent, chr_exponent;
   };
   const Case cases[] = {
-      {1, 1, 0x00, 0x00, 16384, 8192},
-      {16, 17, 0x00, 0x00, 262144, 139264},
-      {2, 3, 0x00, 0x21, 32768, 24576},                      // byte 9 ignored without NES 2.0
-      {2, 3, 0x08, 0x21, (0x102) * 16384LL, (0x203) * 8192LL},  // NES 2.0 high nibbles
-      {0, 0, 0x08, 0x00, 0, 0},
-      {(14 << 2) | 1, (3 << 2) | 0, 0x08, 0xFF, 3 << 14, 1 << 3},  // exponent x multiplier
-      {0xFF, 0xFF, 0x08, 0xFF, std::int64_t{1} << 40, std::int64_t{1} << 40},  // held, never overflows
+      {1, 1, 0x00, 0x00, 16384, 8192, false, false},
+      {16, 17, 0x00, 0x00, 262144, 139264, false, false},
+      {2, 3, 0x00, 0x21, 32768, 24576, false, false},      // byte 9 ignored without NES 2.0
+      {2, 3, 0x08, 0x21, 4227072, 4218880, false, false},  // NES 2.0 high nibbles: 0x102 and 0x203 units
+      {0, 0, 0x08, 0x00, 0, 0, false, false},
+      {2, 3, 0x04, 0xFF, 32768, 24576, false, false},      // bits 2-3 = 1: not NES 2.0, byte 9 ignored
+      // Exponent form 2^E x (2M + 1): 0x39 is E 14, M 1; 0x0C is E 3, M 0.
+      {0x39, 0x0C, 0x08, 0xFF, 49152, 8, true, true},
+      {0x39, 0x0C, 0x08, 0x0F, 49152, 98304, true, false},  // only the PRG nibble is Fh: CHR 12 units
+      {0x39, 0x0C, 0x08, 0xF0, 933888, 8, false, true},     // only the CHR nibble is Fh: PRG 57 units
+      {0xFF, 0xFF, 0x08, 0xFF, 1099511627776, 1099511627776, true, true},  // 2^63 x 7, held at 2^40
   };
   for (const Case& c : cases) {
     Header h{};
@@ -57,10 +62,12 @@ TEST(Sizes, CountsTimesUnitsWithNes2HighBits) {
     h[kChrCountAt] = c.b5;
     h[kFlags7At] = c.b7;
     h[kSizeHighAt] = c.b9;
-    EXPECT_EQ(PrgSize(h), c.prg) << int{c.b4} << " " << int{c.b9};
-    EXPECT_EQ(ChrSize(h), c.chr) << int{c.b5} << " " << int{c.b9};
-    EXPECT_EQ(PrgSizeIsExponent(h), c.b7 == 0x08 && (c.b9 & 0x0F) == 0x0F);
-    EXPECT_EQ(ChrSizeIsExponent(h), c.b7 == 0x08 && (c.b9 & 0xF0) == 0xF0);
+    SCOPED_TRACE(::testing::Message() << std::hex << int{c.b4} << " " << int{c.b5} << " " << int{c.b7} << " "
+                                      << int{c.b9});
+    EXPECT_EQ(PrgSize(h), c.prg);
+    EXPECT_EQ(ChrSize(h), c.chr);
+    EXPECT_EQ(PrgSizeIsExponent(h), c.prg_exponent);
+    EXPECT_EQ(ChrSizeIsExponent(h), c.chr_exponent);
   }
 }
 

@@ -2,9 +2,11 @@
 # Runs the bash completion of quillfold-cli and apack as bash does (COMP_WORDS,
 # COMP_CWORD, then the function `complete` names) in a folder of ROMs and
 # other files, and checks what each offers.
-#   completion.sh COMPLETIONS_DIR APACK
+# The options offered for "-" are those each program's --help lists, both ways.
+#   completion.sh COMPLETIONS_DIR QUILLFOLD_CLI APACK
 set -euo pipefail
-completions=$(cd "$1" && pwd) apack=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+completions=$(cd "$1" && pwd) cli=$(absolute "$2") apack=$(absolute "$3")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -43,21 +45,34 @@ check() {
   fi
 }
 
-cli=quillfold-cli
-check "--time-limit" $cli $cli --ti
-check "--no-verify" $cli $cli --trim --no
-check "-- --apack --help --jobs --no-verify --time-limit --trim --unpack --verify --version" $cli $cli --
-check "-- --apack --help --jobs --no-verify --time-limit --trim --unpack --verify --version -V -h -j" $cli $cli -
+# The options a text names (as the man page test reads them).
+options_in() { grep -oE -- '(^|[^[:alnum:]_-])(--[[:alpha:]][[:alnum:]-]*|-[[:alpha:]]+)' | sed -E 's/^[^-]+//' | sort -u; }
+for pair in "quillfold-cli=$cli" "apack=$apack"; do
+  file=${pair%%=*} program=${pair#*=}
+  offered=$(offers "$file" "$program" - | tr ' ' '\n' | grep -vx -- -- | sort -u)
+  listed=$("$program" --help | options_in)
+  if [[ $offered == "$listed" ]]; then
+    echo "ok   $file offers the options its --help lists: $(echo $offered)"
+  else
+    echo "FAIL $file offers: $(echo $offered); --help lists: $(echo $listed)" >&2
+    failed=1
+  fi
+done
+
+check "--time-limit" quillfold-cli "$cli" --ti
+check "--no-verify" quillfold-cli "$cli" --trim --no
+check "-- --apack --help --jobs --no-verify --time-limit --trim --unpack --verify --version" quillfold-cli "$cli" --
+check "-- --apack --help --jobs --no-verify --time-limit --trim --unpack --verify --version -V -h -j" quillfold-cli "$cli" -
 # ROMs (any case), .zip files and folders; not other files.
-check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" $cli $cli ""
-check "game.nes" $cli $cli -j4 g
-check "roms.d" $cli $cli --unpack r
+check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" quillfold-cli "$cli" ""
+check "game.nes" quillfold-cli "$cli" -j4 g
+check "roms.d" quillfold-cli "$cli" --unpack r
 # After --, a word beginning with - is a file.
-check "-odd.nes" $cli $cli -- -o
+check "-odd.nes" quillfold-cli "$cli" -- -o
 # The values of options: a compressor is any file, a number is not completed.
-check "notes.txt" $cli $cli --apack no
-check "" $cli $cli -j ""
-check "" $cli $cli --time-limit ""
+check "notes.txt" quillfold-cli "$cli" --apack no
+check "" quillfold-cli "$cli" -j ""
+check "" quillfold-cli "$cli" --time-limit ""
 
 # apack: its options, then any file (its operands are blocks and streams).
 check "--header --help" apack "$apack" --he

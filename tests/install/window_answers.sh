@@ -12,6 +12,7 @@ for option in --version -V; do
   out=$(run "$option") || { echo "quillfold $option: status $?" >&2; exit 1; }
   [[ $out == "quillfold $version" ]] || { echo "quillfold $option printed: $out" >&2; exit 1; }
 done
-# Without those, the window needs its display and says so.
+# Without those, the window needs its display and says so (Qt aborts: no core file).
+ulimit -c 0
 if run 2>/dev/null; then echo "quillfold opened a window without a display" >&2; exit 1; fi
 echo "window: --help and --version answered without a display"

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "apack/large_buffer.h"
+
 namespace apack {
 
 // How many bytes from `length` on are equal at a and b, counting up to `limit`;
@@ -116,14 +118,23 @@ class MatchFinder {
   // a search takes passes the nearest earlier position for every match
   // length of 3 or more. (Three bytes, not two: the trees of common byte
   // pairs grow deep, and two-byte matches only pay at small offsets.)
-  std::vector<std::uint32_t> root_;
-  std::vector<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
-  std::vector<std::uint32_t> smaller_;  // per position: subtree of lesser suffixes
-  std::vector<std::uint32_t> larger_;   // per position: subtree of greater suffixes
-  std::vector<std::uint32_t> previous_; // per position: the last one with the same two bytes
-  std::vector<std::uint32_t> longer_;   // per position: where its nice_length match was, if any
-  std::vector<std::uint32_t> run_;      // per position: how many bytes from it equal it
-  std::vector<std::uint32_t> copy_;     // per position: where its longest match was, if any
+  std::span<std::uint32_t> root_;
+  std::span<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
+  // The tables with an entry per position (these and the two above, one
+  // after another in one allocation: a few huge pages where the system gives
+  // them rather than hundreds of first-touch faults).
+  static constexpr std::size_t kPerPositionTables = 6;
+  LargeBuffer<std::uint32_t> tables_;
+  // The two-byte index of a short input, apart: in the allocation, its 256
+  // KiB alone would ask for a huge page (2 MiB to clear) on every call.
+  static constexpr std::size_t kPrefixesApartBelow = std::size_t{1} << 13;
+  std::vector<std::uint32_t> short_input_prefixes_;
+  std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
+  std::span<std::uint32_t> larger_;    // subtree of greater suffixes
+  std::span<std::uint32_t> previous_;  // the last position with the same two bytes
+  std::span<std::uint32_t> longer_;    // where its nice_length match was, if any
+  std::span<std::uint32_t> run_;       // how many bytes from it equal it
+  std::span<std::uint32_t> copy_;      // where its longest match was, if any
 
   // The runs of one byte of nice_length or more (none reaching the end of
   // the data), by where they end (the first byte after them), in order.
@@ -134,6 +145,14 @@ class MatchFinder {
     std::uint32_t length;    // the whole run's length
     std::uint32_t previous;  // the chained entry before it of the same byte, or kNone
   };
+  // FindAndInsert's search and its steps: one along an earlier run of one
+  // byte is free, one that compares a node counts against the depth.
+  struct Search;
+  enum class Step { kCounted, kFree, kDone };
+  bool OnEarlierRun(const Search& search) const;
+  Step StepAlongRun(Search& search);
+  Step VisitNode(Search& search);
+
   void ChainRunEnd();
   std::size_t FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const;
   std::vector<RunEnd> run_ends_;

@@ -2,6 +2,7 @@
 // files that are no ROMs on the real window (each is refused without a
 // compressor run and logs one line) until its log holds the lines asked for,
 // and prints what one file cost in each drop. Run under Wine by hand:
+//   scripts/build-windows.sh --tests -DQUILLFOLD_BENCH=ON
 //   wine build-win/bin/bench_win32_log.exe
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// quillfold_window_snapshot OUT.png ROM...: a testing aid, not a test. Opens the
+// quillfold_window_snapshot OUT.png ROM...: a tool for scripts/screenshot.sh, not a test. Opens the
 // real window, drops the ROMs on its log box as a file manager would, waits
 // for the packs (with the apack found beside this program, as the window
 // finds it) and saves what the screen shows of the window, its frame

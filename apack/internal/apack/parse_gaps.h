@@ -15,7 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "apack/hash.h"
 #include "apack/items.h"
+#include "apack/large_buffer.h"
 #include "apack/match_finder.h"
 #include "apack/parse_arrivals.h"
 
@@ -124,10 +126,13 @@ class GapOffers {
     int link = 0;                      // the run the opening ends, 1 the nearest
     std::uint32_t looked_down_to = 0;  // as KnownChain's
   };
-  // What a walk that visited runs down to `last_run_start` read at most: the
-  // gap before that run, at most kMaxGap + 1 bytes long plus the two it checks.
+  // How far down a walk that visited runs down to `last_run_start` may have
+  // read: below that run it looks for the gap before it, stepping down at most
+  // kMaxGap bytes and checking the two bytes below each step (RunBefore's
+  // words read no further), so kMaxGap + 2 bytes below the run; the margin
+  // keeps three bytes more than that.
   static std::uint32_t LookedDownTo(std::size_t last_run_start) {
-    constexpr std::size_t kMargin = kMaxGap + 3 + 2;
+    constexpr std::size_t kMargin = kMaxGap + 2 + 3;
     return last_run_start >= kMargin ? static_cast<std::uint32_t>(last_run_start - kMargin) : 0;
   }
   ChainWalk WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link, std::size_t lowest);
@@ -142,16 +147,18 @@ class GapOffers {
   const OneByteItems& one_byte_;
   const Runs runs_;
   std::size_t segment_start_ = 0;
-  std::vector<Cheapest> cheapest_;  // per position of the segment
+  // The tables below that hold for one segment, in one arena.
+  TableArena segment_tables_;
+  std::span<Cheapest> cheapest_;  // per position of the segment
   // The cheapest arrival in each block of 1 << kBlockBits positions of the
   // segment, of those expanded so far: a lower bound on any match that
   // starts in a few blocks, read before it is priced.
   static constexpr int kBlockBits = 3;
-  std::vector<std::uint32_t> cheapest_in_block_;
+  std::span<std::uint32_t> cheapest_in_block_;
   // The same for blocks of 1 << kWideBlockBits positions, for the bound on
   // all that a chain walk may still meet.
   static constexpr int kWideBlockBits = 6;
-  std::vector<std::uint32_t> cheapest_in_wide_block_;
+  std::span<std::uint32_t> cheapest_in_wide_block_;
   std::uint64_t CheapestFrom(std::size_t first, std::size_t last) const;
 
   // CheapestOpening's answers for the starts near a run's end.
@@ -165,7 +172,7 @@ class GapOffers {
   // positions, by then fewer would have been overwritten.
   static constexpr int kOpeningHashBits = 14;
   int opening_hash_bits_ = kOpeningHashBits;  // fewer for short segments
-  std::vector<KnownOpening> openings_;  // cleared for each segment
+  std::span<KnownOpening> openings_;
 
   // OfferRepeatChain's answers by the end of the chain's nearest run: the
   // positions in and just after the gap behind that run walk the same chain,
@@ -189,15 +196,11 @@ class GapOffers {
   };
   KnownChain& ChainSlot(std::uint32_t offset, std::size_t run_end, int first_link) {
     const auto end32 = static_cast<std::uint32_t>(run_end);
-    const std::uint32_t hash =
-        ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu) ^ (static_cast<std::uint32_t>(first_link) * 0xC2B2AE35u)) *
-            0x27D4EB2Fu >>
-        (32 - std::countr_zero(chains_.size()));
-    return chains_[hash];
+    return chains_[HashKeys(std::countr_zero(chains_.size()), offset, end32, static_cast<std::uint32_t>(first_link))];
   }
   // 4 Ki entries (128 KiB): a run end is met again within a dozen positions.
   static constexpr int kChainHashBits = 12;
-  std::vector<KnownChain> chains_;  // cleared for each segment
+  std::span<KnownChain> chains_;
 
   // A run of two or more bytes equal to the ones `offset` before them, by its
   // end: the gap offers at the positions after it and every chain walk that
@@ -222,8 +225,7 @@ class GapOffers {
   // end - 2 no lower than the segment's start and the offset).
   KnownRun& RunAt(std::uint32_t offset, std::size_t end) {
     const auto end32 = static_cast<std::uint32_t>(end);
-    const std::uint32_t hash = ((offset * 0x9E3779B1u) ^ (end32 * 0x85EBCA6Bu)) * 0x27D4EB2Fu >> run_hash_shift_;
-    KnownRun& run = known_runs_[hash];
+    KnownRun& run = known_runs_[HashKeys(run_hash_bits_, offset, end32)];
     if (run.offset != offset || run.end != end32) FindRun(offset, end32, run);
     return run;
   }
@@ -239,8 +241,8 @@ class GapOffers {
   // asked for again within a few hundred positions, and eight times as many
   // entries found hardly any more on sparse tiles.
   static constexpr int kRunHashBits = 15;
-  std::vector<KnownRun> known_runs_;  // cleared for each segment
-  int run_hash_shift_ = 32;
+  std::span<KnownRun> known_runs_;  // empty under Runs::kFreshRuns
+  int run_hash_bits_ = 0;
 
   // The gap index: per hash of the two bytes before the byte before a
   // position and the three from it on, the latest kGapIndexWays positions,

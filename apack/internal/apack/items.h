@@ -27,18 +27,18 @@ struct Item {
 };
 
 // Bit costs of the items (the leading literal is not an item).
-inline constexpr std::uint32_t kLiteralBits = 1 + 8;
-inline constexpr std::uint32_t kSingleBits = 3 + 4;
-inline constexpr std::uint32_t kShortBits = 3 + 8;
+inline constexpr std::uint32_t kLiteralBits = format::kLiteralPrefix.count + 8;
+inline constexpr std::uint32_t kSingleBits = format::kSinglePrefix.count + format::kSingleOffsetBits;
+inline constexpr std::uint32_t kShortBits = format::kShortPrefix.count + 8;
 
 constexpr std::uint32_t RepeatBits(std::uint32_t length) {
-  return 2 + format::GammaBits(format::kRepeatMarker) + format::GammaBits(length);
+  return format::kMatchPrefix.count + format::GammaBits(format::kRepeatMarker) + format::GammaBits(length);
 }
 
-// A normal match without its length: the two item bits, the offset's high
-// part as a gamma number (one smaller right after a match) and its low byte.
+// A normal match without its length: the prefix, the offset's high part as
+// a gamma number (one smaller right after a match) and its low byte.
 constexpr std::uint32_t OffsetBits(std::uint32_t offset, bool last_was_match) {
-  return 2 + format::GammaBits((offset >> 8) + (last_was_match ? 2u : 3u)) + 8;
+  return format::kMatchPrefix.count + format::GammaBits((offset >> 8) + format::OffsetHighBias(last_was_match)) + 8;
 }
 
 constexpr std::uint32_t NormalBits(std::uint32_t offset, std::uint32_t length, bool last_was_match) {

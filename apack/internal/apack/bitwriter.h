@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "apack/apack.h"
+#include "apack/format.h"
 
 namespace apack {
 
@@ -37,7 +38,9 @@ class BitWriter {
     for (int i = count - 1; i >= 0; --i) PutBit(value >> i & 1u);
   }
 
-  // `value` >= 2: the bits after the leading 1, each followed by "more follows".
+  void PutPrefix(format::Prefix prefix) { PutBits(prefix.bits, prefix.count); }
+
+  // `value` >= format::kGammaMin: the bits after the leading 1, each followed by "more follows".
   void PutGamma(std::uint32_t value) {
     int top = 31;
     while ((value >> top & 1u) == 0) --top;

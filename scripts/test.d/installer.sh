@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, in a fresh prefix: builds
+# quillfold-VERSION-setup.exe and the zip from one cross build, installs
+# silently for the current user, checks the files, shortcuts and registry
+# entries, packs ROMs with the installed quillfold-cli.exe and through the
+# "Send to" shortcut (the window) and compares them byte for byte with the
+# Linux build's, uninstalls silently and checks that nothing it added is left
+# and nothing else went; then the same for all users (/AllUsers), installed
+# twice over and with a file of the user's own left in the program's folder.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+for tool in makensis wine wineboot wineserver winepath xvfb-run unzip; do
+  command -v "$tool" >/dev/null || { echo "installer: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+scratch=$(mktemp -d -t quillfold-installer.XXXXXX)
+export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix" LC_ALL=C.UTF-8
+cleanup() {
+  local status=$?
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+  exit "$status"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "installer: FAIL: $*" >&2; failed=1; }
+ok() { echo "ok   $*"; }
+
+echo "-- build: the Linux programs, then the Windows programs, zip and installer"
+scripts/build.sh
+native_cli=$root/build/bin/quillfold-cli
+scripts/build-windows.sh --zip --installer
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+setup=$root/build-win/quillfold-$version-setup.exe
+zip_file=$root/build-win/quillfold-$version-win32.zip
+[[ -f $setup && -f $zip_file ]] || { echo "installer: no $setup or $zip_file" >&2; exit 1; }
+listed=$(unzip -Z1 "$zip_file" | sort | tr '\n' ' ')
+[[ $listed == "LICENSE.txt apack.exe quillfold-cli.exe quillfold.exe readme.txt " ]] ||
+  fail "the zip holds: $listed"
+ok "$(basename "$zip_file"): $listed"
+
+echo "-- fresh Wine prefix"
+WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+wineserver -w
+# A program the user already opens .nes files with: it must stay the default.
+wine reg add 'HKCU\Software\Classes\.nes' /ve /d Other.nes /f >/dev/null
+
+# What the prefix holds: every file under drive_c, and every registry key and
+# value of the user's and the machine's Software (Wine's own book-keeping and
+# the folders of temporary files left out).
+snapshot() {
+  (cd "$WINEPREFIX/drive_c" && find . -path ./windows -prune -o -path '*/Temp' -prune -o -print | sort)
+  for hive in 'HKCU\Software' 'HKLM\Software'; do
+    wine reg export "$hive" "$scratch/hive.reg" /y >/dev/null 2>&1 || echo "cannot export $hive"
+    iconv -f UTF-16LE -t UTF-8 "$scratch/hive.reg" | tr -d '\r' | grep -v -i -e '^\[.*\\Wine' -e '^#time=' \
+      -e 'MUICache' -e '^$' -e 'Explorer\\' | sed 's/^\xef\xbb\xbf//'
+  done
+}
+
+reg_value() {  # KEY NAME: the value's data, or fails
+  local line
+  line=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -E "^\s+$2\s+REG_") || return 1
+  sed -E 's/^\s+\S+\s+REG_\S+\s+//' <<<"$line"
+}
+reg_default() {  # KEY: the default value's data, or fails
+  local line
+  line=$(wine reg query "$1" /ve 2>/dev/null | tr -d '\r' | grep -E "^\s+\(Default\)\s+REG_") || return 1
+  sed -E 's/^\s+\S+\s+REG_\S+\s*//' <<<"$line"
+}
+key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+
+# A few ROMs: one PRG and one CHR bank, four PRG banks, 256 KB of PRG.
+make_roms() {
+  mkdir -p "$1"
+  { printf 'NES\x1a\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'; (seq 1 6000 || true) | head -c 24576; } > "$1/small.nes"
+  { printf 'NES\x1a\x04\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00'; (seq 7 30000 || true) | head -c 65536; } > "$1/banks.nes"
+  { printf 'NES\x1a\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'; (seq 3 99999 || true) | head -c 262144; } > "$1/big.nes"
+}
+
+# install MODE HIVE: installs, checks, packs, uninstalls, checks.
+run_mode() {
+  local mode=$1 hive=$2
+  local args=(/S)
+  [[ $mode == all-users ]] && args+=(/AllUsers)
+  echo "-- $mode: silent install (${args[*]})"
+  local before
+  before=$(snapshot)
+  wine "$setup" "${args[@]}" || fail "$mode: the installer exited with status $?"
+  wineserver -w
+
+  local uninstall_key="$hive\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillfold"
+  local instdir_w instdir
+  instdir_w=$(reg_value "$uninstall_key" InstallLocation) || { fail "$mode: no uninstall entry"; return; }
+  instdir=$(winepath -u "$instdir_w")
+  case $mode in
+    current-user) [[ $instdir_w == *'\AppData\Local\Programs\Quillfold' ]] || fail "$mode: installed in $instdir_w" ;;
+    all-users) [[ $instdir_w == 'C:\Program Files\Quillfold' ]] || fail "$mode: installed in $instdir_w" ;;
+  esac
+  local listed
+  listed=$(ls "$instdir" | sort | tr '\n' ' ')
+  [[ $listed == "LICENSE.txt apack.exe quillfold-cli.exe quillfold.exe readme.txt uninstall.exe " ]] ||
+    fail "$mode: $instdir_w holds: $listed"
+  for program in quillfold quillfold-cli apack; do
+    cmp -s "$instdir/$program.exe" "build-win/bin/$program.exe" || fail "$mode: $program.exe is not the build's"
+  done
+  ok "$mode: the programs in $instdir_w"
+
+  # The entry under installed programs.
+  [[ $(reg_value "$uninstall_key" DisplayVersion) == "$version" ]] || fail "$mode: DisplayVersion"
+  [[ $(reg_value "$uninstall_key" Publisher) == "The Quillfold developers" ]] || fail "$mode: Publisher"
+  [[ $(reg_value "$uninstall_key" DisplayName) == "Quillfold $version" ]] || fail "$mode: DisplayName"
+  [[ $(reg_value "$uninstall_key" UninstallString) == "\"$instdir_w\\uninstall.exe\"" ]] || fail "$mode: UninstallString"
+  [[ $(reg_value "$uninstall_key" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
+    fail "$mode: QuietUninstallString"
+  ok "$mode: installed programs list Quillfold $version by The Quillfold developers, with its uninstaller"
+
+  # Shortcuts: the Start menu (the user's or everyone's), and the user's "Send to".
+  local start_menu sendto_w sendto
+  if [[ $mode == all-users ]]; then
+    start_menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quillfold.lnk"
+  else
+    start_menu="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillfold.lnk"
+  fi
+  [[ -f $start_menu ]] || fail "$mode: no Start menu shortcut at $start_menu"
+  sendto_w=$(reg_value "$uninstall_key" QuillfoldSendToLink) || fail "$mode: the Send to shortcut is not recorded"
+  sendto=$(winepath -u "$sendto_w")
+  [[ -f $sendto && $sendto == */SendTo/Quillfold.lnk ]] || fail "$mode: no Send to shortcut at $sendto_w"
+  ok "$mode: shortcuts in the Start menu and Send to"
+
+  # "Open with" for .nes, the default program kept.
+  local classes="$hive\\Software\\Classes"
+  [[ $(reg_default "$classes\\Quillfold.nes\\shell\\open\\command") == "\"$instdir_w\\quillfold.exe\" \"%1\"" ]] ||
+    fail "$mode: no open command for Quillfold.nes"
+  reg_value "$classes\\.nes\\OpenWithProgids" Quillfold.nes >/dev/null || fail "$mode: .nes does not list Quillfold.nes"
+  key_exists "$classes\\Applications\\quillfold.exe\\SupportedTypes" || fail "$mode: no Applications entry"
+  [[ $(reg_default 'HKCU\Software\Classes\.nes') == Other.nes ]] || fail "$mode: the default program of .nes changed"
+  ok "$mode: Open with Quillfold for .nes, the default program still Other.nes"
+
+  # The installed quillfold-cli.exe and the Linux build pack the same bytes.
+  local roms=$scratch/$mode
+  make_roms "$roms/windows"
+  make_roms "$roms/linux"
+  (cd "$roms/windows" && wine "$instdir/quillfold-cli.exe" small.nes banks.nes > ../windows.txt 2>&1) ||
+    fail "$mode: quillfold-cli.exe exited with status $?"
+  (cd "$roms/windows" && wine "$instdir/quillfold-cli.exe" --trim big.nes >> ../windows.txt 2>&1) ||
+    fail "$mode: quillfold-cli.exe --trim exited with status $?"
+  "$native_cli" "$roms/linux/small.nes" "$roms/linux/banks.nes" > "$roms/linux.txt" 2>&1
+  "$native_cli" --trim "$roms/linux/big.nes" >> "$roms/linux.txt" 2>&1
+  for rom in small banks big; do
+    if [[ -f $roms/windows/${rom}_k.nes ]] && cmp -s "$roms/windows/${rom}_k.nes" "$roms/linux/${rom}_k.nes"; then
+      ok "$mode: ${rom}_k.nes from the installed quillfold-cli.exe is the Linux build's, byte for byte"
+    else
+      fail "$mode: ${rom}_k.nes differs from the Linux build's:"; cat "$roms/windows.txt" >&2
+    fi
+  done
+
+  # Sending a ROM to Quillfold opens the window with it, which packs it.
+  mkdir -p "$roms/sent"
+  cp "$roms/linux/small.nes" "$roms/sent/"
+  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    wine start "$1" "$(winepath -w "$2")"
+    for _ in $(seq 1 60); do [[ -s ${2%.nes}_k.nes ]] && break; sleep 1; done
+    sleep 1
+    wineserver -k' sendto "$sendto_w" "$roms/sent/small.nes" >/dev/null 2>&1 || true
+  wineserver -w
+  if cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; then
+    ok "$mode: a ROM sent to Quillfold is packed by the window, as the Linux build packs it"
+  else
+    fail "$mode: the ROM sent to Quillfold was not packed as the Linux build packs it"
+  fi
+
+  if [[ $mode == all-users ]]; then
+    # Installing again over it changes nothing the uninstaller goes by.
+    wine "$setup" "${args[@]}" || fail "$mode: installing again exited with status $?"
+    wineserver -w
+    # A file of the user's own in the program's folder stays, and so does the folder.
+    echo mine > "$instdir/mine.txt"
+  fi
+
+  echo "-- $mode: silent uninstall"
+  # The uninstaller copies itself to the temporary folder and runs from
+  # there; wineserver -w waits for that copy too.
+  wine "$instdir/uninstall.exe" /S || fail "$mode: the uninstaller exited with status $?"
+  wineserver -w
+  if [[ $mode == all-users ]]; then
+    [[ $(ls "$instdir" 2>/dev/null) == mine.txt ]] || fail "$mode: the user's own file went, or more stayed"
+    ok "$mode: the user's own file in $instdir_w stays"
+    rm -f "$instdir/mine.txt"
+    rmdir "$instdir"
+  fi
+  [[ ! -e $instdir ]] || fail "$mode: $instdir_w is still there: $(ls "$instdir")"
+  [[ ! -e $start_menu ]] || fail "$mode: the Start menu shortcut is still there"
+  [[ ! -e $sendto ]] || fail "$mode: the Send to shortcut is still there"
+  for key in "$uninstall_key" "$classes\\Quillfold.nes" "$classes\\Applications\\quillfold.exe" \
+             "$classes\\.nes\\OpenWithProgids"; do
+    ! key_exists "$key" || fail "$mode: $key is still there"
+  done
+  [[ $(reg_default 'HKCU\Software\Classes\.nes') == Other.nes ]] || fail "$mode: the default program of .nes went"
+  local after
+  after=$(snapshot)
+  if [[ $after == "$before" ]]; then
+    ok "$mode: every file, shortcut and key it added is gone, and nothing else"
+  else
+    fail "$mode: the prefix differs from before the install:"
+    diff <(echo "$before") <(echo "$after") >&2 || true
+  fi
+}
+
+run_mode current-user HKCU
+run_mode all-users HKLM
+((failed == 0)) || exit 1
+echo "installer: all checks passed"
