@@ -22,17 +22,34 @@ std::int64_t FileSize(const std::string& path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::int32_t RunTask(const FileTask& task, const std::string& inFile, PackContext& context) {
-  return task.run ? task.run(inFile, context) : PackAndReport(inFile, context);
-}
-
 void Refuse(const FileTask& task, const std::string& inFile, const std::string& reason, ActivityLog& log) {
   if (task.refuse) {
     task.refuse(inFile, reason, log);
     return;
   }
   log.TextOut(reason);
-  log.TextOut("Unable to pack " + inFile);
+  log.TextOut("Unable to pack " + ShownName(inFile));
+}
+
+// Runs the task on `inFile`; whatever goes wrong in it (an exception: memory
+// that cannot be had, say) is that file's failure, logged as such, and never
+// ends the batch.
+std::int32_t RunTask(const FileTask& task, const std::string& inFile, PackContext& context) {
+  try {
+    return task.run ? task.run(inFile, context) : PackAndReport(inFile, context);
+  } catch (const std::exception& e) {
+    context.failed = true;
+    Refuse(task, inFile, "Unable to go on with " + ShownName(inFile) + ": " + e.what(), context.log);
+  } catch (...) {
+    context.failed = true;
+    Refuse(task, inFile, "Unable to go on with " + ShownName(inFile) + ": an unknown error", context.log);
+  }
+  return 0;
+}
+
+bool Cancelled(const runner::Runner& runner) {
+  const std::atomic<bool>* cancel = runner.options().cancel;
+  return cancel != nullptr && cancel->load();
 }
 
 }  // namespace
@@ -42,8 +59,10 @@ std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
   const std::int32_t size = PackFile(inFile, outFile, context);
   if (size != 0) {
     context.log.TextOut("Compressed NES file " + outFile + " down to " + std::to_string(size) + " bytes.");
+  } else if (Cancelled(context.runner)) {
+    context.log.TextOut("Stopped before " + ShownName(inFile) + " was packed.");
   } else {
-    context.log.TextOut("Unable to pack " + inFile);
+    context.log.TextOut("Unable to pack " + ShownName(inFile));
   }
   return size;
 }
@@ -66,19 +85,21 @@ void BatchDriver::Report() {
   if (options_.on_progress) options_.on_progress(progress_);
 }
 
-void BatchDriver::Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size, bool failed,
-                         std::int64_t input_size) {
+void BatchDriver::Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size,
+                         FileResult::Kind kind, std::int64_t input_size) {
   ++progress_.done;
-  if (size != 0) {
+  if (kind == FileResult::Kind::kPacked) {
     ++progress_.packed;
     progress_.raw_bytes += input_size;
     progress_.packed_bytes += size;
+  } else if (kind == FileResult::Kind::kStopped) {
+    ++progress_.stopped;
   } else {
     ++progress_.refused;
   }
   if (!options_.on_file) return;
   FileResult result;
-  result.kind = size != 0 ? FileResult::Kind::kPacked : failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
+  result.kind = kind;
   result.input = input;
   result.output = PathWithSuffix(input, options_.task.output_suffix);
   result.bytes_in = input_size;
@@ -87,19 +108,62 @@ void BatchDriver::Settle(const std::string& input, std::vector<std::string> line
   options_.on_file(result);
 }
 
+void BatchDriver::SettleStopped(const std::string& input, ActivityLog& log) {
+  const std::string line = "Stopped before " + ShownName(input) + " was " + options_.task.done_word + ".";
+  log.TextOut(line);
+  Settle(input, {line}, 0, FileResult::Kind::kStopped, FileSize(input));
+  Report();
+}
+
+FileResult::Kind BatchDriver::KindOf(std::int32_t size, const PackContext& context) const {
+  if (size != 0) return FileResult::Kind::kPacked;
+  if (cancelled()) return FileResult::Kind::kStopped;
+  return context.failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
+}
+
+std::string BatchDriver::RefusalBefore(const std::string& input) const {
+  return input.empty() ? "Cannot read \"\": " + WhyUnreadable(input) : std::string();
+}
+
+std::string BatchDriver::RefusalOfOutput(std::size_t place, const std::string& output) {
+  const std::string* same = claims_->InputAt(output);
+  if (same == nullptr) return {};
+  claims_->Finish(place, false);  // the claim just taken is given up
+  return output + " is the same file as " + *same + ", an input of this batch; it is not written over.";
+}
+
 void BatchDriver::Enqueue(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
-    std::error_code error;
-    if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
-      FolderContents contents = FilesInFolder(file, options_.task.in_folder);
-      if (contents.files.empty()) contents.problems.push_back("Folder " + file + " holds no ROM.");
-      if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-      for (std::string& rom : contents.files) queue_.push_back({.path = std::move(rom), .notes = {}});
-      progress_.total += contents.files.size();
-    } else {
-      queue_.push_back({.path = file, .notes = {}});
-      ++progress_.total;
+    try {
+      EnqueueOne(file);
+    } catch (const std::exception& e) {
+      // A name that cannot even be looked at (no memory for a huge folder,
+      // a name the system cannot convert) is that name's line alone.
+      queue_.push_back({.path = {}, .notes = {"Unable to go on with " + ShownName(file) + ": " + e.what()}});
+      ++progress_.unreadable;
     }
+  }
+}
+
+void BatchDriver::EnqueueOne(const std::string& file) {
+  std::error_code error;
+  if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
+    FolderContents contents = FilesInFolder(file, options_.task.in_folder);
+    // A folder that could not be read is counted, and not said to hold nothing.
+    progress_.unreadable += contents.problems.size();
+    if (contents.files.empty() && contents.problems.empty()) {
+      contents.problems.push_back("Folder " + file + " holds no ROM.");
+    }
+    if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
+    for (std::string& rom : contents.files) {
+      claims_->AddInput(rom);
+      queue_.push_back({.path = std::move(rom), .notes = {}});
+    }
+    progress_.total += contents.files.size();
+  } else {
+    claims_->AddInput(file);
+    queue_.push_back({.path = file, .notes = {}});
+    ++progress_.total;
   }
 }
 
@@ -146,29 +210,40 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
 void BatchDriver::RunOneAtATime() {
   std::size_t place = 0;
   while (!queue_.empty()) {
-    if (cancelled()) {
-      queue_.clear();
-      break;
-    }
     const Item item = std::move(queue_.front());
     queue_.pop_front();
     if (item.path.empty() && !item.notes.empty()) {
       for (const std::string& note : item.notes) context_.log.TextOut(note);
       continue;
     }
+    if (cancelled()) {
+      SettleStopped(item.path, context_.log);
+      continue;
+    }
     const std::string output = PathWithSuffix(item.path, options_.task.output_suffix);
     const std::size_t first_line = context_.log.lines().size();
+    // Measured before anything is written: an output may be the input itself.
+    const std::int64_t input_size = FileSize(item.path);
     std::int32_t size = 0;
-    bool failed = false;
-    if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
-      Refuse(options_.task, item.path, output + " was already written from " + earlier->input + " in this batch.",
-             context_.log);
+    FileResult::Kind kind = FileResult::Kind::kRefused;
+    // The claims first: an output an earlier input is writing is not looked
+    // at (on Windows, a file held open cannot be renamed over).
+    std::string refusal = RefusalBefore(item.path);
+    if (refusal.empty()) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
+        refusal = output + " was already written from " + earlier->input + " in this batch.";
+      } else {
+        refusal = RefusalOfOutput(place, output);
+      }
+    }
+    if (!refusal.empty()) {
+      Refuse(options_.task, item.path, refusal, context_.log);
     } else {
       progress_.current = item.path;
       Report();
       context_.failed = false;
       size = RunTask(options_.task, item.path, context_);
-      failed = size == 0 && context_.failed;
+      kind = KindOf(size, context_);
       claims_->Finish(place, size != 0);
       progress_.current.clear();
     }
@@ -176,7 +251,7 @@ void BatchDriver::RunOneAtATime() {
     const std::vector<std::string>& logged = context_.log.lines();
     Settle(item.path,
            std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()), size,
-           failed, FileSize(item.path));
+           kind, input_size);
     Report();
   }
 }
@@ -190,7 +265,7 @@ void BatchDriver::RunConcurrently() {
     Stage stage = Stage::kWaiting;
     std::vector<std::string> lines;
     std::int32_t size = 0;
-    bool failed = false;
+    FileResult::Kind kind = FileResult::Kind::kRefused;
     std::int64_t input_size = 0;
     bool is_file = true;
   };
@@ -215,12 +290,20 @@ void BatchDriver::RunConcurrently() {
   // has already written its output. False while that earlier one still runs.
   const auto start = [&](Entry& entry) {
     const std::string output = PathWithSuffix(entry.item.path, options_.task.output_suffix);
-    if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output); earlier != nullptr) {
-      if (earlier->state == OutputClaims::State::kRunning) return false;
-      ActivityLog refusal;
-      Refuse(options_.task, entry.item.path,
-             output + " was already written from " + earlier->input + " in this batch.", refusal);
-      entry.lines = refusal.lines();
+    std::string refusal = RefusalBefore(entry.item.path);
+    if (refusal.empty()) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output);
+          earlier != nullptr) {
+        if (earlier->state == OutputClaims::State::kRunning) return false;
+        refusal = output + " was already written from " + earlier->input + " in this batch.";
+      } else {
+        refusal = RefusalOfOutput(entry.place, output);
+      }
+    }
+    if (!refusal.empty()) {
+      ActivityLog refused;
+      Refuse(options_.task, entry.item.path, refusal, refused);
+      entry.lines = refused.lines();
       entry.input_size = FileSize(entry.item.path);
       entry.stage = Stage::kDone;
       return true;
@@ -235,14 +318,10 @@ void BatchDriver::RunConcurrently() {
       PackContext context{log, runner, [trim] { return trim; }, context_.on_block, context_.check};
       context.verify = context_.verify;
       context.compressor_slots = &slots;
-      std::int32_t size = 0;
-      try {
-        size = RunTask(options_.task, path, context);
-      } catch (const std::exception& e) {
-        log.TextOut(std::string("Unable to go on with ") + path + ": " + e.what());
-        size = 0;
-      }
-      return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, FileSize(path)}] {
+      // Measured before anything is written: an output may be the input itself.
+      const std::int64_t input_size = FileSize(path);
+      const std::int32_t size = RunTask(options_.task, path, context);
+      return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, input_size}] {
         finished.push_back(done);
       };
     });
@@ -256,9 +335,23 @@ void BatchDriver::RunConcurrently() {
   for (;;) {
     const bool stop = cancelled();
     if (stop) {
-      // Nothing new starts; what runs ends as its compressor is stopped.
-      queue_.clear();
-      std::erase_if(order, [](const Entry& e) { return e.stage == Stage::kWaiting; });
+      // Nothing new starts; what runs ends as its compressor is stopped, and
+      // what waits is logged as stopped, in its place.
+      while (!queue_.empty()) {
+        order.push_back(Entry{.place = next_place++, .item = std::move(queue_.front())});
+        queue_.pop_front();
+        Entry& entry = order.back();
+        entry.is_file = !entry.item.path.empty() || entry.item.notes.empty();
+        if (!entry.is_file) entry.lines = entry.item.notes;
+      }
+      for (Entry& entry : order) {
+        if (entry.stage != Stage::kWaiting) continue;
+        entry.stage = Stage::kDone;
+        if (!entry.is_file) continue;
+        entry.lines = {"Stopped before " + ShownName(entry.item.path) + " was " + options_.task.done_word + "."};
+        entry.kind = FileResult::Kind::kStopped;
+        entry.input_size = FileSize(entry.item.path);
+      }
     }
     for (Entry& entry : order) {
       if (running >= jobs) break;
@@ -280,7 +373,7 @@ void BatchDriver::RunConcurrently() {
       Entry& entry = order.front();
       for (const std::string& line : entry.lines) context_.log.TextOut(line);
       if (entry.is_file) {
-        Settle(entry.item.path, std::move(entry.lines), entry.size, entry.failed, entry.input_size);
+        Settle(entry.item.path, std::move(entry.lines), entry.size, entry.kind, entry.input_size);
         if (running == 0) progress_.current.clear();
         Report();
       }
@@ -296,7 +389,10 @@ void BatchDriver::RunConcurrently() {
       if (it == order.end()) continue;
       it->lines = std::move(done.lines);
       it->size = done.size;
-      it->failed = done.failed;
+      it->kind = done.size != 0 ? FileResult::Kind::kPacked
+                 : cancelled()  ? FileResult::Kind::kStopped
+                 : done.failed  ? FileResult::Kind::kFailed
+                                : FileResult::Kind::kRefused;
       it->input_size = done.input_size;
       it->stage = Stage::kDone;
     }

@@ -18,7 +18,10 @@ struct FolderContents {
   std::vector<std::string> problems;
 };
 
-// Every file inside `folder` and its subfolders whose name `takes` accepts.
+// Every entry inside `folder` and its subfolders, not a folder, whose name
+// `takes` accepts: regular files, and those that cannot be examined or are
+// not regular (dangling links, FIFOs, paths too long), which the batch then
+// reports one by one.
 // Symbolic links to folders are followed, but no folder is visited twice, so a
 // link back up the tree ends there.
 FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::string_view name) = IsRomToPack);

@@ -39,9 +39,12 @@ struct Packer::State {
     if (options.unpack) {
       task.output_suffix = "_u.nes";
       task.in_folder = IsPackedRomName;
-      task.run = [](const std::string& path, PackContext& pack) { return UnpackAndReport(path, pack.log); };
+      task.done_word = "unpacked";
+      task.run = [](const std::string& path, PackContext& pack) {
+        return UnpackAndReport(path, pack.log, InPlaceLimitsOf(pack.runner.options()));
+      };
       task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& to) {
-        to.TextOut("Unable to unpack " + path + ": " + reason);
+        to.TextOut("Unable to unpack " + ShownName(path) + ": " + reason);
       };
     } else if (options.log_verified && options.verify) {
       task.run = [](const std::string& path, PackContext& pack) {

@@ -14,7 +14,9 @@ struct BatchProgress {
   std::size_t total = 0;          // files handed to the batch so far
   std::size_t done = 0;           // files whose lines are in the log
   std::size_t packed = 0;         // of those, the ones written
-  std::size_t refused = 0;        // of those, the ones not written
+  std::size_t refused = 0;        // of those, the ones not written for a reason of their own
+  std::size_t stopped = 0;        // of those, the ones not written because the batch was stopped
+  std::size_t unreadable = 0;     // folders named or met in a walk that could not be read
   std::int64_t raw_bytes = 0;     // input size of the files written
   std::int64_t packed_bytes = 0;  // size of what was written for them
   std::string current;            // the file most recently started, empty when none runs
@@ -28,6 +30,8 @@ struct FileResult {
                // its output already written from another input of the batch)
     kFailed,   // the input was taken, but its pack went wrong (work files,
                // compressor, verification, writing)
+    kStopped,  // the batch was stopped (a signal, the window closed) before
+               // the input was packed
   };
   Kind kind = Kind::kRefused;
   std::string input;   // absolute path

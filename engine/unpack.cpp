@@ -140,10 +140,11 @@ Bytes ToInes(const DepackedRom& rom) {
   return image;
 }
 
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why) {
-  const std::optional<Bytes> file = ReadWholeFile(inFile);
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
+                        const fileio::InPlaceLimits& limits) {
+  const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, why);
   if (!file) {
-    *why = "cannot read it";
+    *why = (why->starts_with("it is ") ? "not a packed ROM: " : "cannot read it: ") + *why;
     return 0;
   }
   const std::optional<PackedRom> packed = ParsePackedRom(*file, why);
@@ -154,19 +155,19 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
   const std::optional<DepackedRom> depacked = DepackRom(*packed, why);
   if (!depacked) return 0;
   const Bytes image = ToInes(*depacked);
-  if (!ReplaceFile(outFile, image, {}, why)) {
+  if (!ReplaceFile(outFile, image, {}, why, limits)) {
     *why = "cannot write " + outFile + ": " + *why;
     return 0;
   }
   return GetArrSize(image);
 }
 
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log) {
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const fileio::InPlaceLimits& limits) {
   const std::string out = UnpackedPath(inFile);
   std::string why;
-  const std::int32_t size = UnpackFile(inFile, out, &why);
+  const std::int32_t size = UnpackFile(inFile, out, &why, limits);
   if (size == 0) {
-    log.TextOut("Unable to unpack " + inFile + ": " + why);
+    log.TextOut("Unable to unpack " + ShownName(inFile) + ": " + why);
   } else {
     log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
   }
