@@ -2,6 +2,7 @@
 #include "apack/tool.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,21 @@ std::optional<std::size_t> ParseSize(std::string_view text) {
 // its code page).
 using quillfold::fileio::PathFromUtf8;
 
-std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
+// The longest stream that can depack to at most `max_size` bytes, header
+// included. No item costs more than 31 bits per byte it gives (a 4-byte
+// match whose offset needs 56 bits at most), so four bytes of stream per byte
+// of output, plus the header and the end mark, are never exceeded.
+std::uintmax_t LongestStreamFor(std::size_t max_size) {
+  constexpr std::uintmax_t kSlack = 32;  // the 24-byte header, the end mark, a byte of unused bits
+  const auto most = static_cast<std::uintmax_t>(max_size);
+  if (most > (UINTMAX_MAX - kSlack) / 4) return UINTMAX_MAX;
+  return 4 * most + kSlack;
+}
+
+// The content of `path`, refused by its size (past `limit` bytes, with
+// `too_large` as the reason) before anything is read.
+std::optional<Bytes> ReadFile(const std::string& path, std::uintmax_t limit, const std::string& too_large,
+                              std::string& error) {
   const std::filesystem::path native = PathFromUtf8(path);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(native, ec)) {
@@ -71,14 +86,30 @@ std::optional<Bytes> ReadFile(const std::string& path, std::string& error) {
     return std::nullopt;
   }
   const std::uintmax_t size = std::filesystem::file_size(native, ec);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  if (size > limit) {
+    error = too_large;
+    return std::nullopt;
+  }
   std::ifstream in(native, std::ios::binary);
-  Bytes data(ec ? 0 : static_cast<std::size_t>(size));
+  Bytes data(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (ec || !in || in.peek() != std::ifstream::traits_type::eof()) {
+  // A file that grew since its size was taken is not read on.
+  if (!in || in.peek() != std::ifstream::traits_type::eof()) {
     error = "cannot be read";
     return std::nullopt;
   }
   return data;
+}
+
+// True when `destination` is the file `source` is (the same path, a link to
+// it, a hard link of it), which writing DST would destroy.
+bool IsTheSameFile(const std::string& source, const std::string& destination) {
+  std::error_code ec;
+  return std::filesystem::equivalent(PathFromUtf8(source), PathFromUtf8(destination), ec) && !ec;
 }
 
 }  // namespace
@@ -131,8 +162,16 @@ std::optional<int> ParseArguments(int argc, const char* const* argv, Options& op
 }
 
 int Run(const Options& options) {
+  if (IsTheSameFile(options.source, options.destination)) {
+    return Fail(options.destination, "is " + options.source + " itself; apack does not write over its input");
+  }
+  const std::string max_size = std::to_string(options.max_size);
   std::string error;
-  const std::optional<Bytes> input = ReadFile(options.source, error);
+  const std::optional<Bytes> input =
+      options.depack ? ReadFile(options.source, LongestStreamFor(options.max_size),
+                                "is larger than any stream that depacks to --max-size (" + max_size + " bytes)", error)
+                     : ReadFile(options.source, options.max_size, "is larger than --max-size (" + max_size + " bytes)",
+                                error);
   if (!input) return Fail(options.source, error);
   if (input->empty()) {
     return Fail(options.source,
@@ -149,10 +188,6 @@ int Run(const Options& options) {
     }
     output = std::move(result.data);
   } else {
-    if (input->size() > options.max_size) {
-      return Fail(options.source, "is larger than --max-size (" +
-                                      std::to_string(options.max_size) + " bytes)");
-    }
     output = Compress(*input);
     if (output.empty()) return Fail(options.source, "is too large to pack");
     if (options.header) output = AddHeader(output, *input);

@@ -26,69 +26,69 @@ constexpr int kMaxJobs = 256;
 constexpr int kMaxTimeLimit = 1'000'000;
 
 // The status line kept on a terminal during a run: drawn over itself with a
-// carriage return, blanked before each log line and at the end.
+// carriage return, blanked before each log line and at the end. It is
+// measured in the columns the terminal gives its characters, and never
+// reaches the last column, so that the terminal never wraps it, even just
+// after the terminal was made narrower.
 class StatusLine {
  public:
-  StatusLine(std::ostream& stream, int columns) : stream_(stream), columns_(columns) {}
+  StatusLine(std::ostream& stream, std::function<int()> columns) : stream_(stream), columns_(std::move(columns)) {}
 
   void Show(const BatchProgress& progress) {
-    if (columns_ <= 0) return;
-    std::string text = std::to_string(progress.done) + "/" + std::to_string(progress.total) + "  " +
-                       std::to_string(progress.packed_bytes) + "/" + std::to_string(progress.raw_bytes) + " bytes";
-    // One column short of the width, so the terminal never wraps the line.
-    const std::size_t room = static_cast<std::size_t>(columns_ - 1);
-    if (!progress.current.empty() && Columns(text) + 5 < room) {
-      // The end of a long path, where the file's name is, is what shows.
-      const std::string name = ShownInTerminal(progress.current);
-      const std::size_t fits = room - Columns(text) - 2;
-      text += "  " + (Columns(name) <= fits ? name : "..." + LastColumns(name, fits - 3));
-    }
-    if (Columns(text) > room) text = LastColumns(text, room);
-    text_ = text;
-    Draw(text);
+    progress_ = progress;
+    Draw(Text());
   }
 
   // Blanks the line, to make way for a log line or at the end.
   void Clear() {
-    if (columns_ <= 0 || shown_ == 0) return;
+    if (shown_ == 0) return;
     Draw("");
   }
 
   // Draws the last state again after a log line.
   void Restore() {
-    if (columns_ <= 0 || text_.empty()) return;
-    Draw(text_);
+    if (progress_) Draw(Text());
   }
 
  private:
-  static bool Continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-  // Characters of UTF-8 text: one column each, near enough for a status line.
-  static std::size_t Columns(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !Continues(c); }));
+  // The columns the line may take now, 0 for none.
+  std::size_t Room() const {
+    const int columns = columns_ ? columns_() : 0;
+    return columns > 1 ? static_cast<std::size_t>(columns - 1) : 0;
   }
 
-  static std::string LastColumns(const std::string& text, std::size_t count) {
-    std::size_t start = text.size();
-    for (std::size_t taken = 0; start > 0 && taken < count;) {
-      --start;
-      if (!Continues(text[start])) ++taken;
+  std::string Text() const {
+    const std::size_t room = Room();
+    if (room == 0 || !progress_) return {};
+    const BatchProgress& progress = *progress_;
+    std::string text = std::to_string(progress.done) + "/" + std::to_string(progress.total) + "  " +
+                       std::to_string(progress.packed_bytes) + "/" + std::to_string(progress.raw_bytes) + " bytes";
+    if (!progress.current.empty() && DisplayWidth(text) + 5 < room) {
+      // The end of a long path, where the file's name is, is what shows.
+      const std::string name = ShownInTerminal(progress.current);
+      const std::size_t fits = room - DisplayWidth(text) - 2;
+      text += "  " + (DisplayWidth(name) <= fits ? name : "..." + std::string(LastColumns(name, fits - 3)));
     }
-    return text.substr(start);
+    if (DisplayWidth(text) > room) text = std::string(LastColumns(text, room));
+    return text;
   }
 
   void Draw(const std::string& text) {
-    const std::size_t width = Columns(text);
+    const std::size_t room = Room();
+    if (room == 0 && shown_ == 0) return;
+    const std::size_t width = DisplayWidth(text);
     std::string line = "\r" + text;
-    if (width < shown_) line += std::string(shown_ - width, ' ') + "\r" + text;
+    // Blanks what the last state left, up to the width there is now.
+    const std::size_t blank = std::min(shown_, room);
+    if (width < blank) line += std::string(blank - width, ' ') + "\r" + text;
     stream_ << line << std::flush;
     shown_ = width;
   }
 
   std::ostream& stream_;
-  const int columns_;
-  std::string text_;       // the last state shown
-  std::size_t shown_ = 0;  // columns on the terminal now
+  const std::function<int()> columns_;
+  std::optional<BatchProgress> progress_;  // the last state shown
+  std::size_t shown_ = 0;                  // columns on the terminal now
 };
 
 std::string_view ResultName(FileResult::Kind kind) {
@@ -457,15 +457,20 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
 
   const BatchProgress& done = packer.progress();
   console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
-                 << " refused, ";
-  if (done.skipped > 0) console.status << done.skipped << " skipped (already packed), ";
-  console.status << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n" << std::flush;
+                 << " refused, "
+                 << (done.skipped != 0 ? std::to_string(done.skipped) + " skipped (already packed), " : std::string())
+                 << (done.stopped != 0 ? std::to_string(done.stopped) + " stopped, " : std::string())
+                 << (done.unreadable != 0 ? std::to_string(done.unreadable) + " unreadable, " : std::string())
+                 << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
+                 << std::flush;
   const bool interrupted = cancel != nullptr && cancel->load();
-  return done.refused == 0 && done.done == done.total && !interrupted ? 0 : 1;
+  return done.refused == 0 && done.stopped == 0 && done.unreadable == 0 && done.done == done.total && !interrupted
+             ? 0
+             : 1;
 }
 
 int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel) {
-  return RunBatch(options, Console{.out = out, .status = std::cerr, .status_columns = 0}, cancel);
+  return RunBatch(options, Console{.out = out, .status = std::cerr, .status_columns = {}}, cancel);
 }
 
 int Main(int argc, char** argv) {
@@ -489,7 +494,7 @@ int Main(int argc, char** argv) {
       if (const std::string notice = TempFolderNotice(); !notice.empty()) {
         std::cerr << "quillfold-cli: " << ShownInTerminal(notice) << '\n';
       }
-      status = RunBatch(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumns()},
+      status = RunBatch(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumnsNow},
                         StopRequested());
       break;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ std::string UsageText();
 struct Console {
   std::ostream& out;       // the log's lines
   std::ostream& status;    // the status line and the closing summary (standard error)
-  int status_columns = 0;  // width of the terminal `status` is; 0: none, no status line
+  // Width of the terminal `status` is, asked before each drawing of the
+  // status line (a terminal may be resized); empty or 0: none, no status line.
+  std::function<int()> status_columns;
 };
 
 // Runs the batch the options describe (folders stand for the ROMs inside

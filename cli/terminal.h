@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/text.h"  // ShownInTerminal
+
 namespace quillfold::cli {
 
 // Makes SIGINT (Ctrl-C), SIGTERM, SIGHUP (the terminal closed) and SIGPIPE
@@ -28,15 +30,13 @@ int StopSignal();
 // error is no terminal (a pipe, a file).
 int StderrColumns();
 
+// The same, as it is now: a terminal resized during the run (SIGWINCH) gives
+// its new width from then on.
+int StderrColumnsNow();
+
 // Makes the console show the UTF-8 the log is written in (Windows; elsewhere
 // the terminal's own setting stands).
 void UseUtf8Console();
-
-// `line` as it may be printed: control characters (C0, DEL, C1) and bytes
-// that are not UTF-8 become \xHH escapes (\t, \n, \r for those three), so a
-// file name cannot move the cursor, recolour the terminal or start a line
-// that looks like a log line of its own.
-std::string ShownInTerminal(std::string_view line);
 
 // Standard output written straight to its descriptor, remembering the first
 // write error (a full disk behind "> /dev/full", say).

@@ -7,9 +7,11 @@
 
 namespace quillfold::cli::platform {
 
-// Sends the platform's stop signals beyond SIGINT and SIGTERM to `handler`
-// (SIGHUP and SIGPIPE where there are such).
-void InstallMoreStopSignals(void (*handler)(int));
+// Sends the platform's stop signals to `handler`: SIGINT and SIGTERM, and
+// SIGHUP and SIGPIPE where there are such. Where the platform can, a call
+// blocked when one arrives is not resumed (no SA_RESTART) but fails with
+// EINTR, so that nothing waits on after a stop.
+void InstallStopSignals(void (*handler)(int));
 
 // Writes up to `size` bytes to standard output's descriptor: the count
 // written, or a negative number with errno set.

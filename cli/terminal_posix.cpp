@@ -2,6 +2,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "cli/terminal.h"
@@ -11,8 +12,12 @@ namespace quillfold::cli {
 
 namespace platform {
 
-void InstallMoreStopSignals(void (*handler)(int)) {
-  for (const int signal : {SIGHUP, SIGPIPE}) std::signal(signal, handler);
+void InstallStopSignals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) (void)sigaction(signal, &action, nullptr);
 }
 
 long WriteStdout(const char* data, std::size_t size) { return static_cast<long>(::write(STDOUT_FILENO, data, size)); }
@@ -26,6 +31,28 @@ int StderrColumns() {
   winsize size{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUsualWidth;
   return size.ws_col;
+}
+
+namespace {
+
+std::atomic<bool> g_resized{true};  // true: the width is still to be read
+
+extern "C" void OnResize(int /*signal*/) { g_resized.store(true); }
+
+}  // namespace
+
+int StderrColumnsNow() {
+  static std::atomic<int> columns{0};
+  static const bool watching = [] {
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGWINCH, &action, nullptr) == 0;
+  }();
+  // Read again after each SIGWINCH (or every time, if it cannot be watched).
+  if (g_resized.exchange(false) || !watching) columns.store(StderrColumns());
+  return columns.load();
 }
 
 void UseUtf8Console() {}

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <csignal>
+
 #include "cli/terminal.h"
 #include "cli/terminal_platform.h"
 
@@ -11,7 +13,9 @@ namespace quillfold::cli {
 namespace platform {
 
 // Windows has no SIGHUP or SIGPIPE: closing the console ends the program.
-void InstallMoreStopSignals(void (*)(int)) {}
+void InstallStopSignals(void (*handler)(int)) {
+  for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, handler);
+}
 
 long WriteStdout(const char* data, std::size_t size) { return _write(1, data, static_cast<unsigned>(size)); }
 
@@ -25,6 +29,9 @@ int StderrColumns() {
   if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return kUsualWidth;
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
+
+// The console sends no signal when it is resized; asking costs little.
+int StderrColumnsNow() { return StderrColumns(); }
 
 void UseUtf8Console() {
   // The log holds UTF-8 file names; let the console show them as such.

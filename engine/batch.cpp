@@ -22,38 +22,60 @@ std::int64_t FileSize(const std::string& path) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::int32_t RunTask(const FileTask& task, const BatchItem& item, PackContext& context) {
-  return task.run ? task.run(item, context) : PackAndReport(item, context);
-}
-
-std::int64_t InputSize(const BatchItem& item) {
-  return item.zip ? static_cast<std::int64_t>(item.zip->size) : FileSize(item.path);
-}
-
 void Refuse(const FileTask& task, const std::string& inFile, const std::string& reason, ActivityLog& log) {
   if (task.refuse) {
     task.refuse(inFile, reason, log);
     return;
   }
   log.TextOut(reason);
-  log.TextOut("Unable to pack " + inFile);
+  log.TextOut("Unable to pack " + ShownName(inFile));
+}
+
+// Runs the task on `inFile`; whatever goes wrong in it (an exception: memory
+// that cannot be had, say) is that file's failure, logged as such, and never
+// ends the batch.
+std::int32_t RunTask(const FileTask& task, const BatchItem& item, PackContext& context) {
+  const std::string& inFile = item.path;
+  try {
+    return task.run ? task.run(item, context) : PackAndReport(item, context);
+  } catch (const std::exception& e) {
+    context.failed = true;
+    Refuse(task, inFile, "Unable to go on with " + ShownName(inFile) + ": " + e.what(), context.log);
+  } catch (...) {
+    context.failed = true;
+    Refuse(task, inFile, "Unable to go on with " + ShownName(inFile) + ": an unknown error", context.log);
+  }
+  return 0;
+}
+
+std::int64_t InputSize(const BatchItem& item) {
+  return item.zip ? static_cast<std::int64_t>(item.zip->size) : FileSize(item.path);
+}
+
+bool Cancelled(const runner::Runner& runner) {
+  const std::atomic<bool>* cancel = runner.options().cancel;
+  return cancel != nullptr && cancel->load();
 }
 
 }  // namespace
 
-std::int32_t PackAndReport(const BatchItem& item, PackContext& context) {
-  const std::int32_t size =
-      item.zip ? PackZipRom(*item.zip, item.output, context) : PackFile(item.path, item.output, context);
-  if (size != 0) {
-    context.log.TextOut("Compressed NES file " + item.output + " down to " + std::to_string(size) + " bytes.");
-  } else {
-    context.log.TextOut("Unable to pack " + item.path);
-  }
-  return size;
-}
-
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
   return PackAndReport(BatchItem{.path = inFile, .output = OutputPath(inFile)}, context);
+}
+
+std::int32_t PackAndReport(const BatchItem& item, PackContext& context) {
+  const std::string& inFile = item.path;
+  const std::string& outFile = item.output;
+  const std::int32_t size =
+      item.zip ? PackZipRom(*item.zip, outFile, context) : PackFile(inFile, outFile, context);
+  if (size != 0) {
+    context.log.TextOut("Compressed NES file " + outFile + " down to " + std::to_string(size) + " bytes.");
+  } else if (Cancelled(context.runner)) {
+    context.log.TextOut("Stopped before " + ShownName(inFile) + " was packed.");
+  } else {
+    context.log.TextOut("Unable to pack " + ShownName(inFile));
+  }
+  return size;
 }
 
 BatchDriver::BatchDriver(PackContext& context, Options options)
@@ -74,25 +96,27 @@ void BatchDriver::Report() {
   if (options_.on_progress) options_.on_progress(progress_);
 }
 
-void BatchDriver::Settle(const Item& item, std::vector<std::string> lines, std::int32_t size, bool failed,
-                         std::int64_t input_size) {
+void BatchDriver::Settle(const BatchItem& item, std::vector<std::string> lines, std::int32_t size,
+                         FileResult::Kind kind, std::int64_t input_size) {
   if (item.skipped) {
+    kind = FileResult::Kind::kSkipped;
     ++progress_.skipped;
-  } else if (size != 0) {
+  } else {
     ++progress_.done;
+  }
+  if (kind == FileResult::Kind::kSkipped) {
+  } else if (kind == FileResult::Kind::kPacked) {
     ++progress_.packed;
     progress_.raw_bytes += input_size;
     progress_.packed_bytes += size;
+  } else if (kind == FileResult::Kind::kStopped) {
+    ++progress_.stopped;
   } else {
-    ++progress_.done;
     ++progress_.refused;
   }
   if (!options_.on_file) return;
   FileResult result;
-  result.kind = item.skipped ? FileResult::Kind::kSkipped
-                : size != 0  ? FileResult::Kind::kPacked
-                : failed     ? (cancelled() ? FileResult::Kind::kStopped : FileResult::Kind::kFailed)
-                             : FileResult::Kind::kRefused;
+  result.kind = kind;
   result.input = item.path;
   result.output = item.output;
   result.bytes_in = input_size;
@@ -101,22 +125,59 @@ void BatchDriver::Settle(const Item& item, std::vector<std::string> lines, std::
   options_.on_file(result);
 }
 
+void BatchDriver::SettleStopped(const BatchItem& item, ActivityLog& log) {
+  const std::string line = "Stopped before " + ShownName(item.path) + " was " + options_.task.done_word + ".";
+  log.TextOut(line);
+  Settle(item, {line}, 0, FileResult::Kind::kStopped, InputSize(item));
+  Report();
+}
+
+FileResult::Kind BatchDriver::KindOf(std::int32_t size, const PackContext& context) const {
+  if (size != 0) return FileResult::Kind::kPacked;
+  if (cancelled()) return FileResult::Kind::kStopped;
+  return context.failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
+}
+
+std::string BatchDriver::RefusalBefore(const std::string& input) const {
+  return input.empty() ? "Cannot read \"\": " + WhyUnreadable(input) : std::string();
+}
+
+std::string BatchDriver::RefusalOfOutput(std::size_t place, const std::string& output) {
+  const std::string* same = claims_->InputAt(output);
+  if (same == nullptr) return {};
+  claims_->Finish(place, false);  // the claim just taken is given up
+  return output + " is the same file as " + *same + ", an input of this batch; it is not written over.";
+}
+
 void BatchDriver::Enqueue(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
-    std::error_code error;
-    if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
-      FolderContents contents = FilesInFolder(file, {.takes = options_.task.in_folder,
-                                                     .archives = options_.task.archives,
-                                                     .skip_packed = options_.task.skip_packed});
-      if (contents.files.empty() && contents.skipped.empty()) {
-        contents.problems.push_back("Folder " + file + " holds no ROM.");
-      }
-      if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-      for (const std::string& rom : contents.files) EnqueueInput(rom, file);
-      for (std::string& ours : contents.skipped) queue_.push_back({.path = std::move(ours), .skipped = true});
-    } else {
-      EnqueueInput(file, fileio::Utf8Text(PathFromUtf8(file).parent_path()));
+    try {
+      EnqueueOne(file);
+    } catch (const std::exception& e) {
+      // A name that cannot even be looked at (no memory for a huge folder,
+      // a name the system cannot convert) is that name's line alone.
+      queue_.push_back({.path = {}, .notes = {"Unable to go on with " + ShownName(file) + ": " + e.what()}});
+      ++progress_.unreadable;
     }
+  }
+}
+
+void BatchDriver::EnqueueOne(const std::string& file) {
+  std::error_code error;
+  if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
+    FolderContents contents = FilesInFolder(file, {.takes = options_.task.in_folder,
+                                                   .archives = options_.task.archives,
+                                                   .skip_packed = options_.task.skip_packed});
+    // A folder that could not be read is counted, and not said to hold nothing.
+    progress_.unreadable += contents.problems.size();
+    if (contents.files.empty() && contents.skipped.empty() && contents.problems.empty()) {
+      contents.problems.push_back("Folder " + file + " holds no ROM.");
+    }
+    if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
+    for (const std::string& rom : contents.files) EnqueueInput(rom, file);
+    for (std::string& ours : contents.skipped) queue_.push_back({.path = std::move(ours), .skipped = true});
+  } else {
+    EnqueueInput(file, fileio::Utf8Text(PathFromUtf8(file).parent_path()));
   }
 }
 
@@ -124,6 +185,7 @@ void BatchDriver::EnqueueInput(const std::string& path, const std::string& base)
   const auto placed = [&](std::string output) {
     return options_.output_dir.empty() ? output : OutputInFolder(output, base, options_.output_dir);
   };
+  claims_->AddInput(path);
   std::error_code error;
   if (options_.task.archives && IsZipName(path) && fs::is_regular_file(PathFromUtf8(path), error)) {
     ZipContents contents = RomsInZip(path);
@@ -190,10 +252,6 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
 void BatchDriver::RunOneAtATime() {
   std::size_t place = 0;
   while (!queue_.empty()) {
-    if (cancelled()) {
-      queue_.clear();
-      break;
-    }
     const Item item = std::move(queue_.front());
     queue_.pop_front();
     if (item.path.empty() && !item.notes.empty()) {
@@ -203,30 +261,48 @@ void BatchDriver::RunOneAtATime() {
       }
       continue;
     }
+    if (item.skipped || item.refused) {
+      // Nothing to log for what a walk passed over: the summary counts it.
+      for (const std::string& line : item.notes) context_.log.TextOut(line);
+      Settle(item, item.notes, 0, FileResult::Kind::kRefused, 0);
+      Report();
+      continue;
+    }
+    if (cancelled()) {
+      SettleStopped(item, context_.log);
+      continue;
+    }
     const std::string& output = item.output;
     const std::size_t first_line = context_.log.lines().size();
+    // Measured before anything is written: an output may be the input itself.
+    const std::int64_t input_size = InputSize(item);
     std::int32_t size = 0;
-    bool failed = false;
-    if (item.skipped) {
-      // Nothing to log: the summary counts it.
-    } else if (item.refused) {
-      for (const std::string& line : item.notes) context_.log.TextOut(line);
-    } else if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
-      Refuse(options_.task, item.path, output + " was already written from " + earlier->input + " in this batch.",
-             context_.log);
+    FileResult::Kind kind = FileResult::Kind::kRefused;
+    // The claims first: an output an earlier input is writing is not looked
+    // at (on Windows, a file held open cannot be renamed over).
+    std::string refusal = RefusalBefore(item.path);
+    if (refusal.empty()) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
+        refusal = output + " was already written from " + earlier->input + " in this batch.";
+      } else {
+        refusal = RefusalOfOutput(place, output);
+      }
+    }
+    if (!refusal.empty()) {
+      Refuse(options_.task, item.path, refusal, context_.log);
     } else {
       progress_.current = item.path;
       Report();
       context_.failed = false;
       size = RunTask(options_.task, item, context_);
-      failed = size == 0 && context_.failed;
+      kind = KindOf(size, context_);
       claims_->Finish(place, size != 0);
       progress_.current.clear();
     }
     ++place;
     const std::vector<std::string>& logged = context_.log.lines();
     Settle(item, std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()),
-           size, failed, InputSize(item));
+           size, kind, input_size);
     Report();
   }
 }
@@ -240,7 +316,7 @@ void BatchDriver::RunConcurrently() {
     Stage stage = Stage::kWaiting;
     std::vector<std::string> lines;
     std::int32_t size = 0;
-    bool failed = false;
+    FileResult::Kind kind = FileResult::Kind::kRefused;
     std::int64_t input_size = 0;
     bool is_file = true;
   };
@@ -265,17 +341,25 @@ void BatchDriver::RunConcurrently() {
   // has already written its output. False while that earlier one still runs.
   const auto start = [&](Entry& entry) {
     if (entry.item.skipped || entry.item.refused) {
-      if (entry.item.refused) entry.lines = entry.item.notes;
+      entry.lines = entry.item.notes;
       entry.stage = Stage::kDone;
       return true;
     }
     const std::string& output = entry.item.output;
-    if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output); earlier != nullptr) {
-      if (earlier->state == OutputClaims::State::kRunning) return false;
-      ActivityLog refusal;
-      Refuse(options_.task, entry.item.path,
-             output + " was already written from " + earlier->input + " in this batch.", refusal);
-      entry.lines = refusal.lines();
+    std::string refusal = RefusalBefore(entry.item.path);
+    if (refusal.empty()) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output);
+          earlier != nullptr) {
+        if (earlier->state == OutputClaims::State::kRunning) return false;
+        refusal = output + " was already written from " + earlier->input + " in this batch.";
+      } else {
+        refusal = RefusalOfOutput(entry.place, output);
+      }
+    }
+    if (!refusal.empty()) {
+      ActivityLog refused;
+      Refuse(options_.task, entry.item.path, refusal, refused);
+      entry.lines = refused.lines();
       entry.input_size = InputSize(entry.item);
       entry.stage = Stage::kDone;
       return true;
@@ -292,14 +376,10 @@ void BatchDriver::RunConcurrently() {
       context.force = context_.force;
       context.make_output_folder = context_.make_output_folder;
       context.compressor_slots = &slots;
-      std::int32_t size = 0;
-      try {
-        size = RunTask(options_.task, item, context);
-      } catch (const std::exception& e) {
-        log.TextOut(std::string("Unable to go on with ") + item.path + ": " + e.what());
-        size = 0;
-      }
-      return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, InputSize(item)}] {
+      // Measured before anything is written: an output may be the input itself.
+      const std::int64_t input_size = InputSize(item);
+      const std::int32_t size = RunTask(options_.task, item, context);
+      return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, input_size}] {
         finished.push_back(done);
       };
     });
@@ -313,9 +393,27 @@ void BatchDriver::RunConcurrently() {
   for (;;) {
     const bool stop = cancelled();
     if (stop) {
-      // Nothing new starts; what runs ends as its compressor is stopped.
-      queue_.clear();
-      std::erase_if(order, [](const Entry& e) { return e.stage == Stage::kWaiting; });
+      // Nothing new starts; what runs ends as its compressor is stopped, and
+      // what waits is logged as stopped, in its place.
+      while (!queue_.empty()) {
+        order.push_back(Entry{.place = next_place++, .item = std::move(queue_.front())});
+        queue_.pop_front();
+        Entry& entry = order.back();
+        entry.is_file = !entry.item.path.empty() || entry.item.notes.empty();
+        if (!entry.is_file) entry.lines = entry.item.notes;
+      }
+      for (Entry& entry : order) {
+        if (entry.stage != Stage::kWaiting) continue;
+        entry.stage = Stage::kDone;
+        if (!entry.is_file) continue;
+        if (entry.item.skipped || entry.item.refused) {
+          entry.lines = entry.item.notes;
+          continue;
+        }
+        entry.lines = {"Stopped before " + ShownName(entry.item.path) + " was " + options_.task.done_word + "."};
+        entry.kind = FileResult::Kind::kStopped;
+        entry.input_size = InputSize(entry.item);
+      }
     }
     for (Entry& entry : order) {
       if (running >= jobs) break;
@@ -340,7 +438,7 @@ void BatchDriver::RunConcurrently() {
         if (!entry.is_file && options_.on_note) options_.on_note(line);
       }
       if (entry.is_file) {
-        Settle(entry.item, std::move(entry.lines), entry.size, entry.failed, entry.input_size);
+        Settle(entry.item, std::move(entry.lines), entry.size, entry.kind, entry.input_size);
         if (running == 0) progress_.current.clear();
         Report();
       }
@@ -356,7 +454,10 @@ void BatchDriver::RunConcurrently() {
       if (it == order.end()) continue;
       it->lines = std::move(done.lines);
       it->size = done.size;
-      it->failed = done.failed;
+      it->kind = done.size != 0 ? FileResult::Kind::kPacked
+                 : cancelled()  ? FileResult::Kind::kStopped
+                 : done.failed  ? FileResult::Kind::kFailed
+                                : FileResult::Kind::kRefused;
       it->input_size = done.input_size;
       it->stage = Stage::kDone;
     }

@@ -34,8 +34,10 @@ struct BatchItem {
   bool skipped = false;            // passed over by a folder walk (a packed ROM already): no lines
 };
 
-// Packs one input into its output and logs its result line. Returns the
-// packed size, 0 on failure.
+// Packs one input into its output and logs its result line: "Compressed NES
+// file ...", "Unable to pack FILE", or, when the runner's cancel flag ended
+// the pack, "Stopped before FILE was packed.". Returns the packed size, 0 on
+// failure.
 std::int32_t PackAndReport(const BatchItem& item, PackContext& context);
 // The same for the file `inFile`, packed beside itself (OutputPath).
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
@@ -57,6 +59,9 @@ struct FileTask {
   std::function<std::int32_t(const BatchItem& item, PackContext& context)> run;
   // Logs why `inFile` was not done. Empty: `reason`, then "Unable to pack " + inFile.
   std::function<void(const std::string& inFile, const std::string& reason, ActivityLog& log)> refuse;
+  // What was to be done with each file, for the line of one the batch was
+  // stopped before: "Stopped before FILE was packed."
+  std::string done_word = "packed";
 };
 
 // The drop handling of a window and of the CLI. Files dropped while a batch
@@ -119,6 +124,7 @@ class BatchDriver {
 
  private:
   void Enqueue(const std::vector<std::string>& files);
+  void EnqueueOne(const std::string& file);
   // Queues the file or archive `path`; `base` is the folder its output's
   // place is counted from (see OutputInFolder).
   void EnqueueInput(const std::string& path, const std::string& base);
@@ -127,8 +133,19 @@ class BatchDriver {
   bool cancelled() const;
   void Report();
   // Counts a file whose lines are logged and hands on its result.
-  void Settle(const Item& item, std::vector<std::string> lines, std::int32_t size, bool failed,
+  void Settle(const BatchItem& item, std::vector<std::string> lines, std::int32_t size, FileResult::Kind kind,
               std::int64_t input_size);
+  // Logs the line of a file the batch was stopped before, and counts it.
+  void SettleStopped(const BatchItem& item, ActivityLog& log);
+  // Why `input` is not to be done before anything is: empty for a file
+  // that may be, else the reason line (an empty name).
+  std::string RefusalBefore(const std::string& input) const;
+  // Once the input at `place` holds the claim on `output`: empty, or, when
+  // the output is an input of the batch itself, the reason line (the claim
+  // is then given up).
+  std::string RefusalOfOutput(std::size_t place, const std::string& output);
+  // How a file whose task returned `size` ended.
+  FileResult::Kind KindOf(std::int32_t size, const PackContext& context) const;
 
   PackContext& context_;
   Options options_;

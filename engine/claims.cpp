@@ -1,6 +1,7 @@
 #include "engine/claims.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "fileio/fileio.h"
@@ -28,26 +29,35 @@ std::string AsciiLowered(std::string text) {
 }  // namespace
 
 const OutputClaims::Claim* OutputClaims::Take(std::size_t place, const std::string& input, const std::string& output) {
-  const std::string key = KeyOf(input, output);
-  auto [it, fresh] = claims_.try_emplace(key, Claim{place, input, State::kRunning});
-  if (fresh) return nullptr;
-  if (it->second.state == State::kFailed) {
-    it->second = Claim{place, input, State::kRunning};
-    return nullptr;
+  const Key key = KeyOf(input, output);
+  const std::string exact = std::to_string(key.folder) + '/' + key.name;
+  std::string held = exact;
+  if (claims_.find(exact) == claims_.end()) {
+    // A name that differs from a claimed one only in case is the same file
+    // where the folder ignores case: asked only when such a pair comes up,
+    // not for every folder.
+    const std::string folded = std::to_string(key.folder) + '/' + AsciiLowered(key.name);
+    const auto [first, fresh] = folded_.try_emplace(folded, exact);
+    if (!fresh && first->second != exact && FoldsCase(key.folder, key.sample)) held = first->second;
   }
-  return &it->second;
+  auto [it, fresh] = claims_.try_emplace(held, Claim{place, input, State::kRunning});
+  if (!fresh && it->second.state != State::kFailed) return &it->second;
+  if (!fresh) it->second = Claim{place, input, State::kRunning};
+  held_by_[place] = held;
+  return nullptr;
 }
 
 void OutputClaims::Finish(std::size_t place, bool written) {
-  for (auto& [key, claim] : claims_) {
-    if (claim.holder == place && claim.state == State::kRunning) {
-      claim.state = written ? State::kWritten : State::kFailed;
-      return;
-    }
+  const auto held = held_by_.find(place);
+  if (held == held_by_.end()) return;
+  const auto it = claims_.find(held->second);
+  held_by_.erase(held);
+  if (it != claims_.end() && it->second.holder == place && it->second.state == State::kRunning) {
+    it->second.state = written ? State::kWritten : State::kFailed;
   }
 }
 
-std::string OutputClaims::KeyOf(const std::string& input, const std::string& output) {
+OutputClaims::Key OutputClaims::KeyOf(const std::string& input, const std::string& output) {
   const fs::path out = PathFromUtf8(output);
   std::error_code error;
   // An existing output that is a link is written through; its target counts.
@@ -57,50 +67,51 @@ std::string OutputClaims::KeyOf(const std::string& input, const std::string& out
     const fs::path folder = fs::canonical(out.parent_path(), error);
     target = error ? out : folder / out.filename();
   }
-  const fs::path folder = target.parent_path();
-  const std::size_t id = FolderId(folder);
-  std::string name = Utf8Text(target.filename());
-  // Told by the output itself when it is there, else by the input when it is
-  // in that folder, else by the name of the folder or of the nearest folder
-  // above it that is there (an output folder yet to be made, a ROM in an
-  // archive) and has a letter in its name.
-  fs::path sample = folder;
-  for (fs::path up = folder; up.has_relative_path(); up = up.parent_path()) {
-    const std::string up_name = Utf8Text(up.filename());
-    const bool lettered = std::any_of(up_name.begin(), up_name.end(), [](char c) { return AsciiSwapCase(c) != c; });
-    if (lettered && fs::exists(up, error)) {
-      sample = up;
-      break;
-    }
-  }
-  if (fs::exists(target, error)) {
-    sample = target;
-  } else if (const fs::path in = PathFromUtf8(input);
-             fs::exists(in, error) && fs::equivalent(in.parent_path(), folder, error) && !error) {
-    sample = in;
-  }
-  if (FoldsCase(id, sample)) name = AsciiLowered(name);
-  return std::to_string(id) + '/' + name;
+  const std::size_t id = FolderId(target.parent_path());
+  // The input tells best whether the folder ignores case: no pack of the
+  // batch writes it (an output may be being written, and on Windows a file
+  // held open for a look cannot be renamed over).
+  const fs::path in = PathFromUtf8(input);
+  const bool input_there = in.parent_path() == target.parent_path() || !fs::exists(target, error);
+  return Key{id, Utf8Text(target.filename()), input_there ? in : target};
 }
 
 std::size_t OutputClaims::FolderId(const fs::path& folder) {
   const std::string text = Utf8Text(folder);
   if (const auto it = ids_.find(text); it != ids_.end()) return it->second;
-  std::size_t id = folders_.size();
-  for (std::size_t i = 0; i < folders_.size(); ++i) {
-    std::error_code error;
-    if (fs::equivalent(folders_[i], folder, error)) {
-      id = i;
-      break;
-    }
+  std::size_t id = folder_count_;
+  if (const std::optional<fileio::FileId> identity = fileio::IdentityOf(text)) {
+    id = by_identity_.try_emplace(*identity, folder_count_).first->second;
   }
-  if (id == folders_.size()) folders_.push_back(folder);
+  if (id == folder_count_) ++folder_count_;
   ids_.emplace(text, id);
   return id;
 }
 
-bool OutputClaims::FoldsCase(std::size_t id, const fs::path& sample) {
+void OutputClaims::AddInput(const std::string& input) {
+  if (const std::optional<fileio::FileId> identity = fileio::IdentityOf(input)) inputs_.try_emplace(*identity, input);
+}
+
+const std::string* OutputClaims::InputAt(const std::string& output) const {
+  if (inputs_.empty()) return nullptr;
+  const std::optional<fileio::FileId> identity = fileio::IdentityOf(output);
+  if (!identity) return nullptr;
+  const auto it = inputs_.find(*identity);
+  return it != inputs_.end() ? &it->second : nullptr;
+}
+
+bool OutputClaims::FoldsCase(std::size_t id, const fs::path& named) {
   if (const auto it = folds_.find(id); it != folds_.end()) return it->second;
+  // An input that names no file (a ROM in an archive, "ARCHIVE:ENTRY") is
+  // told by the nearest folder above it that is there and has a letter in
+  // its name.
+  fs::path sample = named;
+  std::error_code missing;
+  for (fs::path up = named; !fs::exists(sample, missing) && up.has_relative_path();) {
+    up = up.parent_path();
+    const std::string up_name = Utf8Text(up.filename());
+    if (std::any_of(up_name.begin(), up_name.end(), [](char c) { return AsciiSwapCase(c) != c; })) sample = up;
+  }
   const std::string name = Utf8Text(sample.filename());
   std::string swapped = name;
   std::transform(swapped.begin(), swapped.end(), swapped.begin(), AsciiSwapCase);

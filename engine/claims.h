@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fileio/fileio.h"
+
 namespace quillfold {
 
 // The outputs of one batch, each held by the input that is to write it. An
@@ -32,18 +34,39 @@ class OutputClaims {
   // Records whether the input at `place` wrote its output.
   void Finish(std::size_t place, bool written);
 
+  // Makes `input` one of the batch's inputs, known by the file it is (its
+  // device and number), so that no output is ever written over it.
+  void AddInput(const std::string& input);
+
+  // The input of the batch that `output` is the very file of (the same path,
+  // a symbolic or hard link to it), measured now; nullptr when there is none.
+  const std::string* InputAt(const std::string& output) const;
+
  private:
-  std::string KeyOf(const std::string& input, const std::string& output);
+  // Where an output lands: its folder's number and its name there, and a
+  // file in that folder to tell by whether the folder ignores case.
+  struct Key {
+    std::size_t folder;
+    std::string name;
+    std::filesystem::path sample;
+  };
+  Key KeyOf(const std::string& input, const std::string& output);
   // One number for each folder, whatever path leads to it.
   std::size_t FolderId(const std::filesystem::path& folder);
-  // Whether the folder `id` ignores case, told by `sample`, a file in it (or
-  // the folder itself): does its name in the other case lead to the same one?
+  // Whether the folder `id` ignores case, told by `sample`, a file in it:
+  // does its name in the other case lead to the same file?
   bool FoldsCase(std::size_t id, const std::filesystem::path& sample);
 
   std::map<std::string, Claim> claims_;
+  std::map<std::size_t, std::string> held_by_;  // the claim each running input holds
+  std::map<std::string, std::string> folded_;    // the first claim of each name in lower case
+  // Folder numbers by the folder's text, and by the folder itself: each new
+  // folder is looked up once, never compared with every one seen.
   std::map<std::string, std::size_t> ids_;
-  std::vector<std::filesystem::path> folders_;
+  std::map<fileio::FileId, std::size_t> by_identity_;
+  std::size_t folder_count_ = 0;
   std::map<std::size_t, bool> folds_;
+  std::map<fileio::FileId, std::string> inputs_;
 };
 
 }  // namespace quillfold

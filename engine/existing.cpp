@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 enum class Standing { kNothing, kRegular, kOther };
 
 // What is at `path`, links followed; a dangling link is nothing (the write
-// makes the file it leads to).
+// makes the file it leads to), and so is a path that cannot be looked at (too
+// long, in a folder that cannot be searched): the read or the write says why.
 Standing StandingAt(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(PathFromUtf8(path), error);
-  if (status.type() == fs::file_type::not_found) return Standing::kNothing;
-  if (error) return Standing::kOther;
+  if (error || status.type() == fs::file_type::not_found) return Standing::kNothing;
   return fs::is_regular_file(status) ? Standing::kRegular : Standing::kOther;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/folder.h"
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -23,28 +24,25 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
 
 FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) {
   FolderContents contents;
-  // Folders already listed, by their real path: a link to one of them (or to
-  // a folder above) is not listed again.
-  std::set<std::string> visited;
+  // Folders already listed, by the folder itself (its device and number): a
+  // link to one of them, or to a folder above, is not listed again. One
+  // lookup for each folder, whatever the number of folders seen.
+  std::set<fileio::FileId> visited;
   struct Level {
     std::vector<fs::directory_entry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> open;
-  std::vector<fs::path> ancestors;  // the folders being listed, outermost first
   const auto enter = [&](const fs::path& dir) {
     std::error_code error;
-    const fs::path real = fs::canonical(dir, error);
-    if (error) {
-      contents.problems.push_back("Unable to read the folder " + Utf8Text(dir) + ": " + error.message());
+    const std::optional<fileio::FileId> identity = fileio::IdentityOf(Utf8Text(dir));
+    if (!identity) {
+      (void)fs::status(dir, error);
+      contents.problems.push_back("Unable to read the folder " + Utf8Text(dir) + ": " +
+                                  (error ? error.message() : std::string("it cannot be examined")));
       return;
     }
-    if (!visited.insert(Utf8Text(real)).second) return;
-    // Where real paths do not show links through (some file systems keep
-    // their links apart), a loop is still a way back to a folder being listed.
-    for (const fs::path& ancestor : ancestors) {
-      if (fs::equivalent(ancestor, dir, error)) return;
-    }
+    if (!visited.insert(*identity).second) return;
     Level level;
     for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
       level.entries.push_back(*it);
@@ -57,7 +55,6 @@ FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) 
       return a.path().filename().u8string() < b.path().filename().u8string();
     });
     open.push_back(std::move(level));
-    ancestors.push_back(dir);
   };
 
   enter(PathFromUtf8(folder));
@@ -65,24 +62,25 @@ FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) 
     Level& level = open.back();
     if (level.next == level.entries.size()) {
       open.pop_back();
-      ancestors.pop_back();
       continue;
     }
     // A copy: entering a subfolder grows `open` and moves `level`.
     const fs::directory_entry entry = level.entries[level.next++];
     std::error_code error;
-    const fs::file_status status = entry.status(error);  // through symbolic links
-    if (fs::is_directory(status)) {
+    // Through symbolic links; the type the listing gave is taken where there
+    // is one, so a plain file or folder costs no call of its own.
+    if (entry.is_directory(error)) {
       // A link to a folder is not followed, as gzip -r and zstd -r do not:
       // it may lead anywhere, the walk's own tree included.
       if (!entry.is_symlink(error)) enter(entry.path());
       continue;
     }
-    if (!fs::is_regular_file(status)) continue;
     const std::string name = Utf8Text(entry.path().filename());
     if (rules.archives && IsZipName(name)) {
       contents.files.push_back(Utf8Text(entry.path()));
     } else if (rules.takes(name)) {
+      // Also what cannot be examined or is no regular file (a dangling link,
+      // a FIFO, a path too long to name): its pack says why it is not read.
       std::string path = Utf8Text(entry.path());
       (rules.skip_packed && IsPackedRomFile(path) ? contents.skipped : contents.files).push_back(std::move(path));
     }

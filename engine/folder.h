@@ -31,9 +31,11 @@ struct FolderContents {
   std::vector<std::string> problems;
 };
 
-// Every file inside `folder` and its subfolders that `rules` take. Symbolic
-// links to folders inside are not followed (`folder` itself may be one); no
-// folder is listed twice.
+// Every entry inside `folder` and its subfolders, not a folder, that `rules`
+// take: regular files, and those that cannot be examined or are not regular
+// (dangling links, FIFOs, paths too long), which the batch then reports one by
+// one. Symbolic links to folders inside are not followed (`folder` itself may
+// be one); no folder is listed twice.
 FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules);
 FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::string_view name) = IsRomToPack);
 

@@ -12,6 +12,7 @@
 #include "engine/compressor.h"
 #include "engine/existing.h"
 #include "engine/ines.h"
+#include "engine/paths.h"
 #include "engine/verify.h"
 #include "engine/workers.h"
 
@@ -140,7 +141,8 @@ std::int32_t Pack::Run() {
     }
   }
   if (!rom_.is_open()) {
-    TextOut("Cannot read " + in_file_);
+    const std::string why = WhyUnreadable(in_file_);
+    TextOut("Cannot read " + ShownName(in_file_) + ": " + (why.empty() ? "it could not be opened" : why));
     return 0;
   }
   if (rom_.size() <= ines::kShortestFile) return 0;
@@ -318,7 +320,7 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;
   }
-  if (!ReplaceFile(out_file_, head, body, &why)) {
+  if (!ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options()))) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;
   }

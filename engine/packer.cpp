@@ -41,11 +41,15 @@ struct Packer::State {
       task.in_folder = IsPackedRomName;
       task.archives = false;
       task.skip_packed = false;
-      task.run = [](const BatchItem& item, PackContext& pack) { 
-        return UnpackAndReport(item.path, item.output, pack.log, pack.force, pack.make_output_folder);
+      task.done_word = "unpacked";
+      task.run = [](const BatchItem& item, PackContext& pack) {
+        return UnpackAndReport(item.path, item.output, pack.log,
+                               {.force = pack.force,
+                                .make_output_folder = pack.make_output_folder,
+                                .limits = InPlaceLimitsOf(pack.runner.options())});
       };
       task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& to) {
-        to.TextOut("Unable to unpack " + path + ": " + reason);
+        to.TextOut("Unable to unpack " + ShownName(path) + ": " + reason);
       };
     } else if (options.log_verified && options.verify) {
       task.run = [](const BatchItem& item, PackContext& pack) {

@@ -95,4 +95,6 @@ bool IsPackedRomName(std::string_view name) { return EndsWithIgnoringCase(name, 
 
 std::string UnpackedPath(const std::string& inFile) { return PathWithSuffix(inFile, "_u.nes"); }
 
+std::string ShownName(const std::string& path) { return path.empty() ? std::string("\"\"") : path; }
+
 }  // namespace quillfold

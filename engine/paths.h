@@ -48,6 +48,10 @@ std::string OutputInFolder(const std::string& default_output, const std::string&
 // contributes to an unpack.
 bool IsPackedRomName(std::string_view name);
 
+// A path as a log line names it: the path itself, or "" (two double
+// quotes) for an empty one, so that an empty argument names itself.
+std::string ShownName(const std::string& path);
+
 // Where the unpack of `inFile` goes: its path up to the last dot of its name,
 // then "_u.nes".
 std::string UnpackedPath(const std::string& inFile);

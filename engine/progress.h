@@ -14,7 +14,9 @@ struct BatchProgress {
   std::size_t total = 0;          // files handed to the batch so far
   std::size_t done = 0;           // files whose lines are in the log
   std::size_t packed = 0;         // of those, the ones written
-  std::size_t refused = 0;        // of those, the ones not written
+  std::size_t refused = 0;        // of those, the ones not written for a reason of their own
+  std::size_t stopped = 0;        // of those, the ones not written because the batch was stopped
+  std::size_t unreadable = 0;     // folders named or met in a walk that could not be read
   std::size_t skipped = 0;        // files a folder walk passed over (packed ROMs already), not in `total`
   std::int64_t raw_bytes = 0;     // input size of the files written
   std::int64_t packed_bytes = 0;  // size of what was written for them
@@ -29,7 +31,8 @@ struct FileResult {
                // its output already written from another input of the batch)
     kFailed,   // the input was taken, but its pack went wrong (work files,
                // compressor, verification, writing)
-    kStopped,  // its pack was under way when the batch was cancelled
+    kStopped,  // the batch was stopped (a signal, the window closed) before
+               // the input was packed
     kSkipped,  // a folder walk passed over it: a packed ROM of ours already
   };
   Kind kind = Kind::kRefused;

@@ -143,11 +143,11 @@ Bytes ToInes(const DepackedRom& rom) {
   return image;
 }
 
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why, bool force,
-                        bool make_output_folder) {
-  const std::optional<Bytes> file = ReadWholeFile(inFile);
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
+                        const UnpackOptions& options) {
+  const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, why);
   if (!file) {
-    *why = "cannot read it";
+    *why = (why->starts_with("it is ") ? "not a packed ROM: " : "cannot read it: ") + *why;
     return 0;
   }
   const std::optional<PackedRom> packed = ParsePackedRom(*file, why);
@@ -158,46 +158,37 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
   const std::optional<DepackedRom> depacked = DepackRom(*packed, why);
   if (!depacked) return 0;
   const Bytes image = ToInes(*depacked);
-  if (!force) {
+  if (!options.force) {
     *why = DifferentUnpackOutput(outFile, image);
     if (!why->empty()) return 0;
     // The same bytes are there already: nothing to write.
     if (std::error_code error; std::filesystem::exists(PathFromUtf8(outFile), error)) return GetArrSize(image);
   }
-  if (make_output_folder && !MakeFolderFor(outFile, why)) {
+  if (options.make_output_folder && !MakeFolderFor(outFile, why)) {
     *why = "cannot write " + outFile + ": " + *why;
     return 0;
   }
-  if (!ReplaceFile(outFile, image, {}, why)) {
+  if (!ReplaceFile(outFile, image, {}, why, options.limits)) {
     *why = "cannot write " + outFile + ": " + *why;
     return 0;
   }
   return GetArrSize(image);
 }
 
-namespace {
-
-std::int32_t UnpackAndSay(const std::string& inFile, const std::string& out, ActivityLog& log, bool force,
-                          bool make_output_folder) {
+std::int32_t UnpackAndReport(const std::string& inFile, const std::string& out, ActivityLog& log,
+                             const UnpackOptions& options) {
   std::string why;
-  const std::int32_t size = UnpackFile(inFile, out, &why, force, make_output_folder);
+  const std::int32_t size = UnpackFile(inFile, out, &why, options);
   if (size == 0) {
-    log.TextOut("Unable to unpack " + inFile + ": " + why);
+    log.TextOut("Unable to unpack " + ShownName(inFile) + ": " + why);
   } else {
     log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
   }
   return size;
 }
 
-}  // namespace
-
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, bool force) {
-  return UnpackAndSay(inFile, UnpackedPath(inFile), log, force, false);
-}
-
-std::int32_t UnpackAndReport(const std::string& inFile, const std::string& outFile, ActivityLog& log, bool force,
-                             bool make_output_folder) {
-  return UnpackAndSay(inFile, outFile, log, force, make_output_folder);
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const UnpackOptions& options) {
+  return UnpackAndReport(inFile, UnpackedPath(inFile), log, options);
 }
 
 }  // namespace quillfold

@@ -1,5 +1,6 @@
 #include "engine/workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -105,35 +106,56 @@ std::optional<std::vector<Bytes>> CompressAtOnce(const std::vector<const Bytes*>
   std::vector<std::optional<Bytes>> streams(blocks.size());
   std::string first_failure;  // the line of the block that failed first, if it has one
 
+  // Each block's thread holds a compressor slot from before it starts to its
+  // end: a pack never has more threads than there are slots, whatever the
+  // number of banks. Without the batch's slots, one for each core.
+  std::optional<std::counting_semaphore<>> own_slots;
+  if (slots == nullptr) {
+    slots = &own_slots.emplace(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+  }
   const auto compress = [&](std::size_t index) {
     std::optional<Bytes> stream;
     std::string why;
-    {
+    if (!stop.load()) {
       runner::Runner runner(block_options);
-      const SlotHold slot(slots, options.poll_interval, [&stop] { return !stop.load(); });
-      if (slot.held() && !stop.load()) {
-        if (const std::optional<runner::WorkFiles> files = runner.work_files(&why)) {
-          stream = CompressBlock(runner, *blocks[index], files->prg_source, files->prg_packed, &why);
-        }
+      if (const std::optional<runner::WorkFiles> files = runner.work_files(&why)) {
+        stream = CompressBlock(runner, *blocks[index], files->prg_source, files->prg_packed, &why);
       }
-    }  // the slot first, then the work folder
+    }  // the work folder is removed before the slot is given back
+    slots->release();
     const std::lock_guard lock(mutex);
     if (!stream && !stop.exchange(true)) first_failure = why;
     streams[index] = std::move(stream);
     ++finished;
     changed.notify_all();
   };
+  // Services the window's events and passes a cancel on.
+  const auto tend = [&] {
+    if (options.service_events) options.service_events();
+    if (options.cancel != nullptr && options.cancel->load()) stop.store(true);
+  };
 
   {
     std::vector<std::jthread> threads;
     threads.reserve(blocks.size());
-    for (std::size_t index = 0; index < blocks.size(); ++index) threads.emplace_back(compress, index);
+    for (std::size_t index = 0; index < blocks.size() && !stop.load(); ++index) {
+      bool held = false;
+      while (!(held = slots->try_acquire_for(options.poll_interval))) {
+        tend();
+        if (stop.load()) break;
+      }
+      if (!held) break;
+      if (stop.load()) {
+        slots->release();  // taken just as the stop came: given back unused
+        break;
+      }
+      threads.emplace_back(compress, index);
+    }
     std::unique_lock lock(mutex);
-    while (finished < blocks.size()) {
+    while (finished < threads.size()) {
       changed.wait_for(lock, options.poll_interval);
       lock.unlock();
-      if (options.service_events) options.service_events();
-      if (options.cancel != nullptr && options.cancel->load()) stop.store(true);
+      tend();
       lock.lock();
     }
   }  // every block's thread has ended here

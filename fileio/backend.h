@@ -7,8 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace quillfold::fileio {
+struct FileId;         // fileio.h
+struct InPlaceLimits;  // fileio.h
+}  // namespace quillfold::fileio
 
 namespace quillfold::fileio::detail {
 
@@ -16,7 +22,11 @@ using Parts = std::initializer_list<const std::vector<std::uint8_t>*>;
 
 // Writes the parts, one after another, over the start of the existing file
 // `path` (a device or FIFO), synced where the platform can.
-bool WriteInPlace(const std::filesystem::path& path, Parts parts, std::string* error);
+// Gives up as `limits` say (where the platform can).
+bool WriteInPlace(const std::filesystem::path& path, Parts parts, const InPlaceLimits& limits, std::string* error);
+
+// See IdentityOf.
+std::optional<FileId> IdentityOf(const std::filesystem::path& path);
 
 // Writes the parts to a new file beside `target`, named by `partial_name`
 // (asked again while the name it gives is taken), syncs it and renames it

@@ -92,7 +92,7 @@ std::optional<fs::path> FollowLinks(fs::path path, std::string* error) {
 void ObserveDurableSteps(StepObserver observer) { Observer() = std::move(observer); }
 
 bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
-                 const PartialNaming& naming) {
+                 const PartialNaming& naming, const InPlaceLimits& limits) {
   const std::optional<fs::path> target = FollowLinks(PathFromUtf8(path), error);
   if (!target) return false;
   std::error_code ec;
@@ -101,10 +101,12 @@ bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, 
     SetError(error, ErrnoReason(EISDIR));
     return false;
   }
-  if (fs::exists(status) && !fs::is_regular_file(status)) return detail::WriteInPlace(*target, {&head, &body}, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) return detail::WriteInPlace(*target, {&head, &body}, limits, error);
   if (naming.before) naming.before(*target);
   return detail::ReplaceRegular(*target, {&head, &body}, [&] { return PartialName(*target, naming); }, error);
 }
+
+std::optional<FileId> IdentityOf(const std::string& path) { return detail::IdentityOf(PathFromUtf8(path)); }
 
 bool WriteWholeFile(const std::string& path, const Bytes& data, std::string* error) {
   return detail::WriteNew(PathFromUtf8(path), data, error);

@@ -3,9 +3,13 @@
 // the operating system, so every other part of the program can use it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +44,31 @@ struct PartialNaming {
   std::function<std::string()> suffix;
   std::function<void(const std::filesystem::path& target)> before;
 };
+// A write in place (a FIFO, a device) never blocks for good: the file is
+// opened without waiting for a reader (a FIFO nobody reads fails at once with
+// "No such device or address"), and the write gives up when `cancel` becomes
+// true or, with a `stall` above 0, when the file has taken nothing for that
+// long. (POSIX; on Windows such files are written as they are.)
+struct InPlaceLimits {
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds stall{0};
+};
 bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
-                 const PartialNaming& naming = {});
+                 const PartialNaming& naming = {}, const InPlaceLimits& limits = {});
+
+// A file as the system knows it, whatever path leads to it: the device it is
+// on and its number there (on Windows, the volume's serial number and the
+// file's index). Two paths lead to one file (a hard or symbolic link, another
+// spelling of a folder) exactly when their identities are equal.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The identity of the file or folder `path` leads to, links followed; nullopt
+// when there is none or it cannot be told (no such file, no permission).
+std::optional<FileId> IdentityOf(const std::string& path);
 
 // Creates `path`, or empties it, and writes `data`; for work files, which need
 // no durability. False on failure, with `error` set to the system's reason.

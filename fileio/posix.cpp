@@ -1,10 +1,15 @@
 // fileio on POSIX systems: writing files through the system's own calls.
 #include "fileio/backend.h"
 
+#include "fileio/fileio.h"
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,13 +70,53 @@ bool Sync(int fd, std::string* error, const char* step = nullptr, const fs::path
 
 }  // namespace
 
-bool WriteInPlace(const fs::path& path, Parts parts, std::string* error) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& limits, std::string* error) {
+  // O_NONBLOCK: a FIFO nobody reads fails at once (ENXIO) instead of
+  // waiting for a reader, and a full pipe or a slow device makes write
+  // return, so that the waits below can give up.
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) {
     SetError(error, ErrnoReason(errno));
     return false;
   }
-  return WriteParts(file.fd, parts, error) && Sync(file.fd, error) && file.Close(error);
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{50};
+  for (const std::vector<std::uint8_t>* part : parts) {
+    const std::uint8_t* at = part->data();
+    std::size_t left = part->size();
+    auto progress = Clock::now();
+    while (left > 0) {
+      const ssize_t n = ::write(file.fd, at, left);
+      if (n > 0) {
+        at += n;
+        left -= static_cast<std::size_t>(n);
+        progress = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        SetError(error, ErrnoReason(errno));
+        return false;
+      }
+      if (limits.cancel != nullptr && limits.cancel->load()) {
+        SetError(error, "stopped before it was written");
+        return false;
+      }
+      if (limits.stall.count() > 0 && Clock::now() - progress >= limits.stall) {
+        SetError(error, "it took no data for " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count()) + " s");
+        return false;
+      }
+      pollfd entry{.fd = file.fd, .events = POLLOUT, .revents = 0};
+      (void)::poll(&entry, 1, static_cast<int>(kSlice.count()));
+    }
+  }
+  return Sync(file.fd, error) && file.Close(error);
+}
+
+std::optional<FileId> IdentityOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{.device = static_cast<std::uint64_t>(info.st_dev), .number = static_cast<std::uint64_t>(info.st_ino)};
 }
 
 bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs::path()>& partial_name,

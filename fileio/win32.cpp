@@ -42,7 +42,7 @@ bool WriteParts(HANDLE file, Parts parts, std::string* error) {
 
 }  // namespace
 
-bool WriteInPlace(const fs::path& path, Parts parts, std::string* error) {
+bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& /*limits*/, std::string* error) {
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -52,6 +52,19 @@ bool WriteInPlace(const fs::path& path, Parts parts, std::string* error) {
   const bool ok = WriteParts(file, parts, error);
   CloseHandle(file);
   return ok;
+}
+
+std::optional<FileId> IdentityOf(const fs::path& path) {
+  // Backup semantics: a folder opens too. Links are followed.
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!known) return std::nullopt;
+  return FileId{.device = info.dwVolumeSerialNumber,
+                .number = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs::path()>& partial_name,

@@ -82,13 +82,18 @@ struct Ending {
   How how = How::kNotStarted;
   long long code = -1;  // kExited: the exit status; kSignalled: the signal (on Windows the exception code)
   std::string error;    // kNotStarted: why
+  std::string message;  // the first line the program wrote on its standard error, if any
 };
 
 // Starts `program` with the words of `command_line` (its first word is the
 // name the program is run under) and waits for it to end, calling the hooks
 // between short blocking waits. Our apack learns this process's id from the
 // environment and, where the platform allows, every compressor ends when
-// this process dies.
+// this process dies. On POSIX the program leads a process group of its own,
+// and whatever it started is ended with it when it exits, runs out of time
+// or is cancelled (on Windows the compressors' job ends them all with this
+// process), and what it writes on its standard error is kept for
+// Ending::message.
 Ending LaunchAndWait(const std::string& program, const std::string& command_line,
                      const std::vector<std::string>& words, const WaitHooks& hooks);
 

@@ -46,17 +46,24 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-// Blocks until `pid_fd` is readable or `timeout` has passed; without a pidfd
-// it sleeps for a slice of the timeout that grows while the child runs.
-void BlockOnChild(int pid_fd, std::chrono::milliseconds timeout, std::chrono::microseconds& nap) {
-  if (pid_fd >= 0) {
-    pollfd entry{.fd = pid_fd, .events = POLLIN, .revents = 0};
-    (void)poll(&entry, 1, static_cast<int>(timeout.count()));
-    return;
+// Blocks until `pid_fd` or `err_fd` (either may be -1) is readable or
+// `timeout` has passed; without a pidfd it waits for a slice of the timeout
+// that grows while the child runs.
+void BlockOnChild(int pid_fd, int err_fd, std::chrono::milliseconds timeout, std::chrono::microseconds& nap) {
+  pollfd entries[2];
+  nfds_t count = 0;
+  if (pid_fd >= 0) entries[count++] = pollfd{.fd = pid_fd, .events = POLLIN, .revents = 0};
+  if (err_fd >= 0) entries[count++] = pollfd{.fd = err_fd, .events = POLLIN, .revents = 0};
+  if (pid_fd < 0) {
+    nap = std::min<std::chrono::microseconds>(nap * 2, timeout);
+    if (count == 0) {
+      const timespec pause{.tv_sec = 0, .tv_nsec = static_cast<long>(nap.count()) * 1000L};
+      (void)nanosleep(&pause, nullptr);
+      return;
+    }
+    timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(nap));
   }
-  nap = std::min<std::chrono::microseconds>(nap * 2, timeout);
-  const timespec pause{.tv_sec = 0, .tv_nsec = static_cast<long>(nap.count()) * 1000L};
-  (void)nanosleep(&pause, nullptr);
+  (void)poll(entries, count, static_cast<int>(timeout.count()));
 }
 
 // Reaps `pid`.
@@ -65,6 +72,56 @@ void Reap(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+// Ends `pid`, the leader of its own process group, and everything in that
+// group (what a wrapper script started, say). Called while `pid` is not yet
+// reaped, so its id cannot name another group.
+void EndGroup(pid_t pid) {
+  (void)kill(-pid, SIGKILL);
+  (void)kill(pid, SIGKILL);  // in case it left its group
+}
+
+// What a program writes on its standard error: the first bytes are kept,
+// the rest is read and dropped so that the program never blocks on a full
+// pipe.
+class ErrorText {
+ public:
+  static constexpr std::size_t kKept = 4096;
+
+  // Reads what is there now, without blocking. Closes the descriptor at
+  // its end or on error.
+  void Drain(int& fd) {
+    char chunk[4096];
+    while (fd >= 0) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+        return;
+      }
+      text_.append(chunk, std::min(static_cast<std::size_t>(n), kKept - std::min(kKept, text_.size())));
+    }
+  }
+
+  // The first line that holds more than blanks, without its line end.
+  std::string FirstLine() const {
+    std::size_t start = 0;
+    while (start < text_.size()) {
+      std::size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      std::string line = text_.substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      if (line.find_first_not_of(" \t") != std::string::npos) return line;
+      start = end + 1;
+    }
+    return {};
+  }
+
+ private:
+  std::string text_;
+};
 
 // This process's environment, with our apack told who started it.
 std::vector<std::string> ChildEnvironment(const char* parent_variable) {
@@ -102,7 +159,11 @@ std::string PidNamespace() {
   return std::to_string(static_cast<unsigned long long>(info.st_ino));
 }
 
-Ending Spawn(const std::string& program, const std::vector<std::string>& words, int out_fd, pid_t* pid) {
+// Starts `program` as the leader of a new process group, its standard output
+// on `out_fd` and its standard error on `err_fd` (each /dev/null or this
+// process's own standard error when -1).
+Ending Spawn(const std::string& program, const std::vector<std::string>& words, int out_fd, int err_fd,
+             pid_t* pid) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -121,6 +182,7 @@ Ending Spawn(const std::string& program, const std::vector<std::string>& words, 
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The signals that stop us are handled here; the compressor gets the
@@ -132,7 +194,10 @@ Ending Spawn(const std::string& program, const std::vector<std::string>& words, 
   sigemptyset(&unblocked);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &unblocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Its own process group, so that what it starts can be ended with it (and
+  // a Ctrl-C on the terminal reaches only us, who then end the group).
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   // (Our apack asks the kernel to end it when its parent dies; on Linux that
   // is the thread that starts it, which here waits for it to the end.)
@@ -244,17 +309,32 @@ bool IsOwnDirectory(const std::string& path) {
 
 Ending LaunchAndWait(const std::string& program, const std::string& /*command_line*/,
                      const std::vector<std::string>& words, const WaitHooks& hooks) {
+  // The compressor's standard error comes to us, for the line that names it.
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) err_pipe[0] = err_pipe[1] = -1;
   pid_t pid = 0;
-  Ending ending = Spawn(program, words, -1, &pid);
-  if (!ending.error.empty()) return ending;
+  Ending ending = Spawn(program, words, -1, err_pipe[1], &pid);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
+  int err_fd = err_pipe[0];
+  if (!ending.error.empty()) {
+    if (err_fd >= 0) close(err_fd);
+    return ending;
+  }
 
+  ErrorText errors;
   const int pid_fd = OpenPidFd(pid);
   const auto started = std::chrono::steady_clock::now();
   std::chrono::microseconds nap{25};
   for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    errors.Drain(err_fd);
+    // Seen ended but not reaped yet: its group id stays ours to end.
+    siginfo_t info{};
+    const int seen = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == pid) {
+      EndGroup(pid);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       if (WIFEXITED(status)) {
         ending.how = Ending::How::kExited;
         ending.code = WEXITSTATUS(status);
@@ -264,7 +344,7 @@ Ending LaunchAndWait(const std::string& program, const std::string& /*command_li
       }
       break;
     }
-    if (done < 0 && errno != EINTR) {
+    if (seen < 0 && errno != EINTR) {
       ending.how = Ending::How::kSignalled;
       ending.error = std::strerror(errno);
       break;
@@ -274,14 +354,19 @@ Ending LaunchAndWait(const std::string& program, const std::string& /*command_li
     const bool out_of_time = hooks.time_limit.count() > 0 &&
                              std::chrono::steady_clock::now() - started >= hooks.time_limit;
     if (cancelled || out_of_time) {
-      kill(pid, SIGKILL);
+      EndGroup(pid);
       Reap(pid);
       ending.how = cancelled ? Ending::How::kCancelled : Ending::How::kTimedOut;
       break;
     }
-    BlockOnChild(pid_fd, hooks.poll_interval, nap);
+    BlockOnChild(pid_fd, err_fd, hooks.poll_interval, nap);
   }
+  // What it wrote just before it ended (a process it started and that
+  // still holds the pipe is not waited for).
+  errors.Drain(err_fd);
+  if (err_fd >= 0) close(err_fd);
   if (pid_fd >= 0) close(pid_fd);
+  ending.message = errors.FirstLine();
   return ending;
 }
 
@@ -292,7 +377,7 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   pid_t pid = 0;
-  const Ending started = Spawn(program, words, pipe_fds[1], &pid);
+  const Ending started = Spawn(program, words, pipe_fds[1], -1, &pid);
   close(pipe_fds[1]);
   if (!started.error.empty()) {
     close(pipe_fds[0]);
@@ -324,7 +409,7 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
     }
   }
   close(pipe_fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (timed_out) EndGroup(pid);
   // A program that keeps running once it has said enough (or closed its
   // output early) is given the rest of the time, then stopped.
   int status = 0;
@@ -332,15 +417,22 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   std::chrono::microseconds nap{1000};
   bool over_time = false;
   for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
+    siginfo_t info{};
+    const int seen = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == pid) {
+      EndGroup(pid);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (seen < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
+      EndGroup(pid);
       Reap(pid);
       over_time = true;
       break;
     }
-    BlockOnChild(pid_fd, std::chrono::milliseconds(20), nap);
+    BlockOnChild(pid_fd, -1, std::chrono::milliseconds(20), nap);
   }
   if (pid_fd >= 0) close(pid_fd);
   if (over_time) return std::nullopt;

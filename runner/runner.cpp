@@ -51,15 +51,18 @@ bool SplitTagged(std::string_view text, std::string* tag, std::string_view* rest
 }
 
 // Why a run that ended as `ending` failed; empty for a clean exit or a cancel.
+// A program that failed and said why on its standard error has that said
+// after the way it ended.
 std::string FailureOf(const std::string& program, const platform::Ending& ending, int time_limit) {
   const std::string who = "The compressor " + program;
+  const std::string said = ending.message.empty() ? std::string() : ": " + ending.message;
   using How = platform::Ending::How;
   switch (ending.how) {
     case How::kExited:
-      return ending.code == 0 ? std::string() : who + " exited with status " + std::to_string(ending.code);
+      return ending.code == 0 ? std::string() : who + " exited with status " + std::to_string(ending.code) + said;
     case How::kSignalled: {
       if (ending.code < 0) return who + " ended abnormally" + (ending.error.empty() ? "" : ": " + ending.error);
-      return who + platform::AbnormalEnd(ending.code);
+      return who + platform::AbnormalEnd(ending.code) + said;
     }
     case How::kNotStarted:
       return who + " could not be started: " + ending.error;
@@ -236,6 +239,9 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
     const std::string name = fileio::Utf8Text(entries->path().filename());
     const std::size_t mark = name.rfind(kPartialMark);
     if (mark == std::string::npos || mark == 0) continue;
+    // Only the partial files of our outputs: a packed or an unpacked ROM.
+    const std::string_view partial_of = std::string_view(name).substr(0, mark);
+    if (!partial_of.ends_with("_k.nes") && !partial_of.ends_with("_u.nes")) continue;
     // Only names PartialFileSuffix makes: a run's tag and two numbers.
     std::string tag;
     std::string_view numbers;

@@ -98,8 +98,9 @@ void RemoveLeftoverWorkDirs(const std::string& parent);
 // run's tag and a number no other thread of the run uses.
 std::string PartialFileSuffix();
 
-// Removes the partial files (names ending in such a suffix) that runs which
-// have ended left in the folder of `target`. Each folder is looked through
+// Removes the partial files that runs which have ended left in the folder of
+// `target`: names of our outputs ("*_k.nes", "*_u.nes") followed by such a
+// suffix, and nothing else that has its shape. Each folder is looked through
 // once per process.
 void RemoveEndedRunsPartialFiles(const std::filesystem::path& target);
 

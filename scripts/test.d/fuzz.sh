@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the compressor's and the zip reader's libFuzzer targets with clang
+# Builds the compressor's libFuzzer targets, the zip reader's, quillfold-cli's
+# command-line target and fuzz_shown (names as the CLI prints them) with clang
 # in build-fuzz (the build the engine's targets share,
 # scripts/test.d/fuzz-engine.sh) and runs
 # each for a bounded time (QUILLFOLD_FUZZ_SECONDS, default 10), as many at
@@ -12,8 +13,9 @@ cd "$(dirname "$0")/../.."
 source scripts/lib/fuzz.sh
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUILLFOLD_FUZZ_SECONDS:-10}
-targets=(depack roundtrip zip)
-declare -A max_len=([depack]=8192 [roundtrip]=4096 [zip]=65536)
+targets=(depack roundtrip zip cli_args shown)
+declare -A max_len=([depack]=8192 [roundtrip]=4096 [zip]=65536 [cli_args]=512 [shown]=1024)
+declare -A seeds=([depack]=depack [roundtrip]=roundtrip [zip]=zip [cli_args]=cli-args [shown]=shown)
 
 fuzz_configure "$build"
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
@@ -23,7 +25,7 @@ trap 'rm -rf "$fuzz_work"' EXIT
 for target in "${targets[@]}"; do
   corpus="$fuzz_work/$target"
   mkdir -p "$corpus"
-  cp fuzz/corpus/"$target"/* "$corpus"/
+  cp fuzz/corpus/"${seeds[$target]}"/* "$corpus"/
   if [[ $target == depack ]]; then
     if [[ -d ../shared/aplib-vectors ]]; then
       cp ../shared/aplib-vectors/*.ap "$corpus"/

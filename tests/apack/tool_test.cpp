@@ -12,7 +12,9 @@
 #include "test_data.h"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace apack {
@@ -47,14 +49,15 @@ class ApackProgram : public testing::Test {
     return std::string(bytes.begin(), bytes.end());
   }
 
-  // Runs apack with `args` (names are relative to the test folder).
-  RunResult Run(const std::string& args) const {
+  // Runs apack with `args` (names are relative to the test folder); `program`
+  // (a command in that folder, after any environment settings) in its place.
+  RunResult Run(const std::string& args, const std::string& program = "\"" APACK_PROGRAM "\"") const {
 #ifdef _WIN32
     const std::string change_folder = "cd /d \"";  // cmd.exe changes drive only with /d
 #else
     const std::string change_folder = "cd \"";
 #endif
-    const std::string command = change_folder + dir_.string() + "\" && \"" APACK_PROGRAM "\" " + args +
+    const std::string command = change_folder + dir_.string() + "\" && " + program + " " + args +
                                 " >\"" + (dir_ / "stdout.txt").string() + "\" 2>\"" +
                                 (dir_ / "stderr.txt").string() + "\"";
     const int status = std::system(command.c_str());
@@ -234,7 +237,115 @@ TEST_F(ApackProgram, DestinationOfTheLongestNameAFolderTakes) {
   EXPECT_EQ(Files(), (std::vector<std::string>{name, "src"}));
 }
 
+TEST_F(ApackProgram, RefusesToWriteOverItsInput) {
+  const Bytes data = SampleData();
+  const Bytes stream = Compress(data);
+  Write("src", data);
+  Write("s.ap", stream);
+  fs::create_hard_link(Path("src"), Path("src-hard"));
+  fs::create_hard_link(Path("s.ap"), Path("s-hard.ap"));
+  struct Case {
+    std::string args;
+    const char* file;  // the input, which must stay as it was
+    const Bytes* content;
+  };
+  std::vector<Case> cases = {
+      {"src src", "src", &data},
+      {"--header src ./src", "src", &data},
+      {"src src-hard", "src", &data},
+      {"-d s.ap s.ap", "s.ap", &stream},
+      {"-d s.ap s-hard.ap", "s.ap", &stream},
+  };
 #ifndef _WIN32
+  fs::create_symlink("src", Path("src-link"));
+  fs::create_symlink("s.ap", Path("s-link.ap"));
+  cases.push_back({"src src-link", "src", &data});
+  cases.push_back({"-d s.ap s-link.ap", "s.ap", &stream});
+  cases.push_back({"-d s-link.ap s.ap", "s.ap", &stream});
+#endif
+  const std::vector<std::string> before = Files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("does not write over its input"), std::string::npos) << result.err;
+    EXPECT_EQ(Read(c.file), *c.content);
+  }
+  EXPECT_EQ(Files(), before);
+}
+
+// A file far larger than --max-size allows (or than any stream of that size
+// can be) is refused by its size: the sparse files here hold no data, and
+// reading one whole would take gigabytes of memory (or fail to).
+TEST_F(ApackProgram, RefusesByItsSizeBeforeReading) {
+  constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
+  struct Case {
+    std::uintmax_t size;
+    const char* args;  // on the file "big"
+    const char* message;
+  };
+  const Case cases[] = {
+      {2 * kGiB, "big out", "is larger than --max-size (16777216 bytes)"},
+      {100 * kGiB, "big out", "is larger than --max-size (16777216 bytes)"},
+      {2 * kGiB, "-d big out", "is larger than any stream that depacks to --max-size (16777216 bytes)"},
+      {100 * kGiB, "-d big out", "is larger than any stream that depacks to --max-size (16777216 bytes)"},
+      {2 * kGiB, "--max-size 1K big out", "is larger than --max-size (1024 bytes)"},
+      {2 * kGiB, "-d --max-size 1M big out", "is larger than any stream that depacks to --max-size (1048576 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " on " + std::to_string(c.size) + " bytes");
+    { std::ofstream(Path("big"), std::ios::binary); }
+    std::error_code error;
+    fs::resize_file(Path("big"), c.size, error);
+    if (error) GTEST_SKIP() << "this file system holds no sparse file of " << c.size << " bytes: " << error.message();
+    const RunResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(Path("out")));
+  }
+  fs::remove(Path("big"));
+#ifndef _WIN32
+  // No run read the file: the largest of them stayed far below its size.
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "kilobytes at most in one run";
+#endif
+}
+
+#ifndef _WIN32
+// Started by quillfold through a wrapper script, apack works as it does when
+// started directly, and it refuses to run for a program that has ended.
+TEST_F(ApackProgram, RunsUnderAWrapperOfTheProgramThatStartedIt) {
+  const Bytes data = SampleData();
+  Write("src", data);
+  {
+    std::ofstream script(Path("wrap"));
+    script << "#!/bin/sh\n\"" APACK_PROGRAM "\" \"$@\"\nexit $?\n";
+  }
+  fs::permissions(Path("wrap"), fs::perms::owner_all);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  struct Case {
+    pid_t parent;
+    int exit_code;
+    std::string message;  // what standard error says
+  };
+  const Case cases[] = {
+      {getpid(), 0, ""},
+      {ended, 1, "apack: the program that started it (process " + std::to_string(ended) + ") has ended\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    fs::remove(Path("dst"));
+    const RunResult result = Run("src dst", "QUILLFOLD_PARENT_PID=" + std::to_string(c.parent) + " ./wrap");
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(Decompress(Read("dst")).data, c.exit_code == 0 ? data : Bytes{});
+  }
+}
+
 TEST_F(ApackProgram, LinkDestinationReplacesItsTargetAndDevicesAreWrittenInPlace) {
   const Bytes data = SampleData();
   Write("src", data);

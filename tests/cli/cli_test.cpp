@@ -303,7 +303,8 @@ TEST_F(CliBatch, StatusLineOnlyOnATerminalAndASummaryAlways) {
       SCOPED_TRACE(::testing::Message() << columns << " columns, " << jobs << " jobs");
       std::ostringstream out;
       std::ostringstream status;
-      EXPECT_EQ(cli::RunBatch({.jobs = jobs, .apack = TestApackPath(), .paths = {a, bad, b}}, {out, status, columns},
+      EXPECT_EQ(cli::RunBatch({.jobs = jobs, .apack = TestApackPath(), .paths = {a, bad, b}},
+                              {out, status, [columns] { return columns; }},
                               nullptr),
                 1);
       const std::string summary = Summary(2, 1, fs::file_size(a) + fs::file_size(b),

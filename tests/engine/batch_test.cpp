@@ -3,6 +3,8 @@
 // output, absolute paths, and several packs at once.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -144,7 +146,9 @@ TEST_F(Batch, DropDuringAPackIsQueuedAndPackedAfterIt) {
   EXPECT_FALSE(driver->running());
 }
 
-TEST_F(Batch, CancelEndsTheCompressorAndDropsTheRest) {
+// A cancel ends the running compressor; that file and every one after it are
+// logged and counted as stopped, not as refused.
+TEST_F(Batch, CancelEndsTheCompressorAndStopsTheRest) {
   SetMode("hang");
   std::atomic<bool> cancel{false};
   ResetRunner({.service_events = [&] { cancel = true; }, .cancel = &cancel});
@@ -154,8 +158,11 @@ TEST_F(Batch, CancelEndsTheCompressorAndDropsTheRest) {
 
   driver.Form_OLEDragDrop({first, second});
 
-  EXPECT_EQ(lines(), std::vector<std::string>{"Unable to pack " + first});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"Stopped before " + first + " was packed.",
+                                               "Stopped before " + second + " was packed."}));
   EXPECT_FALSE(fs::exists(scratch_ / "first_k.nes"));
+  EXPECT_EQ(driver.progress().stopped, 2u);
+  EXPECT_EQ(driver.progress().refused, 0u);
 }
 
 TEST_F(Batch, EntersTheProgramFolderForEachDrop) {
@@ -616,8 +623,9 @@ TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {
 
   EXPECT_LE(calls, 100000) << "the three compressors never ran at once";
   EXPECT_EQ(ReadLines(runs).size(), 3u);
-  EXPECT_EQ(logged, (std::vector<std::string>{"Unable to pack " + files[0], "Unable to pack " + files[1],
-                                              "Unable to pack " + files[2]}));
+  std::vector<std::string> stopped;
+  for (const std::string& file : files) stopped.push_back("Stopped before " + file + " was packed.");
+  EXPECT_EQ(logged, stopped);
   for (const char* name : {"a_k.nes", "b_k.nes", "c_k.nes", "d_k.nes", "e_k.nes"}) {
     EXPECT_FALSE(fs::exists(scratch_ / name)) << name;
   }
@@ -631,6 +639,33 @@ TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 #endif
+}
+
+// Whatever goes wrong inside one file's work (here memory that cannot be
+// had) is that file's failure, with its lines, and never ends the batch.
+TEST_F(Batch, AnExceptionInOneFileIsThatFilesFailure) {
+  const std::string bad = PutRom(MakeRom({.prg_count = 1}), "bad.nes");
+  const std::string good = PutRom(MakeRom({.prg_count = 1}), "good.nes");
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    FileTask task;
+    task.run = [&bad](const BatchItem& item, PackContext& context) -> std::int32_t {
+      if (item.path == bad) throw std::bad_alloc();
+      return PackAndReport(item, context);
+    };
+    std::vector<FileResult> results;
+    const std::vector<std::string> logged =
+        WithoutSizes(Drop({bad, good}, {.jobs = jobs, .task = task, .on_file = [&](const FileResult& result) {
+                                          results.push_back(result);
+                                        }}));
+    EXPECT_EQ(logged, (std::vector<std::string>{"Unable to go on with " + bad + ": std::bad_alloc",
+                                                "Unable to pack " + bad,
+                                                "Compressed NES file " + (scratch_ / "good_k.nes")}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].kind, FileResult::Kind::kFailed);
+    EXPECT_EQ(results[1].kind, FileResult::Kind::kPacked);
+    fs::remove(scratch_ / "good_k.nes");
+  }
 }
 
 }  // namespace

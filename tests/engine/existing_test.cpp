@@ -128,7 +128,7 @@ TEST_F(ExistingOutput, AnUnpackReplacesOnlyWhatHoldsItsBytesUnlessForced) {
     fs::remove(out);
     if (c.before) WriteFile(out, *c.before);
     ActivityLog log;
-    const std::int32_t size = UnpackAndReport(packed, log, c.force);
+    const std::int32_t size = UnpackAndReport(packed, log, {.force = c.force});
     if (c.done) {
       EXPECT_EQ(size, static_cast<std::int32_t>(unpacked.size()));
       EXPECT_EQ(ReadFile(out), unpacked);

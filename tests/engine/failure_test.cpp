@@ -2,6 +2,10 @@
 // stays byte for byte as it was, and no new file appears beside the input.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <set>
 
 #include "tests/engine/fixture.h"
@@ -74,16 +78,31 @@ TEST_F(FailedPack, AStalePackedFileNeverPassesForANewRun) {
   EXPECT_FALSE(fs::exists(scratch_ / "second.nes"));
 }
 
+// "Cannot read FILE" always says why.
 TEST_F(FailedPack, InputsThatCannotBeReadAreReported) {
   fs::create_directory(scratch_ / "folder.nes");
-  const struct {
+  struct Case {
     std::string path;
-  } cases[] = {{scratch_ / "folder.nes"}, {scratch_ / "vanished.nes"}};
-  for (const auto& c : cases) {
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {scratch_ / "folder.nes", "Is a directory"},
+      {scratch_ / "vanished.nes", "No such file or directory"},
+  };
+#ifndef _WIN32
+  fs::create_symlink("nowhere.nes", scratch_ / "dangling.nes");
+  ASSERT_EQ(mkfifo((scratch_ / "fifo.nes").c_str(), 0600), 0);
+  cases.push_back({scratch_ / "dangling.nes", "No such file or directory"});
+  cases.push_back({scratch_ / "fifo.nes", "Is a FIFO"});
+  cases.push_back({"/dev/null", "Is a device"});
+  cases.push_back({std::string(5000, '/') + (scratch_ / "game.nes"), "File name too long"});  // past PATH_MAX
+  cases.push_back({scratch_.path().string() + "/" + std::string(300, 'x') + ".nes", "File name too long"});
+#endif
+  for (const Case& c : cases) {
     ActivityLog log;
     PackContext context{log, *runner_, {}, {}};
     EXPECT_EQ(PackFile(c.path, scratch_ / "out.nes", context), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot read " + c.path});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot read " + c.path + ": " + c.reason});
   }
   EXPECT_FALSE(fs::exists(scratch_ / "out.nes"));
 }

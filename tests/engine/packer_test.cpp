@@ -147,14 +147,23 @@ TEST_P(PackerTest, CancelStartsNothingMoreAndEndsWhatRuns) {
   packer->AddFiles(roms);
   EXPECT_TRUE(packer->cancelled());
   ASSERT_TRUE(started_at_cancel);
-  // Nothing started after the cancel, and each file started ends in a result.
+  // Nothing started after the cancel; every file ends in a result, and those
+  // not started are stopped.
   EXPECT_EQ(started.size(), *started_at_cancel);
-  EXPECT_EQ(results_.size(), started.size());
+  EXPECT_EQ(results_.size(), roms.size());
   EXPECT_EQ(packer->progress().done, results_.size());
   EXPECT_EQ(packer->progress().total, roms.size());
-  // One at a time, the file in hand is the only one.
+  std::size_t stopped = 0;
+  for (const FileResult& result : results_) {
+    if (result.kind != Kind::kStopped) continue;
+    ++stopped;
+    EXPECT_EQ(result.lines, std::vector<std::string>{"Stopped before " + result.input + " was packed."});
+  }
+  EXPECT_GE(stopped, roms.size() - started.size());
+  EXPECT_EQ(packer->progress().stopped, stopped);
+  // One at a time, the file in hand is the only one started.
   if (GetParam() == 1) {
-    EXPECT_EQ(results_.size(), 1u);
+    EXPECT_EQ(started.size(), 1u);
   }
 }
 
@@ -164,8 +173,9 @@ TEST_P(PackerTest, AnOutsideStopFlagCancelsInPlaceOfTheOwnFlag) {
   options.stop = &stop;
   Packer packer(options);
   EXPECT_TRUE(packer.cancelled());
-  packer.AddFiles({Put("a.nes", MakeRom({}))});
-  EXPECT_TRUE(packer.lines().empty());
+  const std::string rom = Put("a.nes", MakeRom({}));
+  packer.AddFiles({rom});
+  EXPECT_EQ(packer.lines(), std::vector<std::string>{"Stopped before " + rom + " was packed."});
   EXPECT_FALSE(fs::exists(scratch_.path() / "a_k.nes"));
 }
 

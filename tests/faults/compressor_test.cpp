@@ -148,7 +148,7 @@ TEST_F(CompressorFault, TheFileHitFailsAloneAndNothingIsLost) {
       {"SIGKILL on the first run", Provided::kFaultOnRun, "kill", 1, 1, {false, true, true}, kKilled},
       {"SIGSEGV on the last run", Provided::kFaultOnRun, "crash", 5, 1, {true, true, false}, kSegv},
       {"unknown mode, exits 2, on b's CHR", Provided::kFaultOnRun, "no-such-mode", 4, 1, only_b,
-       "The compressor {apack} exited with status 2"},
+       "The compressor {apack} exited with status 2: test_apack: unknown mode no-such-mode"},
       {"work folder removed during b's PRG", Provided::kFaultOnRun, "rmdir", 3, 1, only_b, kNoFile},
       {"work folder removed during b's CHR", Provided::kFaultOnRun, "rmdir", 4, 1, only_b, kNoFile},
       {"runaway: 64 MB for b's PRG", Provided::kFaultOnRun, "sparse:67108864", 3, 1, only_b, kRunaway},
@@ -298,7 +298,7 @@ TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
   struct Case {
     const char* name;
     int signal;
-    bool to_group;  // as a terminal's Ctrl-C does: the compressor gets it too
+    bool to_group;  // as a terminal's Ctrl-C does
   };
   const Case cases[] = {
       {"SIGINT to the CLI", SIGINT, false},
@@ -326,26 +326,15 @@ TEST_F(CompressorFault, HangEndsWithTheInterruptAndLeavesNothing) {
     ASSERT_EQ(kill(c.to_group ? -cli : cli, c.signal), 0);
     EXPECT_EQ(Wait(cli), 128 + c.signal);
 
-    // a was packed before the hang; b failed. c was not started, except that
-    // with the whole group signalled the CLI may see the compressor die just
-    // before it sees its own signal: c then starts and packs or is cut short.
+    // a was packed before the hang; b was stopped, and so was c, not started
+    // (the compressor leads a process group of its own: a Ctrl-C to the
+    // CLI's group does not reach it, and the CLI ends it).
     std::vector<std::string> printed = ReadLines(child.out_file);
-    // The compressor that got the group's SIGINT may be seen to end by it
-    // just before the CLI sees its own: that reason line may come first.
-    const std::string sigint_line = "The compressor " + FaultApackPath() + " was ended by signal 2 (Interrupt)";
-    if (c.to_group) std::erase(printed, sigint_line);
-    ASSERT_GE(printed.size(), 2u);
+    ASSERT_EQ(printed.size(), 3u);
     EXPECT_EQ(printed[0], ResultLine(files_[0], true));
-    EXPECT_EQ(printed[1], ResultLine(files_[1], false));
-    const bool c_ran = printed.size() > 2;
-    if (c_ran) {
-      EXPECT_TRUE(c.to_group) << "a file was started after the interrupt";
-      EXPECT_TRUE(printed == std::vector<std::string>({printed[0], printed[1], ResultLine(files_[2], true)}) ||
-                  printed == std::vector<std::string>({printed[0], printed[1], ResultLine(files_[2], false)}))
-          << printed[2];
-    }
-    const bool c_packed = c_ran && printed[2] == ResultLine(files_[2], true);
-    ExpectOutputs({true, false, c_packed}, c.name);
+    EXPECT_EQ(printed[1], "Stopped before " + files_[1].in + " was packed.");
+    EXPECT_EQ(printed[2], "Stopped before " + files_[2].in + " was packed.");
+    ExpectOutputs({true, false, false}, c.name);
     EXPECT_NE(kill(hung, 0), 0) << "the hanging compressor outlived the CLI";
   }
 }

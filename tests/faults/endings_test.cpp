@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "cli/cli.h"
 #include "cli/terminal.h"
 #include "tests/faults/faults.h"
@@ -210,7 +212,18 @@ TEST_F(Ending, ControlCharactersInNamesAreShownEscaped) {
       {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},
       {"bad utf8 \xff\xfe", "bad utf8 \\xff\\xfe"},
       {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xae"},
-      {"win\\dows", "win\\dows"},
+      {"win\\dows", "win\\\\dows"},
+      // Each of these prints like another name unless it is escaped.
+      {"esc\\x1b[2Jclear\\x07", "esc\\\\x1b[2Jclear\\\\x07"},
+      {"rlo \u202egnp.nes", "rlo \\u202egnp.nes"},
+      {"zero\u200bwidth", "zero\\u200bwidth"},
+      {"zwj\u200dand\u200cnon-joiner\u2060word joiner\ufeffbom", "zwj\\u200dand\\u200cnon-joiner\\u2060word joiner\\ufeffbom"},
+      {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+      {"no-break\u00a0ideographic\u3000space", "no-break\\u00a0ideographic\\u3000space"},
+      {"isolates \u2066\u2067\u2068\u2069 marks \u200e\u200f\u061c", "isolates \\u2066\\u2067\\u2068\\u2069 marks \\u200e\\u200f\\u061c"},
+      {"tag \U000e0041 soft\u00adhyphen", "tag \\U000e0041 soft\\u00adhyphen"},
+      {"unassigned \U000e0080 \ufffe", "unassigned \\U000e0080 \\ufffe"},
+      {"cjk \u6f22\u5b57 combining e\u0301 emoji \U0001f3ae", "cjk \u6f22\u5b57 combining e\u0301 emoji \U0001f3ae"},
   };
   std::vector<std::string> args = {"--apack", testing::TestApackPath()};
   std::vector<std::string> expected;
@@ -226,6 +239,14 @@ TEST_F(Ending, ControlCharactersInNamesAreShownEscaped) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.lines, expected);
   for (const auto& c : cases) EXPECT_TRUE(fs::exists(roms_ / (c.name + "_k.nes"))) << c.shown;
+  // And no two names print alike: with the names each of them would look
+  // like unescaped, every name is shown its own way.
+  std::set<std::string> names = {"zerowidth", "rlo gnp.nes", "no-break ideographic space", "linepara",
+                                 "win\\\\dows"};
+  for (const auto& c : cases) names.insert(c.name);
+  std::set<std::string> shown;
+  for (const std::string& name : names) shown.insert(cli::ShownInTerminal(name));
+  EXPECT_EQ(shown.size(), names.size());
 }
 
 }  // namespace

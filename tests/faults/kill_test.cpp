@@ -340,12 +340,18 @@ TEST_F(KillMidPack, ANewRunRemovesWhatEndedRunsLeftAndNothingOfLiveOnes) {
   // Partial output files: a dead run's, a live run's, and names of no run.
   const std::string partial = file.out + ".part-";
   const std::vector<std::string> dead_partials = {partial + dead_tag + "-17-0",
-                                                  (roms_ / ("other_k.nes.part-" + dead_tag + "-3-4")).string()};
+                                                  (roms_ / ("other_k.nes.part-" + dead_tag + "-3-4")).string(),
+                                                  (roms_ / ("other_u.nes.part-" + dead_tag + "-5-6")).string()};
+  // Kept too: files of the dead run's shape whose names are none of our
+  // outputs' (somebody else's file that happens to look like a partial one).
   const std::vector<std::string> kept_partials = {partial + live_tag + "-17-0",
                                                   partial + ProcessTag(getpid()) + "-17-0",
                                                   partial + dead_tag + "-not-ours",
                                                   partial + "12345",
-                                                  partial + "x-y-z"};
+                                                  partial + "x-y-z",
+                                                  (roms_ / ("notes.txt.part-" + dead_tag + "-17-0")).string(),
+                                                  (roms_ / ("game.nes.part-" + dead_tag + "-1-2")).string(),
+                                                  (roms_ / ("save_k.sav.part-" + dead_tag + "-1-2")).string()};
   for (const std::string& path : kept_partials) WriteFile(path, {1});
   for (const std::string& path : dead_partials) WriteFile(path, {1});
   // Folders of no tagged run, of a run in another pid namespace (whose pids

@@ -3,6 +3,8 @@
 // when it fails, and that a failure leaves no file behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "tests/support/support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -19,6 +22,7 @@ namespace quillfold::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using fileio::InPlaceLimits;
 using fileio::ReplaceFile;
 using fileio::WriteWholeFile;
 
@@ -166,13 +170,61 @@ TEST(ReplaceFile, FollowsLinksAndWritesDevicesAndFifosInPlace) {
   // A FIFO is written into: what a reader on the other end gets is the file.
   const fs::path fifo = dir / "fifo.nes";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int read_end = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
+  ASSERT_EQ(fcntl(read_end, F_SETFL, 0), 0);  // the reads below wait for data
   Bytes read_back;
-  std::thread reader([&] { read_back = ReadFile(fifo); });
+  std::thread reader([&] {
+    std::uint8_t chunk[256];
+    for (ssize_t n; (n = read(read_end, chunk, sizeof chunk)) > 0;) read_back.insert(read_back.end(), chunk, chunk + n);
+  });
   std::string why;
   EXPECT_TRUE(ReplaceFile(fifo.string(), kHead, kBody, &why)) << why;
   reader.join();
+  close(read_end);
   EXPECT_EQ(read_back, kBoth);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+// A write in place never waits for good: a FIFO nobody reads fails at once,
+// and one whose reader takes nothing fails once it has taken nothing for the
+// stall limit, or as soon as the write is cancelled.
+TEST(ReplaceFile, AFifoNeverHoldsTheWriteForGood) {
+  const ScratchDir scratch;
+  const fs::path fifo = scratch.path() / "fifo_k.nes";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes big(1 << 20, 7);  // far more than the pipe holds
+  std::atomic<bool> cancel{false};
+  struct Case {
+    const char* what;
+    bool reader;  // a reader is there, and reads nothing
+    InPlaceLimits limits;
+    bool cancel_soon;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"nobody reads", false, {}, false, "No such device or address"},
+      {"the reader takes nothing for a second", true, {.cancel = nullptr, .stall = std::chrono::seconds(1)}, false,
+       "it took no data for 1 s"},
+      {"cancelled while the reader takes nothing", true, {.cancel = &cancel, .stall = {}}, true,
+       "stopped before it was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cancel = false;
+    const int read_end = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    std::thread canceller([&] {
+      if (!c.cancel_soon) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel = true;
+    });
+    std::string why;
+    EXPECT_FALSE(ReplaceFile(fifo.string(), big, {}, &why, {}, c.limits));
+    EXPECT_EQ(why, c.reason);
+    canceller.join();
+    if (read_end >= 0) close(read_end);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  }
 }
 
 TEST(ReplaceFile, FailuresGiveTheSystemsReasonAndLeaveNothing) {

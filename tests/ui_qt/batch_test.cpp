@@ -215,7 +215,8 @@ TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
   EXPECT_EQ(RomFolder(), (std::set<std::string>{"first.nes", "first_k.nes", "queued.nes"}))
       << "a packed ROM or a temporary file was left behind";
   EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 1u) << "a later pack was started";
-  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Unable to pack " + first});
+  // The file in hand is logged as stopped, not refused.
+  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Stopped before " + first + " was packed."});
 
   const std::string work_dir = window_->packer().work_dir();
   ASSERT_FALSE(work_dir.empty());

@@ -149,7 +149,9 @@ TEST_P(EndSignalTest, DuringAPackEndsAsClosingDoes) {
   EXPECT_EQ(errno, ESRCH) << "the compressor is still there";
   EXPECT_FALSE(fs::exists(roms_ / "first_k.nes"));
   EXPECT_FALSE(fs::exists(roms_ / "second_k.nes"));
-  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Unable to pack " + first});
+  EXPECT_EQ(window_->activity_log().lines(),
+            (std::vector<std::string>{"Stopped before " + first + " was packed.",
+                                      "Stopped before " + second + " was packed."}));
   const std::string work_dir = window_->packer().work_dir();
   window_.reset();
   EXPECT_FALSE(work_dir.empty());
@@ -284,7 +286,12 @@ TEST_F(BetweenFilesTest, ClosingDuringABatchOfNonRomsEndsIt) {
   EXPECT_FALSE(window_->busy());
   EXPECT_GT(lines_at_close, 0u) << "the close came before the batch";
   EXPECT_LT(lines_at_close, static_cast<std::size_t>(kFiles)) << "the close waited for the whole batch";
-  EXPECT_EQ(window_->activity_log().lines().size(), lines_at_close) << "files were packed after the close";
+  // Every file after the close is logged as stopped, none as packed or refused.
+  const std::vector<std::string>& lines = window_->activity_log().lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFiles)) << "a file has no line";
+  for (std::size_t i = lines_at_close + 1; i < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].starts_with("Stopped before ")) << "file " << i << " was packed after the close: " << lines[i];
+  }
 }
 
 }  // namespace

@@ -364,7 +364,9 @@ TEST_F(FrmMainTest, ClosingDuringABatchEndsTheCompressorAndTheBatch) {
   PumpUntilIdle();
 
   EXPECT_EQ(form_->frmMain(), nullptr) << "the window is gone once the batch has returned";
-  EXPECT_EQ(form_->batch().lines(), std::vector<std::string>{"Unable to pack " + Utf8(first)});
+  // The file in hand and the one queued are logged as stopped, not refused.
+  EXPECT_EQ(form_->batch().lines(), (std::vector<std::string>{"Stopped before " + Utf8(first) + " was packed.",
+                                                               "Stopped before " + Utf8(second) + " was packed."}));
   EXPECT_FALSE(fs::exists(Packed(first)));
   EXPECT_FALSE(fs::exists(Packed(second)));
   // The compressor has ended: its work directory goes with the window.
@@ -730,7 +732,11 @@ TEST_F(FrmMainTest, ABatchOfNonRomsLetsTheWindowWorkBetweenFiles) {
   }
   ASSERT_TRUE(closed);
   EXPECT_LT(lines_at_close, static_cast<std::size_t>(kFiles));
-  EXPECT_LT(form_->batch().lines().size(), lines_at_close + 10) << "the batch went on after the close";
+  // Nothing is packed after the close: every later file is logged as stopped.
+  const std::vector<std::string>& after = form_->batch().lines();
+  for (std::size_t i = lines_at_close + 10; i < after.size(); ++i) {
+    ASSERT_EQ(after[i].rfind("Stopped before ", 0), 0u) << "the batch went on after the close: " << after[i];
+  }
 }
 
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
