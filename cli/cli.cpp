@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -10,6 +11,9 @@
 
 #include "cli/terminal.h"
 #include "engine/packer.h"
+#include "fileio/fileio.h"
+
+#include <nlohmann/json.hpp>
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -86,6 +90,40 @@ class StatusLine {
   std::optional<BatchProgress> progress_;  // the last state shown
   std::size_t shown_ = 0;                  // columns on the terminal now
 };
+
+std::string_view ResultName(FileResult::Kind kind) {
+  switch (kind) {
+    case FileResult::Kind::kPacked: return "packed";
+    case FileResult::Kind::kRefused: return "refused";
+    case FileResult::Kind::kFailed: return "failed";
+    case FileResult::Kind::kStopped: return "stopped";
+    case FileResult::Kind::kSkipped: return "skipped";
+  }
+  return "failed";
+}
+
+// One input's result as one line of JSON, its texts as the log gives them
+// (names that are not UTF-8 get U+FFFD for the bytes that are not).
+std::string JsonLine(const FileResult& result) {
+  nlohmann::ordered_json line = {
+      {"input", result.input},
+      {"output", result.output},
+      {"result", ResultName(result.kind)},
+      {"bytes_in", result.bytes_in},
+      {"bytes_out", result.bytes_out},
+      {"warnings", result.warnings},
+      {"reason", result.reason},
+  };
+  if (result.kind == FileResult::Kind::kSkipped) line["reason"] = "already packed";
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// What --quiet keeps of a file's lines: its warnings, and every line of a
+// file that was not written.
+std::vector<std::string> QuietLines(const FileResult& result) {
+  if (result.kind == FileResult::Kind::kSkipped) return {};
+  return result.kind == FileResult::Kind::kPacked ? result.warnings : result.lines;
+}
 
 void WriteLogLine(std::ostream& out, const std::string& msg) {
   out << ShownInTerminal(msg) << '\n';
@@ -169,6 +207,35 @@ const std::vector<OptionSpec>& OptionTable() {
          o.time_limit = *seconds;
          return std::string();
        }},
+      {"output-dir", 'o', "DIR",
+       "write the outputs into DIR, made as needed; below a\nnamed folder its subfolders are mirrored there",
+       [](Options& o, const std::string& value) {
+         if (value.empty()) return std::string("needs a folder");
+         o.output_dir = value;
+         return std::string();
+       }},
+      {"force", 'f', "",
+       "replace an existing output that is not a packed ROM\n(with --unpack: one that differs from the unpack)",
+       [](Options& o, const std::string&) {
+         o.force = true;
+         return std::string();
+       }},
+      {"quiet", 'q', "", "print only warnings, refusals and the summary",
+       [](Options& o, const std::string&) {
+         o.quiet = true;
+         return std::string();
+       }},
+      {"json", 0, "", "print one JSON object a line for each input instead\nof the log",
+       [](Options& o, const std::string&) {
+         o.json = true;
+         return std::string();
+       }},
+      {"files-from", 0, "FILE", "also pack the paths in FILE, one a line (-: standard\ninput)",
+       [](Options& o, const std::string& value) {
+         if (value.empty()) return std::string("needs a file (- for standard input)");
+         o.files_from = value;
+         return std::string();
+       }},
       {kHelpName, 'h', "", "show this text and exit", nullptr},
       {kVersionName, 'V', "", "show the version and exit", nullptr},
   };
@@ -185,10 +252,11 @@ std::string Spelled(const OptionSpec& spec, bool as_short) {
 std::string UsageText() {
   static_assert(kDefaultTimeLimit.count() == 600, "the --time-limit help gives the default");
   std::string text =
-      "Usage: quillfold-cli [OPTION]... ROM|FOLDER...\n"
-      "       quillfold-cli --unpack PACKED|FOLDER...\n"
+      "Usage: quillfold-cli [OPTION]... ROM|ARCHIVE|FOLDER...\n"
+      "       quillfold-cli --unpack [OPTION]... PACKED|FOLDER...\n"
       "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
-      "A folder stands for every .nes file inside it and its subfolders.\n"
+      "A .zip archive stands for the .nes files inside it; a folder for every\n"
+      ".nes and .zip file inside it and its subfolders, packed ROMs left out.\n"
       "\n";
   constexpr std::size_t kHelpColumn = 22;
   for (const OptionSpec& spec : OptionTable()) {
@@ -313,39 +381,84 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       }
     }
   }
-  if (options->paths.empty()) {
+  if (options->paths.empty() && options->files_from.empty()) {
     *error = "no ROM given";
     return Parsed::kUsageError;
   }
   return Parsed::kRun;
 }
 
+std::vector<std::string> ReadPathList(std::istream& in) {
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths.push_back(std::move(line));
+  }
+  return paths;
+}
+
 int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+  std::vector<std::string> paths = options.paths;
+  if (!options.files_from.empty()) {
+    std::ifstream file;
+    if (options.files_from != "-") file.open(fileio::PathFromUtf8(options.files_from));
+    std::istream& list = options.files_from == "-" ? std::cin : file;
+    if (!list) {
+      console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
+      return 2;
+    }
+    const std::vector<std::string> more = ReadPathList(list);
+    paths.insert(paths.end(), more.begin(), more.end());
+  }
+
   StatusLine status(console.status, console.status_columns);
-  // The log's lines go to `out` in the order of the paths, the status line
-  // making way for each.
+  // Shows `msg` on `console.out`, the status line making way for it.
+  const auto show = [&](const std::string& msg) {
+    status.Clear();
+    WriteLogLine(console.out, msg);
+    status.Restore();
+  };
+  // The log's lines go to `out` in the order of the paths; with --quiet only
+  // what matters of each file's lines, with --json one object for each.
+  PackerHooks hooks{.trim = [trim = options.trim] { return trim; },
+                    .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }};
+  if (options.json) {
+    hooks.on_file = [&](const FileResult& result) {
+      status.Clear();
+      console.out << JsonLine(result) << '\n' << std::flush;
+      status.Restore();
+    };
+    // Lines that belong to no input go with the summary.
+    hooks.on_note = [&](const std::string& msg) {
+      status.Clear();
+      console.status << "quillfold-cli: " << ShownInTerminal(msg) << '\n' << std::flush;
+    };
+  } else if (options.quiet) {
+    hooks.on_file = [&](const FileResult& result) {
+      for (const std::string& line : QuietLines(result)) show(line);
+    };
+    hooks.on_note = show;
+  } else {
+    hooks.on_line = show;
+  }
   Packer packer({.apack = options.apack,
                  .time_limit = std::chrono::seconds(options.time_limit),
                  .jobs = options.jobs,
                  .verify = !options.no_verify,
                  .log_verified = options.verify,
                  .unpack = options.unpack,
+                 .output_dir = options.output_dir,
+                 .force = options.force,
                  .enter_program_dir = false,
                  .stop = cancel},
-                {.on_line =
-                     [&](const std::string& msg) {
-                       status.Clear();
-                       WriteLogLine(console.out, msg);
-                       status.Restore();
-                     },
-                 .trim = [trim = options.trim] { return trim; },
-                 .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
-  packer.AddFiles(options.paths);
+                std::move(hooks));
+  packer.AddFiles(paths);
   status.Clear();
 
   const BatchProgress& done = packer.progress();
   console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
                  << " refused, "
+                 << (done.skipped != 0 ? std::to_string(done.skipped) + " skipped (already packed), " : std::string())
                  << (done.stopped != 0 ? std::to_string(done.stopped) + " stopped, " : std::string())
                  << (done.unreadable != 0 ? std::to_string(done.unreadable) + " unreadable, " : std::string())
                  << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"

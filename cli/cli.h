@@ -20,8 +20,17 @@ struct Options {
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   // --time-limit S: longest run of the compressor in seconds, 0 for none.
   int time_limit = static_cast<int>(DefaultTimeLimit().count());
+  std::string output_dir;  // -o DIR, --output-dir DIR: outputs go there, made as needed
+  bool force = false;      // -f, --force: replace an output that is not a packed ROM of ours
+  bool quiet = false;      // -q, --quiet: only warnings, refusals and the summary
+  bool json = false;       // --json: one JSON object a line for each input instead of the log
+  std::string files_from;  // --files-from FILE: more paths, one a line ("-": standard input)
   std::vector<std::string> paths;
 };
+
+// The paths of a --files-from list: one a line, a line end of CR LF taken as
+// LF, empty lines left out.
+std::vector<std::string> ReadPathList(std::istream& in);
 
 enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 

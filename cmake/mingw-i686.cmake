@@ -25,3 +25,6 @@ find_program(QUILLFOLD_WINE wine)
 if(QUILLFOLD_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUILLFOLD_WINE})
 endif()
+
+# find_package(ZLIB) takes libz.a, not the import library of zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)

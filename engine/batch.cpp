@@ -34,9 +34,10 @@ void Refuse(const FileTask& task, const std::string& inFile, const std::string& 
 // Runs the task on `inFile`; whatever goes wrong in it (an exception: memory
 // that cannot be had, say) is that file's failure, logged as such, and never
 // ends the batch.
-std::int32_t RunTask(const FileTask& task, const std::string& inFile, PackContext& context) {
+std::int32_t RunTask(const FileTask& task, const BatchItem& item, PackContext& context) {
+  const std::string& inFile = item.path;
   try {
-    return task.run ? task.run(inFile, context) : PackAndReport(inFile, context);
+    return task.run ? task.run(item, context) : PackAndReport(item, context);
   } catch (const std::exception& e) {
     context.failed = true;
     Refuse(task, inFile, "Unable to go on with " + ShownName(inFile) + ": " + e.what(), context.log);
@@ -47,6 +48,10 @@ std::int32_t RunTask(const FileTask& task, const std::string& inFile, PackContex
   return 0;
 }
 
+std::int64_t InputSize(const BatchItem& item) {
+  return item.zip ? static_cast<std::int64_t>(item.zip->size) : FileSize(item.path);
+}
+
 bool Cancelled(const runner::Runner& runner) {
   const std::atomic<bool>* cancel = runner.options().cancel;
   return cancel != nullptr && cancel->load();
@@ -55,8 +60,14 @@ bool Cancelled(const runner::Runner& runner) {
 }  // namespace
 
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
-  const std::string outFile = OutputPath(inFile);
-  const std::int32_t size = PackFile(inFile, outFile, context);
+  return PackAndReport(BatchItem{.path = inFile, .output = OutputPath(inFile)}, context);
+}
+
+std::int32_t PackAndReport(const BatchItem& item, PackContext& context) {
+  const std::string& inFile = item.path;
+  const std::string& outFile = item.output;
+  const std::int32_t size =
+      item.zip ? PackZipRom(*item.zip, outFile, context) : PackFile(inFile, outFile, context);
   if (size != 0) {
     context.log.TextOut("Compressed NES file " + outFile + " down to " + std::to_string(size) + " bytes.");
   } else if (Cancelled(context.runner)) {
@@ -85,10 +96,16 @@ void BatchDriver::Report() {
   if (options_.on_progress) options_.on_progress(progress_);
 }
 
-void BatchDriver::Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size,
+void BatchDriver::Settle(const BatchItem& item, std::vector<std::string> lines, std::int32_t size,
                          FileResult::Kind kind, std::int64_t input_size) {
-  ++progress_.done;
-  if (kind == FileResult::Kind::kPacked) {
+  if (item.skipped) {
+    kind = FileResult::Kind::kSkipped;
+    ++progress_.skipped;
+  } else {
+    ++progress_.done;
+  }
+  if (kind == FileResult::Kind::kSkipped) {
+  } else if (kind == FileResult::Kind::kPacked) {
     ++progress_.packed;
     progress_.raw_bytes += input_size;
     progress_.packed_bytes += size;
@@ -100,18 +117,18 @@ void BatchDriver::Settle(const std::string& input, std::vector<std::string> line
   if (!options_.on_file) return;
   FileResult result;
   result.kind = kind;
-  result.input = input;
-  result.output = PathWithSuffix(input, options_.task.output_suffix);
+  result.input = item.path;
+  result.output = item.output;
   result.bytes_in = input_size;
   result.bytes_out = size;
   SetLoggedLines(result, std::move(lines));
   options_.on_file(result);
 }
 
-void BatchDriver::SettleStopped(const std::string& input, ActivityLog& log) {
-  const std::string line = "Stopped before " + ShownName(input) + " was " + options_.task.done_word + ".";
+void BatchDriver::SettleStopped(const BatchItem& item, ActivityLog& log) {
+  const std::string line = "Stopped before " + ShownName(item.path) + " was " + options_.task.done_word + ".";
   log.TextOut(line);
-  Settle(input, {line}, 0, FileResult::Kind::kStopped, FileSize(input));
+  Settle(item, {line}, 0, FileResult::Kind::kStopped, InputSize(item));
   Report();
 }
 
@@ -148,23 +165,48 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
 void BatchDriver::EnqueueOne(const std::string& file) {
   std::error_code error;
   if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
-    FolderContents contents = FilesInFolder(file, options_.task.in_folder);
+    FolderContents contents = FilesInFolder(file, {.takes = options_.task.in_folder,
+                                                   .archives = options_.task.archives,
+                                                   .skip_packed = options_.task.skip_packed});
     // A folder that could not be read is counted, and not said to hold nothing.
     progress_.unreadable += contents.problems.size();
-    if (contents.files.empty() && contents.problems.empty()) {
+    if (contents.files.empty() && contents.skipped.empty() && contents.problems.empty()) {
       contents.problems.push_back("Folder " + file + " holds no ROM.");
     }
     if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-    for (std::string& rom : contents.files) {
-      claims_->AddInput(rom);
-      queue_.push_back({.path = std::move(rom), .notes = {}});
-    }
-    progress_.total += contents.files.size();
+    for (const std::string& rom : contents.files) EnqueueInput(rom, file);
+    for (std::string& ours : contents.skipped) queue_.push_back({.path = std::move(ours), .skipped = true});
   } else {
-    claims_->AddInput(file);
-    queue_.push_back({.path = file, .notes = {}});
-    ++progress_.total;
+    EnqueueInput(file, fileio::Utf8Text(PathFromUtf8(file).parent_path()));
   }
+}
+
+void BatchDriver::EnqueueInput(const std::string& path, const std::string& base) {
+  const auto placed = [&](std::string output) {
+    return options_.output_dir.empty() ? output : OutputInFolder(output, base, options_.output_dir);
+  };
+  claims_->AddInput(path);
+  std::error_code error;
+  if (options_.task.archives && IsZipName(path) && fs::is_regular_file(PathFromUtf8(path), error)) {
+    ZipContents contents = RomsInZip(path);
+    if (contents.unreadable) {
+      queue_.push_back({.path = path, .notes = std::move(contents.lines), .output = {}, .refused = true});
+      ++progress_.total;
+      return;
+    }
+    if (!contents.lines.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.lines)});
+    for (ZipRom& rom : contents.roms) {
+      std::string output = placed(ZipRomOutputPath(path, rom));
+      std::string label = rom.label;
+      queue_.push_back({.path = std::move(label),
+                        .output = std::move(output),
+                        .zip = std::make_shared<const ZipRom>(std::move(rom))});
+      ++progress_.total;
+    }
+    return;
+  }
+  queue_.push_back({.path = path, .output = placed(PathWithSuffix(path, options_.task.output_suffix))});
+  ++progress_.total;
 }
 
 void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
@@ -213,17 +255,27 @@ void BatchDriver::RunOneAtATime() {
     const Item item = std::move(queue_.front());
     queue_.pop_front();
     if (item.path.empty() && !item.notes.empty()) {
-      for (const std::string& note : item.notes) context_.log.TextOut(note);
+      for (const std::string& note : item.notes) {
+        context_.log.TextOut(note);
+        if (options_.on_note) options_.on_note(note);
+      }
+      continue;
+    }
+    if (item.skipped || item.refused) {
+      // Nothing to log for what a walk passed over: the summary counts it.
+      for (const std::string& line : item.notes) context_.log.TextOut(line);
+      Settle(item, item.notes, 0, FileResult::Kind::kRefused, 0);
+      Report();
       continue;
     }
     if (cancelled()) {
-      SettleStopped(item.path, context_.log);
+      SettleStopped(item, context_.log);
       continue;
     }
-    const std::string output = PathWithSuffix(item.path, options_.task.output_suffix);
+    const std::string& output = item.output;
     const std::size_t first_line = context_.log.lines().size();
     // Measured before anything is written: an output may be the input itself.
-    const std::int64_t input_size = FileSize(item.path);
+    const std::int64_t input_size = InputSize(item);
     std::int32_t size = 0;
     FileResult::Kind kind = FileResult::Kind::kRefused;
     // The claims first: an output an earlier input is writing is not looked
@@ -242,16 +294,15 @@ void BatchDriver::RunOneAtATime() {
       progress_.current = item.path;
       Report();
       context_.failed = false;
-      size = RunTask(options_.task, item.path, context_);
+      size = RunTask(options_.task, item, context_);
       kind = KindOf(size, context_);
       claims_->Finish(place, size != 0);
       progress_.current.clear();
     }
     ++place;
     const std::vector<std::string>& logged = context_.log.lines();
-    Settle(item.path,
-           std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()), size,
-           kind, input_size);
+    Settle(item, std::vector<std::string>(logged.begin() + static_cast<std::ptrdiff_t>(first_line), logged.end()),
+           size, kind, input_size);
     Report();
   }
 }
@@ -289,7 +340,12 @@ void BatchDriver::RunConcurrently() {
   // Starts `entry` on a worker, or settles it at once when an earlier input
   // has already written its output. False while that earlier one still runs.
   const auto start = [&](Entry& entry) {
-    const std::string output = PathWithSuffix(entry.item.path, options_.task.output_suffix);
+    if (entry.item.skipped || entry.item.refused) {
+      entry.lines = entry.item.notes;
+      entry.stage = Stage::kDone;
+      return true;
+    }
+    const std::string& output = entry.item.output;
     std::string refusal = RefusalBefore(entry.item.path);
     if (refusal.empty()) {
       if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output);
@@ -304,23 +360,25 @@ void BatchDriver::RunConcurrently() {
       ActivityLog refused;
       Refuse(options_.task, entry.item.path, refusal, refused);
       entry.lines = refused.lines();
-      entry.input_size = FileSize(entry.item.path);
+      entry.input_size = InputSize(entry.item);
       entry.stage = Stage::kDone;
       return true;
     }
     // The trim option is read here, on the calling thread, as the file starts.
     const bool trim = context_.trim && context_.trim();
-    workers.Submit([this, &finished, place = entry.place, path = entry.item.path, trim](
+    workers.Submit([this, &finished, place = entry.place, item = entry.item, trim](
                        runner::Runner& runner, std::counting_semaphore<>& slots) -> WorkerPool::Finish {
       // Each file has a context and a log buffer of its own; the calling
       // thread hands its lines on in drop order.
       ActivityLog log;
       PackContext context{log, runner, [trim] { return trim; }, context_.on_block, context_.check};
       context.verify = context_.verify;
+      context.force = context_.force;
+      context.make_output_folder = context_.make_output_folder;
       context.compressor_slots = &slots;
       // Measured before anything is written: an output may be the input itself.
-      const std::int64_t input_size = FileSize(path);
-      const std::int32_t size = RunTask(options_.task, path, context);
+      const std::int64_t input_size = InputSize(item);
+      const std::int32_t size = RunTask(options_.task, item, context);
       return [&finished, done = Finished{place, log.lines(), size, size == 0 && context.failed, input_size}] {
         finished.push_back(done);
       };
@@ -348,9 +406,13 @@ void BatchDriver::RunConcurrently() {
         if (entry.stage != Stage::kWaiting) continue;
         entry.stage = Stage::kDone;
         if (!entry.is_file) continue;
+        if (entry.item.skipped || entry.item.refused) {
+          entry.lines = entry.item.notes;
+          continue;
+        }
         entry.lines = {"Stopped before " + ShownName(entry.item.path) + " was " + options_.task.done_word + "."};
         entry.kind = FileResult::Kind::kStopped;
-        entry.input_size = FileSize(entry.item.path);
+        entry.input_size = InputSize(entry.item);
       }
     }
     for (Entry& entry : order) {
@@ -371,9 +433,12 @@ void BatchDriver::RunConcurrently() {
     // Hand on, in order, the lines of every item whose turn has come.
     while (!order.empty() && order.front().stage == Stage::kDone) {
       Entry& entry = order.front();
-      for (const std::string& line : entry.lines) context_.log.TextOut(line);
+      for (const std::string& line : entry.lines) {
+        context_.log.TextOut(line);
+        if (!entry.is_file && options_.on_note) options_.on_note(line);
+      }
       if (entry.is_file) {
-        Settle(entry.item.path, std::move(entry.lines), entry.size, entry.kind, entry.input_size);
+        Settle(entry.item, std::move(entry.lines), entry.size, entry.kind, entry.input_size);
         if (running == 0) progress_.current.clear();
         Report();
       }

@@ -17,14 +17,29 @@
 #include "engine/pack.h"
 #include "engine/paths.h"
 #include "engine/progress.h"
+#include "engine/zip_roms.h"
 
 namespace quillfold {
 
 class OutputClaims;
 
-// Packs one file and logs its result line: "Compressed NES file ...", "Unable
-// to pack FILE", or, when the runner's cancel flag ended the pack, "Stopped
-// before FILE was packed.". Returns the packed size, 0 on failure.
+// One input of a batch: a file, a ROM inside a zip archive, or lines to log
+// at its place in the order.
+struct BatchItem {
+  std::string path;                // absolute; "ARCHIVE:ENTRY" for a ROM in an archive; empty for a note
+  std::vector<std::string> notes;  // logged in place of a pack; for a refused input, its lines
+  std::string output;              // the file it becomes
+  std::shared_ptr<const ZipRom> zip;  // the ROM in an archive it stands for
+  bool refused = false;            // turned down before its turn (an archive that cannot be read)
+  bool skipped = false;            // passed over by a folder walk (a packed ROM already): no lines
+};
+
+// Packs one input into its output and logs its result line: "Compressed NES
+// file ...", "Unable to pack FILE", or, when the runner's cancel flag ended
+// the pack, "Stopped before FILE was packed.". Returns the packed size, 0 on
+// failure.
+std::int32_t PackAndReport(const BatchItem& item, PackContext& context);
+// The same for the file `inFile`, packed beside itself (OutputPath).
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
 
 // What a batch does with each file. The default packs it.
@@ -34,10 +49,14 @@ struct FileTask {
   std::string output_suffix = "_k.nes";
   // Which files of a dropped folder are taken.
   bool (*in_folder)(std::string_view name) = IsRomToPack;
-  // Does the work for `inFile`, logging through `context.log`; returns the size
+  // Zip archives, named or found in a folder, stand for the ROMs inside them,
+  // and folder walks pass over packed ROMs (by their tag) as done already.
+  bool archives = true;
+  bool skip_packed = true;
+  // Does the work for `item`, logging through `context.log`; returns the size
   // of the file written, 0 when none was. Empty: PackAndReport. Runs on a worker
   // thread when jobs > 1.
-  std::function<std::int32_t(const std::string& inFile, PackContext& context)> run;
+  std::function<std::int32_t(const BatchItem& item, PackContext& context)> run;
   // Logs why `inFile` was not done. Empty: `reason`, then "Unable to pack " + inFile.
   std::function<void(const std::string& inFile, const std::string& reason, ActivityLog& log)> refuse;
   // What was to be done with each file, for the line of one the batch was
@@ -67,10 +86,17 @@ class BatchDriver {
     // The trim option is read on the calling thread as each file starts.
     int jobs = 1;
     FileTask task;
+    // The folder every output goes into (absolute); empty: beside its input.
+    // Below a dropped folder its subfolders are mirrored there; dropped files
+    // and archives land in it flat.
+    std::string output_dir;
     // Called on the calling thread as each file starts and once its lines are logged.
     std::function<void(const BatchProgress& progress)> on_progress;
     // Called on the calling thread for each file once its lines are logged, in drop order.
     std::function<void(const FileResult& result)> on_file;
+    // Called on the calling thread with each line logged for no file (a folder
+    // that holds no ROM or cannot be read), as it is logged.
+    std::function<void(const std::string& line)> on_note;
   };
 
   BatchDriver(PackContext& context, Options options);
@@ -94,24 +120,23 @@ class BatchDriver {
   // Number of packs at once that uses every core of this machine.
   static int DefaultJobs();
 
-  // One queued item: a file to do, or lines to log at its place in the order.
-  struct Item {
-    std::string path;                // absolute; empty for a note
-    std::vector<std::string> notes;  // logged in place of a pack
-  };
+  using Item = BatchItem;
 
  private:
   void Enqueue(const std::vector<std::string>& files);
   void EnqueueOne(const std::string& file);
+  // Queues the file or archive `path`; `base` is the folder its output's
+  // place is counted from (see OutputInFolder).
+  void EnqueueInput(const std::string& path, const std::string& base);
   void RunOneAtATime();
   void RunConcurrently();
   bool cancelled() const;
   void Report();
   // Counts a file whose lines are logged and hands on its result.
-  void Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size, FileResult::Kind kind,
+  void Settle(const BatchItem& item, std::vector<std::string> lines, std::int32_t size, FileResult::Kind kind,
               std::int64_t input_size);
   // Logs the line of a file the batch was stopped before, and counts it.
-  void SettleStopped(const std::string& input, ActivityLog& log);
+  void SettleStopped(const BatchItem& item, ActivityLog& log);
   // Why `input` is not to be done before anything is: empty for a file
   // that may be, else the reason line (an empty name).
   std::string RefusalBefore(const std::string& input) const;

@@ -100,8 +100,18 @@ const std::string* OutputClaims::InputAt(const std::string& output) const {
   return it != inputs_.end() ? &it->second : nullptr;
 }
 
-bool OutputClaims::FoldsCase(std::size_t id, const fs::path& sample) {
+bool OutputClaims::FoldsCase(std::size_t id, const fs::path& named) {
   if (const auto it = folds_.find(id); it != folds_.end()) return it->second;
+  // An input that names no file (a ROM in an archive, "ARCHIVE:ENTRY") is
+  // told by the nearest folder above it that is there and has a letter in
+  // its name.
+  fs::path sample = named;
+  std::error_code missing;
+  for (fs::path up = named; !fs::exists(sample, missing) && up.has_relative_path();) {
+    up = up.parent_path();
+    const std::string up_name = Utf8Text(up.filename());
+    if (std::any_of(up_name.begin(), up_name.end(), [](char c) { return AsciiSwapCase(c) != c; })) sample = up;
+  }
   const std::string name = Utf8Text(sample.filename());
   std::string swapped = name;
   std::transform(swapped.begin(), swapped.end(), swapped.begin(), AsciiSwapCase);

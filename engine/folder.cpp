@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "engine/existing.h"
 #include "fileio/fileio.h"
 
 namespace quillfold {
@@ -18,6 +19,10 @@ using fileio::Utf8Text;
 }  // namespace
 
 FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::string_view name)) {
+  return FilesInFolder(folder, WalkRules{.takes = takes});
+}
+
+FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) {
   FolderContents contents;
   // Folders already listed, by the folder itself (its device and number): a
   // link to one of them, or to a folder above, is not listed again. One
@@ -65,11 +70,19 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
     // Through symbolic links; the type the listing gave is taken where there
     // is one, so a plain file or folder costs no call of its own.
     if (entry.is_directory(error)) {
-      enter(entry.path());
-    } else if (takes(Utf8Text(entry.path().filename()))) {
+      // A link to a folder is not followed, as gzip -r and zstd -r do not:
+      // it may lead anywhere, the walk's own tree included.
+      if (!entry.is_symlink(error)) enter(entry.path());
+      continue;
+    }
+    const std::string name = Utf8Text(entry.path().filename());
+    if (rules.archives && IsZipName(name)) {
+      contents.files.push_back(Utf8Text(entry.path()));
+    } else if (rules.takes(name)) {
       // Also what cannot be examined or is no regular file (a dangling link,
       // a FIFO, a path too long to name): its pack says why it is not read.
-      contents.files.push_back(Utf8Text(entry.path()));
+      std::string path = Utf8Text(entry.path());
+      (rules.skip_packed && IsPackedRomFile(path) ? contents.skipped : contents.files).push_back(std::move(path));
     }
   }
   return contents;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/compressor.h"
+#include "engine/existing.h"
 #include "engine/ines.h"
 #include "engine/paths.h"
 #include "engine/verify.h"
@@ -33,9 +34,11 @@ constexpr const char* kBankedWithChr =
     "Rom has 256k of PRG ROM and CHR ROM.  Packed bank by bank it would lose its CHR; "
     "trim the PRG to pack it.";
 
-// The input ROM, read piece by piece at absolute offsets.
+// The input ROM, read piece by piece at absolute offsets, from its file or
+// from bytes already in memory.
 class RomFile {
  public:
+  explicit RomFile(const Bytes* bytes) : bytes_(bytes), size_(static_cast<std::int64_t>(bytes->size())) {}
   explicit RomFile(const std::string& path) {
     const std::filesystem::path native = PathFromUtf8(path);
     std::error_code error;
@@ -47,11 +50,16 @@ class RomFile {
     if (size_ < 0) in_.close();
   }
 
-  bool is_open() const { return in_.is_open(); }
+  bool is_open() const { return bytes_ != nullptr || in_.is_open(); }
   std::int64_t size() const { return size_; }
 
   // `count` bytes from `offset`; nullopt when they are not all there.
   std::optional<Bytes> ReadAt(std::int64_t offset, std::int32_t count) {
+    if (bytes_ != nullptr) {
+      if (offset < 0 || count < 0 || offset + count > size_) return std::nullopt;
+      const auto from = bytes_->begin() + static_cast<std::ptrdiff_t>(offset);
+      return Bytes(from, from + count);
+    }
     Bytes data(static_cast<std::size_t>(count));
     in_.seekg(offset, std::ios::beg);
     if (count > 0 && !in_.read(reinterpret_cast<char*>(data.data()), count)) return std::nullopt;
@@ -59,6 +67,7 @@ class RomFile {
   }
 
  private:
+  const Bytes* bytes_ = nullptr;
   std::ifstream in_;
   std::int64_t size_ = -1;
 };
@@ -67,8 +76,9 @@ class RomFile {
 // the compressor so far (reported to on_block once the pack has succeeded).
 class Pack {
  public:
-  Pack(PackContext& context, std::string inFile, std::string outFile)
-      : context_(context), in_file_(std::move(inFile)), out_file_(std::move(outFile)) {}
+  Pack(PackContext& context, std::string inFile, std::string outFile, const Bytes* bytes = nullptr)
+      : context_(context), in_file_(std::move(inFile)), out_file_(std::move(outFile)),
+        rom_(bytes != nullptr ? RomFile(bytes) : RomFile(in_file_)) {}
 
   ~Pack() {
     // Work files never outlive the pack that wrote them.
@@ -107,7 +117,7 @@ class Pack {
   PackContext& context_;
   const std::string in_file_;
   const std::string out_file_;
-  RomFile rom_{in_file_};
+  RomFile rom_;
   std::optional<runner::WorkFiles> files_;
   std::vector<PackedBlock> handed_;
   bool begun_ = false;
@@ -124,6 +134,12 @@ void Pack::WarnOfChrCap(const Header& header) {
 }
 
 std::int32_t Pack::Run() {
+  if (!context_.force) {
+    if (const std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
+      TextOut(refusal);
+      return 0;
+    }
+  }
   if (!rom_.is_open()) {
     const std::string why = WhyUnreadable(in_file_);
     TextOut("Cannot read " + ShownName(in_file_) + ": " + (why.empty() ? "it could not be opened" : why));
@@ -177,6 +193,10 @@ std::int32_t Pack::Run() {
   }
   const std::int64_t needed = BytesCut(header, trimming);
   if (!HasBytes(needed)) return 0;
+  // Bytes past the PRG and CHR the header gives (CHR counted whole, before any cap).
+  if (const std::int64_t after = rom_.size() - ines::kHeaderSize - prg_size - ines::ChrSize(header); after > 0) {
+    TextOut("Warning: Rom has " + std::to_string(after) + " bytes after its PRG and CHR data; they are not packed.");
+  }
   const std::optional<Bytes> image = rom_.ReadAt(0, static_cast<std::int32_t>(needed));
   if (!image) return 0;
   std::optional<RomCut> cut = CutRom(*image, trimming);
@@ -296,6 +316,10 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
     }
   }
   std::string why;
+  if (context_.make_output_folder && !MakeFolderFor(out_file_, &why)) {
+    TextOut("Cannot write " + out_file_ + ": " + why);
+    return 0;
+  }
   if (!ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options()))) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;
@@ -315,6 +339,13 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
 
 std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
   Pack pack(context, inFile, outFile);
+  const std::int32_t size = pack.Run();
+  context.failed = size == 0 && pack.begun();
+  return size;
+}
+
+std::int32_t PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context) {
+  Pack pack(context, inName, outFile, &rom);
   const std::int32_t size = pack.Run();
   context.failed = size == 0 && pack.begun();
   return size;

@@ -41,6 +41,11 @@ struct PackContext {
   // runner's options ends every compressor of the pack. The packed ROM is the
   // same byte for byte. Empty: one run after another on `runner`.
   std::counting_semaphore<>* compressor_slots = nullptr;
+  // Replace an existing output that is not a packed ROM of ours. Without it
+  // such a file is left as it is and the pack refused, before any work.
+  bool force = false;
+  // Make the output's folder, and any above it, when it does not exist.
+  bool make_output_folder = false;
   // Set by PackFile: true when the ROM was taken but its pack went wrong (work
   // files, compressor, verification, writing), false when it was written or
   // turned down as it is.
@@ -51,5 +56,10 @@ struct PackContext {
 // 0 when nothing was written (refusals and reasons are logged; an existing
 // `outFile` is then left as it was).
 std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context);
+
+// Packs the ROM image `rom` (read from elsewhere, such as a zip entry) into
+// `outFile` exactly as PackFile packs a file holding those bytes; `inName`
+// stands for the input in the log. Returns as PackFile does.
+std::int32_t PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context);
 
 }  // namespace quillfold

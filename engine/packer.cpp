@@ -39,17 +39,22 @@ struct Packer::State {
     if (options.unpack) {
       task.output_suffix = "_u.nes";
       task.in_folder = IsPackedRomName;
+      task.archives = false;
+      task.skip_packed = false;
       task.done_word = "unpacked";
-      task.run = [](const std::string& path, PackContext& pack) {
-        return UnpackAndReport(path, pack.log, InPlaceLimitsOf(pack.runner.options()));
+      task.run = [](const BatchItem& item, PackContext& pack) {
+        return UnpackAndReport(item.path, item.output, pack.log,
+                               {.force = pack.force,
+                                .make_output_folder = pack.make_output_folder,
+                                .limits = InPlaceLimitsOf(pack.runner.options())});
       };
       task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& to) {
         to.TextOut("Unable to unpack " + ShownName(path) + ": " + reason);
       };
     } else if (options.log_verified && options.verify) {
-      task.run = [](const std::string& path, PackContext& pack) {
-        const std::int32_t size = PackAndReport(path, pack);
-        if (size != 0) pack.log.TextOut("Verified " + OutputPath(path));
+      task.run = [](const BatchItem& item, PackContext& pack) {
+        const std::int32_t size = PackAndReport(item, pack);
+        if (size != 0) pack.log.TextOut("Verified " + item.output);
         return size;
       };
     }
@@ -70,13 +75,18 @@ struct Packer::State {
     runner = std::make_unique<runner::Runner>(std::move(pack_options));
     context = std::make_unique<PackContext>(PackContext{log, *runner, [this] { return hooks.trim && hooks.trim(); }, {}});
     context->verify = options.verify;
+    context->force = options.force;
+    context->make_output_folder = !options.output_dir.empty();
     driver = std::make_unique<BatchDriver>(
         *context, BatchDriver::Options{.enter_program_dir = options.enter_program_dir,
                                        .program_dir = options.program_dir,
                                        .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
                                        .task = Task(),
+                                       .output_dir = options.output_dir.empty() ? std::string()
+                                                                                : AbsolutePath(options.output_dir),
                                        .on_progress = hooks.on_progress,
-                                       .on_file = hooks.on_file});
+                                       .on_file = hooks.on_file,
+                                       .on_note = hooks.on_note});
   }
 
   PackerOptions options;

@@ -51,6 +51,12 @@ struct PackerOptions {
   bool log_verified = false;
   // Turn packed ROMs back into plain iNES files ("_u.nes") instead of packing.
   bool unpack = false;
+  // The folder every output goes into, made as needed; empty: beside its
+  // input. Below a dropped folder its subfolders are mirrored there.
+  std::string output_dir;
+  // Replace an existing output that is not a packed ROM of ours (for an
+  // unpack, one that differs from what it would write).
+  bool force = false;
   // Make the program's own folder current before each drop, as the window does.
   bool enter_program_dir = true;
   // The folder made current; empty: the folder of the running executable.
@@ -76,6 +82,9 @@ struct PackerHooks {
   std::function<void(const BatchProgress& progress)> on_progress;
   // Called for each file once its lines are logged, in drop order.
   std::function<void(const FileResult& result)> on_file;
+  // Called with each line logged for no file (a folder that holds no ROM or
+  // cannot be read), right after on_line.
+  std::function<void(const std::string& line)> on_note;
 };
 
 class Packer {

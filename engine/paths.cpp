@@ -74,8 +74,21 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool IsRomToPack(std::string_view name) {
-  return EndsWithIgnoringCase(name, ".nes") && !EndsWithIgnoringCase(name, "_k.nes") &&
-         !EndsWithIgnoringCase(name, "_u.nes");
+  return EndsWithIgnoringCase(name, ".nes") && !EndsWithIgnoringCase(name, "_k_u.nes");
+}
+
+bool IsZipName(std::string_view name) { return EndsWithIgnoringCase(name, ".zip"); }
+
+std::string OutputInFolder(const std::string& default_output, const std::string& base, const std::string& output_dir) {
+  const fs::path output = fileio::PathFromUtf8(default_output);
+  fs::path below = output.parent_path().lexically_relative(fileio::PathFromUtf8(base));
+  // Only a path below `base` is mirrored; anything else lands flat.
+  if (below.empty() || *below.begin() == "..") below = ".";
+  fs::path placed = fileio::PathFromUtf8(output_dir);
+  for (const fs::path& part : below) {
+    if (part != ".") placed /= part;
+  }
+  return fileio::Utf8Text(placed / output.filename());
 }
 
 bool IsPackedRomName(std::string_view name) { return EndsWithIgnoringCase(name, "_k.nes"); }

@@ -30,8 +30,19 @@ std::string PathWithSuffix(const std::string& inFile, std::string_view suffix,
 std::string AbsolutePath(const std::string& path);
 
 // True for a file name a folder contributes to a pack: it ends in ".nes" in
-// any case, and is not one of our own outputs ("_k.nes", "_u.nes").
+// any case, and is not what an unpack of a packed ROM writes ("_k_u.nes").
+// Packed ROMs are told by their tag, not their name (IsPackedRomFile).
 bool IsRomToPack(std::string_view name);
+
+// True for a file name ending in ".zip" (any case).
+bool IsZipName(std::string_view name);
+
+// Where the output of `input` goes with an output folder: `output_dir`, then
+// the folders from `base` down to the one `default_output` is in, then the
+// file name of `default_output`. `base` is the folder named for a batch when
+// the input was found inside it (its subfolders are mirrored), else the
+// input's own folder (it lands flat in `output_dir`).
+std::string OutputInFolder(const std::string& default_output, const std::string& base, const std::string& output_dir);
 
 // True for a file name ending in "_k.nes" (any case): what a folder
 // contributes to an unpack.

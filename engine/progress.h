@@ -17,6 +17,7 @@ struct BatchProgress {
   std::size_t refused = 0;        // of those, the ones not written for a reason of their own
   std::size_t stopped = 0;        // of those, the ones not written because the batch was stopped
   std::size_t unreadable = 0;     // folders named or met in a walk that could not be read
+  std::size_t skipped = 0;        // files a folder walk passed over (packed ROMs already), not in `total`
   std::int64_t raw_bytes = 0;     // input size of the files written
   std::int64_t packed_bytes = 0;  // size of what was written for them
   std::string current;            // the file most recently started, empty when none runs
@@ -32,6 +33,7 @@ struct FileResult {
                // compressor, verification, writing)
     kStopped,  // the batch was stopped (a signal, the window closed) before
                // the input was packed
+    kSkipped,  // a folder walk passed over it: a packed ROM of ours already
   };
   Kind kind = Kind::kRefused;
   std::string input;   // absolute path

@@ -1,8 +1,11 @@
 #include "engine/unpack.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "apack/apack.h"
+#include "engine/existing.h"
 #include "engine/paths.h"
 
 namespace quillfold {
@@ -141,7 +144,7 @@ Bytes ToInes(const DepackedRom& rom) {
 }
 
 std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
-                        const fileio::InPlaceLimits& limits) {
+                        const UnpackOptions& options) {
   const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, why);
   if (!file) {
     *why = (why->starts_with("it is ") ? "not a packed ROM: " : "cannot read it: ") + *why;
@@ -155,23 +158,37 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
   const std::optional<DepackedRom> depacked = DepackRom(*packed, why);
   if (!depacked) return 0;
   const Bytes image = ToInes(*depacked);
-  if (!ReplaceFile(outFile, image, {}, why, limits)) {
+  if (!options.force) {
+    *why = DifferentUnpackOutput(outFile, image);
+    if (!why->empty()) return 0;
+    // The same bytes are there already: nothing to write.
+    if (std::error_code error; std::filesystem::exists(PathFromUtf8(outFile), error)) return GetArrSize(image);
+  }
+  if (options.make_output_folder && !MakeFolderFor(outFile, why)) {
+    *why = "cannot write " + outFile + ": " + *why;
+    return 0;
+  }
+  if (!ReplaceFile(outFile, image, {}, why, options.limits)) {
     *why = "cannot write " + outFile + ": " + *why;
     return 0;
   }
   return GetArrSize(image);
 }
 
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const fileio::InPlaceLimits& limits) {
-  const std::string out = UnpackedPath(inFile);
+std::int32_t UnpackAndReport(const std::string& inFile, const std::string& out, ActivityLog& log,
+                             const UnpackOptions& options) {
   std::string why;
-  const std::int32_t size = UnpackFile(inFile, out, &why, limits);
+  const std::int32_t size = UnpackFile(inFile, out, &why, options);
   if (size == 0) {
     log.TextOut("Unable to unpack " + ShownName(inFile) + ": " + why);
   } else {
     log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
   }
   return size;
+}
+
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const UnpackOptions& options) {
+  return UnpackAndReport(inFile, UnpackedPath(inFile), log, options);
 }
 
 }  // namespace quillfold

@@ -44,12 +44,19 @@ Bytes ToInes(const DepackedRom& rom);
 
 // The unpack of one file, as a window or the command line offers it: reads the
 // packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
-// (replaced whole, or left as it was on failure). Returns the size written, or
-// 0 with `why` saying what stopped it. A file larger than any packed ROM can
-// be (kLargestPackedRom) is refused by its size, before it is read. A write
-// in place (a FIFO, a device) gives up as `limits` say.
+// (replaced whole, or left as it was on failure). Returns the size of the
+// unpacked ROM, or 0 with `why` saying what stopped it. A file larger than any
+// packed ROM can be (kLargestPackedRom) is refused by its size, before it is
+// read. An existing `outFile` that differs from the unpacked ROM is replaced
+// only with `force`; one that holds it already is left untouched. A write in
+// place (a FIFO, a device) gives up as `limits` say.
+struct UnpackOptions {
+  bool force = false;
+  bool make_output_folder = false;  // make the folder of `outFile` when missing
+  fileio::InPlaceLimits limits;
+};
 std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
-                        const fileio::InPlaceLimits& limits = {});
+                        const UnpackOptions& options = {});
 
 // No packed ROM is larger: the header, a CHR stream whose 24-bit length the
 // header holds, and a PRG stream (or the bank streams behind a table of 24-bit
@@ -61,7 +68,10 @@ inline constexpr std::uint64_t kLargestPackedRom =
 // Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
 // IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
 // written, 0 on failure.
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const fileio::InPlaceLimits& limits = {});
+std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const UnpackOptions& options = {});
+// The same into `outFile`.
+std::int32_t UnpackAndReport(const std::string& inFile, const std::string& outFile, ActivityLog& log,
+                             const UnpackOptions& options);
 
 // Depacks one stream into at most `size` bytes. It must give exactly `size`
 // bytes (`from` says where that size comes from, for the reason: "its header

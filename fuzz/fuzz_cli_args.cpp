@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(!error.empty() && quillfold::cli::ShownInTerminal(error).find('\n') == std::string::npos);
       break;
     case Parsed::kRun:
-      Check(error.empty() && !options.paths.empty());
+      // Paths come from the arguments or, with --files-from, a list read later.
+      Check(error.empty() && (!options.paths.empty() || !options.files_from.empty()));
       for (const std::string& path : options.paths) {
         Check(std::find(args.begin(), args.end(), path) != args.end());
       }
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(options.time_limit >= 0 && options.time_limit <= 1'000'000);
       Check(!(options.verify && options.no_verify));
       Check(!options.unpack || (!options.trim && !options.verify && !options.no_verify && options.apack.empty()));
-      Check(again.paths == options.paths && again.jobs == options.jobs && again.apack == options.apack);
+      Check(again.paths == options.paths && again.jobs == options.jobs && again.apack == options.apack &&
+            again.output_dir == options.output_dir && again.files_from == options.files_from);
       break;
     case Parsed::kHelp:
     case Parsed::kVersion:

@@ -42,7 +42,7 @@ double BatchSeconds(const fs::path& folder, std::size_t expected) {
   PackContext context{log, runner, {}, {}};
   FileTask task;
   std::size_t seen = 0;
-  task.run = [&seen](const std::string&, PackContext&) {
+  task.run = [&seen](const BatchItem&, PackContext&) {
     ++seen;
     return 0;
   };

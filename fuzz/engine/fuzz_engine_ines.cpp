@@ -119,6 +119,9 @@ Expected Rules(const ines::Header& h, std::int64_t length, bool trim) {
       e.lines = {"Rom is " + std::to_string(needed - length) + " bytes shorter than its header says."};
       return e;
     }
+    if (length > needed) {
+      e.lines = {"Warning: Rom has " + std::to_string(length - needed) + " bytes after its PRG and CHR data; they are not packed."};
+    }
     e.packs = true;  // banked packing checks no mapper
     return e;
   }
@@ -128,6 +131,10 @@ Expected Rules(const ines::Header& h, std::int64_t length, bool trim) {
   if (length < needed) {
     e.lines.push_back("Rom is " + std::to_string(needed - length) + " bytes shorter than its header says.");
     return e;
+  }
+  // Bytes past the whole PRG and CHR (uncapped) draw a warning.
+  if (const std::int64_t after = length - 16 - sizes.prg - sizes.chr; after > 0) {
+    e.lines.push_back("Warning: Rom has " + std::to_string(after) + " bytes after its PRG and CHR data; they are not packed.");
   }
   const int mapper = MapperByTheRules(h);
   if (!ines::IsSupportedMapper(mapper)) e.lines.push_back("Warning: Mapper " + std::to_string(mapper) + " is unsupported!");

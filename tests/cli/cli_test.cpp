@@ -97,7 +97,12 @@ TEST(CliArguments, UsageErrorsNameTheProblem) {
       {{"--jobs"}, "option '--jobs' needs a value (N)"},
       {{"-j0", "a"}, "option '-j' takes a whole number from 1 to 256, not '0'"},
       {{"--bogus=1", "a"}, "unknown option '--bogus'"},
-      {{"-qx", "a"}, "unknown option '-q'"},
+      {{"-zx", "a"}, "unknown option '-z'"},
+      {{"-qz", "a"}, "unknown option '-z'"},
+      {{"-o"}, "option '-o' needs a value (DIR)"},
+      {{"--output-dir=", "a"}, "option '--output-dir' needs a folder"},
+      {{"--files-from="}, "option '--files-from' needs a file (- for standard input)"},
+      {{"--json=yes", "a"}, "option '--json' takes no value"},
       {{"--verify=no", "a"}, "option '--verify' takes no value"},
       {{}, "no ROM given"},
   };
@@ -390,7 +395,7 @@ TEST_F(CliBatch, InterruptEndsTheCompressorAndLeavesNoPartialFile) {
   const ScopedEnv mode("QF_TEST_APACK", "hang");
   const std::string rom = Put("slow.nes", MakeRom({.prg_count = 1}));
   const std::string out = scratch_ / "slow_k.nes";
-  const Bytes earlier = {4, 5, 6};
+  const Bytes earlier = EarlierPackedRom(19, 6);
   WriteFile(out, earlier);
   pid_t pid = 0;
   ASSERT_EQ(RunCli({"--apack", TestApackPath(), rom, rom}, &pid, false), 0);

@@ -248,9 +248,10 @@ TEST_F(Batch, FailedChangeOfFolderIsLoggedAndTheDropGoesOn) {
   EXPECT_TRUE(lines()[1].starts_with("Compressed NES file " + At({"game_k.nes"}))) << lines()[1];
 }
 
-// A collection: ROMs in nested folders, names in every case, our own outputs,
-// other files, an empty folder, a link to a folder outside and two links that
-// lead back up the tree.
+// A collection: ROMs in nested folders, names in every case, a packed ROM of
+// ours and what an unpack writes, plain ROMs whose names look like our
+// outputs, other files, an empty folder, a link to a folder outside and two
+// links that lead back up the tree (none of them followed).
 class BatchFolders : public Batch {
  protected:
   BatchFolders() {
@@ -259,8 +260,10 @@ class BatchFolders : public Batch {
              {{"col", "A.NES"}, MakeRom({.prg_count = 2})},
              {{"col", "notes.txt"}, Bytes(100, 'x')},
              {{"col", "x_u.nes"}, MakeRom({.prg_count = 1})},
+             {{"col", "x_k_u.nes"}, MakeRom({.prg_count = 1})},
              {{"col", "sub", "c.Nes"}, MakeRom({.prg_count = 1, .chr_count = 1})},
-             {{"col", "sub", "old_K.NES"}, Bytes(40, 'k')},
+             {{"col", "sub", "old_K.NES"}, EarlierPackedRom(40, 'k')},
+             {{"col", "sub", "plain_k.nes"}, MakeRom({.prg_count = 1})},
              {{"col", "sub", "deeper", "d.nes"}, MakeRom({.prg_count = 3})},
              {{"other", "e.nes"}, MakeRom({.prg_count = 1})},
          }) {
@@ -283,12 +286,9 @@ class BatchFolders : public Batch {
 
   // The ROMs of the collection, in the order a drop of "col" packs them.
   std::vector<std::string> Roms() const {
-    std::vector<std::string> roms = {At({"col", "A.NES"}), At({"col", "b.nes"})};
-    if (links_) roms.push_back(At({"col", "link", "e.nes"}));
-    for (const std::string& rom : {At({"col", "sub", "c.Nes"}), At({"col", "sub", "deeper", "d.nes"})}) {
-      roms.push_back(rom);
-    }
-    return roms;
+    return {At({"col", "A.NES"}),           At({"col", "b.nes"}),
+            At({"col", "sub", "c.Nes"}),    At({"col", "sub", "deeper", "d.nes"}),
+            At({"col", "sub", "plain_k.nes"}), At({"col", "x_u.nes"})};
   }
 
   bool links_ = false;
@@ -304,12 +304,18 @@ class BatchFolders : public Batch {
 };
 
 TEST_F(BatchFolders, FilesInFolderListsEveryRomOnceInSortedOrder) {
-  const FolderContents contents = FilesInFolder(At({"col"}));
+  const FolderContents contents = FilesInFolder(At({"col"}), WalkRules{.skip_packed = true});
   EXPECT_EQ(contents.files, Roms());
+  EXPECT_EQ(contents.skipped, std::vector<std::string>{At({"col", "sub", "old_K.NES"})});
   EXPECT_TRUE(contents.problems.empty());
 
   const FolderContents packed = FilesInFolder(At({"col"}), IsPackedRomName);
-  EXPECT_EQ(packed.files, std::vector<std::string>{At({"col", "sub", "old_K.NES"})});
+  EXPECT_EQ(packed.files, (std::vector<std::string>{At({"col", "sub", "old_K.NES"}), At({"col", "sub", "plain_k.nes"})}));
+
+  // A named folder may itself be a link; links inside a walk are not followed.
+  if (links_) {
+    EXPECT_EQ(FilesInFolder(At({"col", "link"})).files, std::vector<std::string>{At({"col", "link", "e.nes"})});
+  }
 }
 
 TEST_F(BatchFolders, NamesAFolderTakes) {
@@ -319,9 +325,10 @@ TEST_F(BatchFolders, NamesAFolderTakes) {
     bool packed;
   };
   const Case cases[] = {
-      {"game.nes", true, false}, {"GAME.NES", true, false},  {"a.b.nEs", true, false},
-      {"game_k.nes", false, true}, {"game_K.NES", false, true}, {"game_u.nes", false, false},
-      {"game.nes.txt", false, false}, {"nes", false, false},      {"_k.nes", false, true},
+      {"game.nes", true, false},    {"GAME.NES", true, false},   {"a.b.nEs", true, false},
+      {"game_k.nes", true, true},   {"game_K.NES", true, true},  {"game_u.nes", true, false},
+      {"game_k_u.nes", false, false}, {"GAME_K_U.NES", false, false},
+      {"game.nes.txt", false, false}, {"nes", false, false},     {"_k.nes", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsRomToPack(c.name), c.rom) << c.name;
@@ -339,16 +346,19 @@ TEST_F(BatchFolders, DroppedFolderPacksEachRomBesideItAndNeverItsOutputs) {
     const std::map<std::string, Bytes> after_first = Files();
     for (const std::string& rom : Roms()) EXPECT_TRUE(after_first.contains(fs::canonical(OutputPath(rom)).string()));
 
-    // Dropped again, the folder holds its outputs too: they are not packed,
-    // and the ROMs are packed into the same files, byte for byte.
-    EXPECT_EQ(WithoutSizes(Drop({At({"col"})}, {.jobs = jobs})), expected);
+    // Dropped again, the folder holds its outputs too: being packed ROMs,
+    // they are passed over, and the ROMs are packed into the same files,
+    // byte for byte.
+    BatchProgress progress;
+    EXPECT_EQ(WithoutSizes(Drop({At({"col"})}, {.jobs = jobs, .on_progress = [&](const BatchProgress& p) { progress = p; }})),
+              expected);
     EXPECT_EQ(Files(), after_first);
-    for (const auto& [path, bytes] : after_first) EXPECT_FALSE(path.ends_with("_k_k.nes")) << path;
+    EXPECT_EQ(progress.skipped, Roms().size() + 1);  // the outputs and old_K.NES
   }
 }
 
 TEST_F(BatchFolders, FolderWithoutRomsSaysSo) {
-  WriteFile(scratch_.path() / "col" / "empty" / "game_k.nes", MakeRom({.prg_count = 1}));
+  WriteFile(scratch_.path() / "col" / "empty" / "game_k_u.nes", MakeRom({.prg_count = 1}));
   fs::create_directories(scratch_.path() / "bare");
   for (const int jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
@@ -493,13 +503,14 @@ TEST_F(Batch, SeveralPacksAtOnceWriteAndLogWhatOneAtATimeDoes) {
   bool fourth_finished = false;
   std::vector<std::string> finish_order;
   FileTask held_back;
-  held_back.run = [&](const std::string& in, PackContext& context) {
+  held_back.run = [&](const BatchItem& item, PackContext& context) {
+    const std::string& in = item.path;
     if (in == concurrent[0]) {
       std::unique_lock lock(mutex);
       // Bounded only so that a fault fails the test instead of hanging it.
       EXPECT_TRUE(fourth_done.wait_for(lock, std::chrono::seconds(60), [&] { return fourth_finished; }));
     }
-    const std::int32_t size = PackAndReport(in, context);
+    const std::int32_t size = PackAndReport(item, context);
     const std::lock_guard lock(mutex);
     finish_order.push_back(in);
     if (in == concurrent[3]) {
@@ -638,9 +649,9 @@ TEST_F(Batch, AnExceptionInOneFileIsThatFilesFailure) {
   for (const int jobs : {1, 3}) {
     SCOPED_TRACE(jobs);
     FileTask task;
-    task.run = [&bad](const std::string& path, PackContext& context) -> std::int32_t {
-      if (path == bad) throw std::bad_alloc();
-      return PackAndReport(path, context);
+    task.run = [&bad](const BatchItem& item, PackContext& context) -> std::int32_t {
+      if (item.path == bad) throw std::bad_alloc();
+      return PackAndReport(item, context);
     };
     std::vector<FileResult> results;
     const std::vector<std::string> logged =

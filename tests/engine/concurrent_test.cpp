@@ -86,10 +86,11 @@ TEST_F(CompressorSlots, AFailedBankFailsThePackAndLeavesNothing) {
   // The fifth run writes nothing, whichever bank it is.
   SetMode("after:4:nothing");
   RecordRuns();
-  WriteFile(scratch_ / "out-4.nes", {1, 2, 3});
+  const Bytes earlier = EarlierPackedRom(19, 3);
+  WriteFile(scratch_ / "out-4.nes", earlier);
   const Result result = PackWith(MakeRom({.prg_count = 16}), false, 4, TestApackPath());
   EXPECT_EQ(result.size, 0);
-  EXPECT_EQ(result.file, (Bytes{1, 2, 3}));
+  EXPECT_EQ(result.file, earlier);
   // The failed bank's reason, once, whatever the other banks did meanwhile.
   EXPECT_EQ(result.lines, std::vector<std::string>{"The compressor " + TestApackPath() +
                                                    " exited with status 0 but wrote no packed file"});

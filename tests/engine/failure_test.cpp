@@ -38,7 +38,7 @@ class FailedPack : public PackTest {
     EXPECT_EQ(Listing(scratch_.path()), before) << what;
   }
 
-  const Bytes earlier_ = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  const Bytes earlier_ = EarlierPackedRom(23, 'e');
 };
 
 TEST_F(FailedPack, CompressorFaultsLeaveTheEarlierOutput) {

@@ -126,7 +126,15 @@ TEST_F(PackedImage, EveryShapeGivesItsLayoutByteForByte) {
        [](const Bytes& rom, const std::string& mode) {
          return Ap32(rom, 1, Slice(rom, 16, 16384), Slice(rom, 16 + 16384, 8192), mode);
        },
-       {}, 2},
+       {"Warning: Rom has 4096 bytes after its PRG and CHR data; they are not packed."}, 2},
+      {"bytes after capped CHR", {.prg_count = 1, .chr_count = 17, .extra = 1}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) {
+         return Ap32(rom, 1, Slice(rom, 16, 16384), Slice(rom, 16 + 16384, 131072), mode);
+       },
+       {kChrWarning, "Warning: Rom has 1 bytes after its PRG and CHR data; they are not packed."}, 2},
+      {"bytes after 256k packed bank by bank", {.prg_count = 16, .extra = 300}, "copy", false,
+       [](const Bytes& rom, const std::string& mode) { return Aprg(rom, mode); },
+       {"Warning: Rom has 300 bytes after its PRG and CHR data; they are not packed."}, 16},
       {"larger than its input", {.prg_count = 1}, "grow", false,
        [](const Bytes& rom, const std::string& mode) { return Ap32(rom, 1, Slice(rom, 16, 16384), {}, mode); },
        {"Warning: The packed ROM is 16384 bytes larger than the ROM!"}, 1},
@@ -303,9 +311,13 @@ TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
     EXPECT_EQ(ReadFile(out).size(), static_cast<std::size_t>(size));
     const std::int64_t growth = size - static_cast<std::int64_t>(rom.size());
     EXPECT_EQ(growth > 0, c.larger);
-    const std::vector<std::string> warned = {"Warning: The packed ROM is " + std::to_string(growth) +
-                                             " bytes larger than the ROM!"};
-    EXPECT_EQ(log.lines(), c.larger ? warned : std::vector<std::string>{});
+    std::vector<std::string> warned;
+    if (c.extra > 0) {
+      warned.push_back("Warning: Rom has " + std::to_string(c.extra) +
+                       " bytes after its PRG and CHR data; they are not packed.");
+    }
+    if (c.larger) warned.push_back("Warning: The packed ROM is " + std::to_string(growth) + " bytes larger than the ROM!");
+    EXPECT_EQ(log.lines(), warned);
   }
 }
 

@@ -176,9 +176,10 @@ TEST_F(Unpack, WritesAHeaderThatDescribesTheFileWritten) {
   };
   for (const auto& c : cases) {
     const std::string in = PutRom(c.file, "packed.nes");
+    const std::string out = scratch_ / "packed_u.nes";
+    fs::remove(out);  // the last case's
     ActivityLog log;
     EXPECT_EQ(UnpackAndReport(in, log), static_cast<std::int32_t>(c.size)) << c.what;
-    const std::string out = scratch_ / "packed_u.nes";
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Unpacked " + in + " into " + out + " (" +
                                                     std::to_string(c.size) + " bytes)."})
         << c.what;
@@ -238,7 +239,7 @@ TEST_F(Unpack, VerifyRefusesStreamsThatDoNotDepackAndKeepsTheEarlierOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(out, {7, 7, 7});
+    WriteFile(out, EarlierPackedRom(19, 7));
     std::ostringstream printed;
     EXPECT_EQ(cli::RunBatch(c.options, printed, nullptr), c.written ? 0 : 1);
     if (c.written) {
@@ -247,7 +248,7 @@ TEST_F(Unpack, VerifyRefusesStreamsThatDoNotDepackAndKeepsTheEarlierOutput) {
     } else {
       EXPECT_TRUE(printed.str().starts_with("Verification failed for " + out + ": ")) << printed.str();
       EXPECT_NE(printed.str().find("Unable to pack " + in), std::string::npos);
-      EXPECT_EQ(ReadFile(out), (Bytes{7, 7, 7}));
+      EXPECT_EQ(ReadFile(out), EarlierPackedRom(19, 7));
     }
   }
 }

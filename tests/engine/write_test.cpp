@@ -25,7 +25,7 @@ TEST_F(PackedOutput, ReplacesALinksTargetAndWritesAFifoInPlace) {
   const Bytes rom = MakeRom({.prg_count = 1, .chr_count = 1});
   const std::string in = PutRom(rom);
   fs::create_directory(scratch_.path() / "real");
-  WriteFile(scratch_.path() / "real" / "game_k.nes", {1, 2, 3});
+  WriteFile(scratch_.path() / "real" / "game_k.nes", EarlierPackedRom(19, 3));
   fs::create_symlink("real/game_k.nes", scratch_.path() / "link_k.nes");
 
   const std::int32_t size = Pack(in, scratch_ / "link_k.nes");
@@ -34,8 +34,12 @@ TEST_F(PackedOutput, ReplacesALinksTargetAndWritesAFifoInPlace) {
   const Bytes packed = ReadFile(scratch_.path() / "real" / "game_k.nes");
   EXPECT_EQ(packed.size(), static_cast<std::size_t>(size));
 
+  // A FIFO is no packed ROM: it is written only when asked to.
   const fs::path fifo = scratch_.path() / "fifo_k.nes";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Pack(in, fifo.string()), 0);
+  EXPECT_EQ(lines().back(), fifo.string() + " exists and is not a packed ROM: it was left as it is.");
+  context_->force = true;
   Bytes read_back;
   std::thread reader([&] { read_back = ReadFile(fifo); });
   EXPECT_EQ(Pack(in, fifo.string()), size);
@@ -68,6 +72,7 @@ TEST_F(PackedOutput, WriteFailuresNameTheSystemsReason) {
     if (!c.link.empty()) fs::create_symlink("/dev/full", c.link);
     ActivityLog log;
     PackContext context{log, *runner_, {}, {}};
+    context.force = true;  // /dev/full is no packed ROM
     EXPECT_EQ(PackFile(in, c.out, context), 0);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     if (!c.link.empty()) fs::remove(c.link);

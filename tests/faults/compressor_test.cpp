@@ -34,7 +34,7 @@ class CompressorFault : public ::testing::Test {
     for (std::size_t i = 0; i < 3; ++i) {
       File file{(roms_ / (std::string(names[i]) + ".nes")).string(),
                 (roms_ / (std::string(names[i]) + "_k.nes")).string(), MakeRom(shapes[i]),
-                Bytes(100 + i, static_cast<std::uint8_t>('e' + i))};
+                testing::EarlierPackedRom(100 + i, static_cast<std::uint8_t>('e' + i))};
       WriteFile(file.in, file.rom);
       WriteFile(file.out, file.earlier);
       files_.push_back(std::move(file));

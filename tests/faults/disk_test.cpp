@@ -70,7 +70,7 @@ class DiskFault : public ::testing::TestWithParam<DiskCase> {
 Input Place(const fs::path& dir, const std::string& name, Bytes rom, bool packs, std::string reason = {}) {
   fs::create_directories(dir);
   Input input{(dir / (name + ".nes")).string(), (dir / (name + "_k.nes")).string(), std::move(rom),
-              Bytes(64, static_cast<std::uint8_t>(name[0])), packs, std::move(reason)};
+              testing::EarlierPackedRom(64, static_cast<std::uint8_t>(name[0])), packs, std::move(reason)};
   WriteFile(input.in, input.rom);
   WriteFile(input.out, input.earlier);
   return input;
@@ -162,7 +162,8 @@ Scenario OutputPathIsAFolder(const fs::path& base) {
   fs::remove(victim.out);
   fs::create_directory(victim.out);
   WriteFile(fs::path(victim.out) / "keep", {1});
-  victim.reason = CannotWrite(victim);
+  // A folder is no packed ROM of ours: it is left before any work is done.
+  victim.reason = victim.out + " exists and is not a packed ROM: it was left as it is.";
   s.inputs.push_back(std::move(victim));
   s.inputs.push_back(Place(base / "roms", "next", MakeRom({.prg_count = 1}), true));
   return s;

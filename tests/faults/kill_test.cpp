@@ -132,7 +132,7 @@ class KillMidPack : public ::testing::Test {
 
   void AddRom(const std::string& name, const Bytes& rom) {
     File file{(roms_ / (name + ".nes")).string(), (roms_ / (name + "_k.nes")).string(), rom,
-              Bytes(200, static_cast<std::uint8_t>(name[0]))};
+              testing::EarlierPackedRom(200, static_cast<std::uint8_t>(name[0]))};
     WriteFile(file.in, file.rom);
     files_.push_back(std::move(file));
   }

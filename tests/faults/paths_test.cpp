@@ -220,7 +220,7 @@ TEST_F(HostilePath, TemporaryDirectoryWithShellCharacters) {
   // folder is refused by name, before any compressor runs.
   const fs::path quoted = scratch_.path() / "t \" x";
   fs::remove(apack_log_);
-  const Bytes earlier = {1, 2, 3};
+  const Bytes earlier = testing::EarlierPackedRom(19, 3);
   WriteFile(roms_ / "game_k.nes", earlier);
   const Finished refused = Pack(quoted, {rom_path});
   EXPECT_EQ(refused.status, 1);

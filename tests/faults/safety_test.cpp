@@ -132,8 +132,12 @@ TEST_F(Hostile, AnOutputThatIsAnInputIsNeverWrittenOver) {
        },
        {roms_.string()},
        {dw},
-       {same(dw_k, dw), "Unable to pack " + dw},
-       "quillfold-cli: 0 packed, 1 refused, 0 bytes before, 0 bytes after."},
+       // The link is no packed ROM: a walk takes it like any other ROM.
+       {same(dw_k, dw), "Unable to pack " + dw,
+        "Compressed NES file " + (roms_ / "dw_k_k.nes").string() + " down to " +
+            std::to_string(CopyModePacked(rom).size()) + " bytes."},
+       "quillfold-cli: 1 packed, 1 refused, " + std::to_string(rom.size()) + " bytes before, " +
+           std::to_string(CopyModePacked(rom).size()) + " bytes after."},
       {"a link named as the output, with --trim",
        [&] {
          WriteFile(dw, dw2);
@@ -211,15 +215,18 @@ TEST_F(Hostile, AFifoAtTheOutputNeverHoldsTheBatch) {
     int status;
     std::vector<std::string> lines;
   };
+  // A FIFO is no packed ROM: it is written to only with --force.
   const std::vector<Case> cases = {
-      {"nobody reads", false, 0, {a, b}, 1,
+      {"not forced", false, 0, {a, b}, 1,
+       {fifo + " exists and is not a packed ROM: it was left as it is.", "Unable to pack " + a, b_packed}},
+      {"nobody reads", false, 0, {"--force", a, b}, 1,
        {"Cannot write " + fifo + ": No such device or address", "Unable to pack " + a, b_packed}},
-      {"the reader takes nothing, within the time limit", true, 0, {"--time-limit", "1", a, b}, 1,
+      {"the reader takes nothing, within the time limit", true, 0, {"-f", "--time-limit", "1", a, b}, 1,
        {"Cannot write " + fifo + ": it took no data for 1 s", "Unable to pack " + a, b_packed}},
-      {"the reader takes nothing, and SIGTERM comes, -j 1", true, SIGTERM, {"-j", "1", a, b}, 128 + SIGTERM,
+      {"the reader takes nothing, and SIGTERM comes, -j 1", true, SIGTERM, {"-f", "-j", "1", a, b}, 128 + SIGTERM,
        {"Cannot write " + fifo + ": stopped before it was written", "Stopped before " + a + " was packed.",
         "Stopped before " + b + " was packed."}},
-      {"the reader takes nothing, and SIGINT comes, -j 2", true, SIGINT, {"-j", "2", a}, 128 + SIGINT,
+      {"the reader takes nothing, and SIGINT comes, -j 2", true, SIGINT, {"-f", "-j", "2", a}, 128 + SIGINT,
        {"Cannot write " + fifo + ": stopped before it was written", "Stopped before " + a + " was packed."}},
   };
   for (const Case& c : cases) {
@@ -275,8 +282,10 @@ TEST_F(Hostile, HugeFilesAreRefusedByTheirSizeAndTheBatchGoesOn) {
   const std::string big = PutSparse("big.nes", 3 * kGiB, rom);
   const Finished packed = RunToEnd(Cli({big}));
   EXPECT_EQ(packed.status, 0) << packed.err;
-  ASSERT_EQ(packed.lines.size(), 1u);
-  EXPECT_TRUE(packed.lines[0].starts_with("Compressed NES file " + (roms_ / "big_k.nes").string())) << packed.lines[0];
+  ASSERT_EQ(packed.lines.size(), 2u);
+  EXPECT_EQ(packed.lines[0], "Warning: Rom has " + std::to_string(3 * kGiB - rom.size()) +
+                                 " bytes after its PRG and CHR data; they are not packed.");
+  EXPECT_TRUE(packed.lines[1].starts_with("Compressed NES file " + (roms_ / "big_k.nes").string())) << packed.lines[1];
 
   // Neither run read a huge file whole.
   rusage usage{};

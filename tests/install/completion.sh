@@ -61,8 +61,8 @@ done
 
 check "--time-limit" quillfold-cli "$cli" --ti
 check "--no-verify" quillfold-cli "$cli" --trim --no
-check "-- --apack --help --jobs --no-verify --time-limit --trim --unpack --verify --version" quillfold-cli "$cli" --
-check "-- --apack --help --jobs --no-verify --time-limit --trim --unpack --verify --version -V -h -j" quillfold-cli "$cli" -
+check "-- --apack --files-from --force --help --jobs --json --no-verify --output-dir --quiet --time-limit --trim --unpack --verify --version" quillfold-cli "$cli" --
+check "-- --apack --files-from --force --help --jobs --json --no-verify --output-dir --quiet --time-limit --trim --unpack --verify --version -V -f -h -j -o -q" quillfold-cli "$cli" -
 # ROMs (any case), .zip files and folders; not other files.
 check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" quillfold-cli "$cli" ""
 check "game.nes" quillfold-cli "$cli" -j4 g
@@ -71,6 +71,8 @@ check "roms.d" quillfold-cli "$cli" --unpack r
 check "-odd.nes" quillfold-cli "$cli" -- -o
 # The values of options: a compressor is any file, a number is not completed.
 check "notes.txt" quillfold-cli "$cli" --apack no
+check "roms.d" quillfold-cli "$cli" -o r
+check "notes.txt" quillfold-cli "$cli" --files-from no
 check "" quillfold-cli "$cli" -j ""
 check "" quillfold-cli "$cli" --time-limit ""
 

@@ -30,6 +30,12 @@ Bytes MakeRom(const RomShape& shape) {
   return rom;
 }
 
+Bytes EarlierPackedRom(std::size_t size, std::uint8_t fill) {
+  Bytes image = {'N', 'E', 'S', 0x1A, 1, 0, 0, 0, 0, 0, 0, 0, 'A', 'P', '3', '2'};
+  image.resize(std::max<std::size_t>(size, image.size()), fill);
+  return image;
+}
+
 Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count) {
   if (offset + count > data.size()) throw std::out_of_range("Slice past the end");
   return Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),

@@ -27,6 +27,10 @@ struct RomShape {
 };
 Bytes MakeRom(const RomShape& shape);
 
+// `size` bytes (16 at least) that pass for a packed ROM of ours: an iNES
+// header tagged AP32, then `fill`. What an earlier pack left at an output path.
+Bytes EarlierPackedRom(std::size_t size, std::uint8_t fill);
+
 // Bytes [offset, offset + count) of `data`.
 Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);
 

@@ -183,7 +183,7 @@ TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
   const std::string first = WriteRom("first.nes", {.prg_count = 1, .chr_count = 1});
   const std::string queued = WriteRom("queued.nes", {.prg_count = 1});
   // An earlier packed ROM of the first file must survive the cancelled pack.
-  const Bytes earlier = {'o', 'l', 'd'};
+  const Bytes earlier = quillfold::testing::EarlierPackedRom(19, 'o');
   quillfold::testing::WriteFile(roms_ / "first_k.nes", earlier);
 
   int compressor = 0;
@@ -232,7 +232,7 @@ TEST_F(VerifyingWindowTest, WrongBytesFromTheCompressorNeverReplaceAnEarlierRom)
   const ScopedEnv wrong("QF_TEST_APACK", "grow");
   const std::string rom = WriteRom("game.nes", {.prg_count = 1});
   const std::string out = roms_ / "game_k.nes";
-  const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  const Bytes earlier = quillfold::testing::EarlierPackedRom(23, 'e');
   quillfold::testing::WriteFile(out, earlier);
   const DropAnswer answer = DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({rom}));
   ASSERT_TRUE(answer.drop_accepted);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "engine/batch.h"
+#include "tests/support/zip_writer.h"
 #include "tests/ui_qt/window_fixture.h"
 
 namespace quillfold::qt::testing {
@@ -19,8 +20,9 @@ using quillfold::testing::ScopedEnv;
 
 class CollectionTest : public WindowTest {
  protected:
-  // A folder tree under `root`: ROMs in nested folders, an empty folder, a
-  // packed ROM of ours, a text file and a link back up the tree.
+  // A folder tree under `root`: ROMs in nested folders, a zip archive of ROMs,
+  // an empty folder, a packed ROM of ours, a text file and a link back up the
+  // tree (not followed).
   void MakeTree(const fs::path& root) {
     fs::create_directories(root / "set" / "a");
     fs::create_directories(root / "set" / "b");
@@ -33,7 +35,10 @@ class CollectionTest : public WindowTest {
     rom(root / "set" / "b" / "c.nes", {.prg_count = 16});
     rom(root / "set" / "top.nes", {.prg_count = 1});
     rom(root / "single.nes", {.prg_count = 4, .chr_count = 2});
-    quillfold::testing::WriteFile(root / "set" / "a" / "old_k.nes", Bytes(40, 'k'));
+    quillfold::testing::WriteFile(root / "set" / "a" / "old_k.nes", quillfold::testing::EarlierPackedRom(40, 'k'));
+    quillfold::testing::WriteFile(
+        root / "set" / "b" / "games.zip",
+        quillfold::testing::MakeZip({{"inner/z.nes", quillfold::testing::MakeRom({.prg_count = 1, .chr_count = 2})}}));
     quillfold::testing::WriteFile(root / "set" / "notes.txt", Bytes(40, 't'));
     fs::create_directory_symlink(root / "set", root / "set" / "b" / "loop");
   }
@@ -69,7 +74,7 @@ TEST_F(CollectionTest, AFolderPacksItsRomsAndManyPacksAtOnceLogAsOneAtATime) {
   const auto [many_lines, many_packed] = PackTree(roms_ / "many", 4);
 
   const std::vector<std::string> packed_names = {"set/a/Alpha_k.nes", "set/a/zeta_k.nes", "set/b/c_k.nes",
-                                                 "set/top_k.nes", "single_k.nes"};
+                                                 "set/b/z_k.nes", "set/top_k.nes", "single_k.nes"};
   std::vector<std::string> names;
   for (const auto& [name, bytes] : one_packed) names.push_back(name);
   EXPECT_EQ(names, packed_names);
@@ -79,7 +84,7 @@ TEST_F(CollectionTest, AFolderPacksItsRomsAndManyPacksAtOnceLogAsOneAtATime) {
     if (line.starts_with("Compressed NES file ")) results.push_back(line.substr(20, line.find(" down to") - 20));
   }
   EXPECT_EQ(results, (std::vector<std::string>{"ROOT/set/a/Alpha_k.nes", "ROOT/set/a/zeta_k.nes",
-                                               "ROOT/set/b/c_k.nes", "ROOT/set/top_k.nes",
+                                               "ROOT/set/b/c_k.nes", "ROOT/set/b/z_k.nes", "ROOT/set/top_k.nes",
                                                "ROOT/single_k.nes"}));
   EXPECT_EQ(many_lines, one_lines);
   EXPECT_TRUE(many_packed == one_packed) << "the packed bytes differ with four packs at once";

@@ -24,6 +24,7 @@
 
 #include "engine/ines.h"
 #include "tests/support/support.h"
+#include "tests/support/zip_writer.h"
 #include "tests/windows/win_support.h"
 #include "ui/win32/frm_main.h"
 
@@ -273,6 +274,23 @@ TEST_F(FrmMainTest, FileNamesOutsideTheAnsiCodePagePack) {
   ASSERT_TRUE(fs::exists(out)) << Log();
   EXPECT_EQ(Log(), "Compressed NES file " + Utf8(out) + " down to " + std::to_string(fs::file_size(out)) +
                        " bytes.\r\n");
+}
+
+TEST_F(FrmMainTest, ADroppedZipPacksTheRomsInsideBesideIt) {
+  // The archive's name and an entry's name outside the ANSI code page, the
+  // entry's folders left out of where it goes.
+  const fs::path zip = scratch_.path() / L"\u6e38\u620f.zip";
+  const Bytes rom = testing::MakeRom({.prg_count = 1, .chr_count = 1});
+  testing::WriteFile(zip, testing::MakeZip({{"roms/\xCE\xA9mega.nes", rom, 8, 0x0800}, {"readme.txt", {'h', 'i'}}}));
+  PostDrop(form_->txtLog(), {zip});
+  PumpUntilIdle();
+  const fs::path out = scratch_.path() / L"\u03a9mega_k.nes";
+  ASSERT_TRUE(fs::exists(out)) << Log();
+  EXPECT_EQ(Log(), "Compressed NES file " + Utf8(out) + " down to " + std::to_string(fs::file_size(out)) + " bytes.\r\n");
+  testing::WriteFile(scratch_.path() / "plain.nes", rom);
+  PostDrop(form_->txtLog(), {scratch_.path() / "plain.nes"});
+  PumpUntilIdle();
+  EXPECT_EQ(testing::ReadFile(out), testing::ReadFile(scratch_.path() / "plain_k.nes"));
 }
 
 TEST_F(FrmMainTest, ATempFolderOutsideTheAnsiCodePageWorksWithApack) {

@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kHelp =
     "Usage: quillfold [QT-OPTION]... [FILE|FOLDER]...\n"
     "Opens the packer's window. Each NES ROM dropped on it, or named here, is packed\n"
-    "into a file beside it named with the suffix _k.nes; a folder stands for every\n"
-    ".nes file inside it and its subfolders.\n"
+    "into a file beside it named with the suffix _k.nes; a .zip archive stands for\n"
+    "the .nes files inside it, a folder for every .nes and .zip file inside it and\n"
+    "its subfolders.\n"
     "\n"
     "  -h, --help     show this text and exit\n"
     "  -V, --version  show the version and exit\n"

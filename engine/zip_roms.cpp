@@ -1,0 +1,71 @@
+#include "engine/zip_roms.h"
+
+#include <algorithm>
+
+#include "engine/paths.h"
+
+namespace quillfold {
+namespace {
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return text.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+}  // namespace
+
+ZipContents RomsInZip(const std::string& archive) {
+  ZipContents contents;
+  std::string why;
+  std::unique_ptr<archive::ByteSource> source = archive::FileSource(archive, &why);
+  if (!source) {
+    contents.lines = {"Cannot read " + archive + ": " + why, "Unable to pack " + archive};
+    contents.unreadable = true;
+    return contents;
+  }
+  archive::ZipError error;
+  std::shared_ptr<const archive::ZipReader> zip = archive::ZipReader::Open(std::move(source), &error);
+  if (!zip) {
+    contents.lines = {error.reason, "Unable to pack " + archive};
+    contents.unreadable = true;
+    return contents;
+  }
+  const std::vector<archive::ZipEntry>& entries = zip->entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const archive::ZipEntry& entry = entries[i];
+    std::string file_name = archive::EntryFileName(entry.name);
+    if (entry.is_folder() || !EndsWithIgnoringCase(file_name, ".nes")) continue;
+    contents.roms.push_back({zip, i, archive + ":" + entry.name, std::move(file_name), entry.size});
+  }
+  if (contents.roms.empty()) contents.lines = {archive + " holds no ROM."};
+  zip->Release();
+  return contents;
+}
+
+std::string ZipRomOutputPath(const std::string& archive, const ZipRom& rom) {
+  const std::size_t folder_end = archive.find_last_of(NativeSeparators());
+  const std::string folder = folder_end == std::string::npos ? std::string() : archive.substr(0, folder_end + 1);
+  return PathWithSuffix(folder + rom.file_name, "_k.nes");
+}
+
+std::int32_t PackZipRom(const ZipRom& rom, const std::string& outFile, PackContext& context) {
+  const archive::ZipEntry& entry = rom.zip->entries().at(rom.entry);
+  archive::ZipError error;
+  const std::optional<Bytes> bytes = rom.zip->Extract(entry, kLargestRomEntry, &error);
+  rom.zip->Release();
+  if (!bytes) {
+    const std::string largest = std::to_string(kLargestRomEntry) + " bytes of the largest ROM that can be packed.";
+    if (error.fault == archive::ZipFault::kTooLarge) {
+      error.reason = entry.size > kLargestRomEntry
+                         ? "Zip entry is " + std::to_string(entry.size) + " bytes, more than the " + largest
+                         : "Zip entry inflates to more than the " + largest;
+    }
+    context.log.TextOut(error.reason);
+    return 0;
+  }
+  return PackBytes(*bytes, rom.label, outFile, context);
+}
+
+}  // namespace quillfold
