@@ -715,6 +715,99 @@ TEST_F(FrmMainTest, ABatchOfNonRomsLetsTheWindowWorkBetweenFiles) {
   EXPECT_LT(form_->batch().lines().size(), lines_at_close + 10) << "the batch went on after the close";
 }
 
+// A key as the keyboard delivers it to the control with the focus: its
+// WM_KEYDOWN and WM_KEYUP, for the message loop that runs (TranslateMessage
+// adds the WM_CHAR).
+void PostKey(HWND control, WPARAM key) {
+  const auto scan = static_cast<LPARAM>(MapVirtualKeyW(static_cast<UINT>(key), MAPVK_VK_TO_VSC));
+  PostMessageW(control, WM_KEYDOWN, key, 1 | (scan << 16));
+  PostMessageW(control, WM_KEYUP, key, 1 | (scan << 16) | (LPARAM{3} << 30));
+}
+
+TEST_F(FrmMainTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:100");
+  Open(wintest::WideApackExe());
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 12; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1}));
+  SetForegroundWindow(form_->frmMain());
+  struct Step {
+    const char* key_name;
+    WPARAM key;
+    HWND on;
+    HWND focus_after;
+    LRESULT check_after;
+  };
+  const HWND log = form_->txtLog();
+  const HWND trim = form_->chkTrim();
+  const std::vector<Step> steps = {
+      {"Escape", VK_ESCAPE, log, log, BST_UNCHECKED},   {"Enter", VK_RETURN, log, log, BST_UNCHECKED},
+      {"Space", VK_SPACE, log, log, BST_UNCHECKED},     {"Tab", VK_TAB, log, trim, BST_UNCHECKED},
+      {"Escape", VK_ESCAPE, trim, trim, BST_UNCHECKED}, {"Enter", VK_RETURN, trim, trim, BST_UNCHECKED},
+      {"Space", VK_SPACE, trim, trim, BST_CHECKED},     {"Tab", VK_TAB, trim, log, BST_CHECKED},
+  };
+  PostDrop(form_->frmMain(), roms);
+  // One step a tick: a timer fires only once the messages a key made have
+  // all been handled, so each tick sees what the key before it did.
+  std::size_t next = 0;
+  std::size_t lines_at_last_key = 0;
+  {
+    Ticker ticker([&] {
+      if (next > steps.size() || !form_->batch().running()) return;
+      if (next > 0) {
+        const Step& done = steps[next - 1];
+        const std::string where = std::string(done.key_name) + (done.on == log ? " on txtLog" : " on chkTrim");
+        EXPECT_NE(form_->frmMain(), nullptr) << where << " ended the window";
+        EXPECT_TRUE(form_->frmMain() != nullptr && IsWindowVisible(form_->frmMain())) << where;
+        EXPECT_FALSE(form_->batch().cancelled()) << where << " stopped the batch";
+        EXPECT_EQ(GetFocus(), done.focus_after) << where;
+        EXPECT_EQ(SendMessageW(trim, BM_GETCHECK, 0, 0), done.check_after) << where;
+      }
+      if (next == steps.size()) {
+        lines_at_last_key = form_->batch().lines().size();
+        ++next;
+        return;
+      }
+      SetFocus(steps[next].on);
+      PostKey(steps[next].on, steps[next].key);
+      ++next;
+    });
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          return form_->frmMain() == nullptr ||
+                 (!form_->batch().running() && form_->batch().lines().size() >= roms.size());
+        },
+        form_->frmMain()));
+  }
+  EXPECT_EQ(next, steps.size() + 1) << "the batch ended before every key was pressed";
+  EXPECT_LT(lines_at_last_key, roms.size()) << "the keys came after the batch";
+  ASSERT_NE(form_->frmMain(), nullptr);
+  EXPECT_EQ(form_->batch().lines().size(), roms.size()) << Log();
+  for (const fs::path& rom : roms) EXPECT_TRUE(fs::exists(Packed(rom))) << Utf8(rom);
+}
+
+TEST_F(FrmMainTest, AltF4DuringABatchClosesTheWindowAsItsCloseBoxDoes) {
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:100");
+  Open(wintest::WideApackExe());
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 6; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1}));
+  SetForegroundWindow(form_->frmMain());
+  SetFocus(form_->txtLog());
+  PostDrop(form_->frmMain(), roms);
+  bool pressed = false;
+  {
+    Ticker ticker([&] {
+      if (pressed || !form_->batch().running()) return;
+      pressed = true;
+      // Alt held: bit 29 of the key's lParam.
+      const auto scan = static_cast<LPARAM>(MapVirtualKeyW(VK_F4, MAPVK_VK_TO_VSC));
+      PostMessageW(GetFocus(), WM_SYSKEYDOWN, VK_F4, 1 | (scan << 16) | (LPARAM{1} << 29));
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->frmMain() == nullptr; }, form_->frmMain()));
+  }
+  EXPECT_TRUE(pressed);
+  EXPECT_LT(form_->batch().lines().size(), roms.size()) << "the batch went on after Alt+F4";
+}
+
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
   const ScratchDir scratch;
   const ScratchDir temp;

@@ -493,6 +493,15 @@ LRESULT CALLBACK FrmMain::ControlProc(HWND hwnd, UINT message, WPARAM wparam, LP
         form->txtLog_OLEDragDrop(reinterpret_cast<HDROP>(wparam));
       }
       return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_CHAR:
+      // A multi-line edit in a dialog-like window takes Escape as a request to
+      // close its parent (it posts WM_CLOSE) and Enter as a press of the
+      // default button. The read-only log has no use for either, and a key
+      // must never end the window or its batch.
+      if (id == kTxtLogId && (wparam == VK_ESCAPE || wparam == VK_RETURN || wparam == L'\n')) return 0;
+      break;
     case WM_GETDLGCODE:
       if (id == kTxtLogId) {
         // The read-only log has no use for Tab, so Tab and Shift+Tab move the
