@@ -86,7 +86,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd) {
 }
 
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals) {
-  for (const int signal_number : {SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     const ScratchDir roms;
     const ScratchDir temp;
@@ -109,8 +109,9 @@ TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals
     ASSERT_EQ(kill(pid, signal_number), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // It ends by itself, cleanly, and says which signal ended it as the CLI does.
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
     EXPECT_TRUE(fs::is_empty(temp.path())) << "the work folder was left behind";
   }
 }
