@@ -226,7 +226,8 @@ HANDLE CompressorJob() {
 // becomes its standard output.
 bool StartInJob(const std::wstring& application, const std::string& command_line, HANDLE out,
                 PROCESS_INFORMATION* info, std::string* error) {
-  // The compressor's window (the console a GUI parent gives it) is shown
+  // The compressor gets no console window (a GUI parent would otherwise give
+  // each run a console of its own); should it open a window, that is shown
   // minimized and does not take the focus.
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -242,7 +243,7 @@ bool StartInJob(const std::wstring& application, const std::string& command_line
   std::wstring line = Widen(command_line);
   line.push_back(L'\0');
   if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, out != nullptr ? TRUE : FALSE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, info)) {
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, info)) {
     if (error != nullptr) *error = LastErrorText("CreateProcessW");
     return false;
   }

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,21 +179,29 @@ TEST_F(FrmMainTest, OpensWithItsControlsLaidOutInTwips) {
   EXPECT_TRUE(style & ES_READONLY);
   EXPECT_TRUE(style & WS_VSCROLL);
   EXPECT_FALSE(style & WS_HSCROLL);
-  EXPECT_FALSE(style & WS_BORDER);
-  EXPECT_FALSE(ex_style & WS_EX_CLIENTEDGE);
+  EXPECT_TRUE(ex_style & WS_EX_CLIENTEDGE) << "the log has a text box's sunken edge";
+  const auto form_style = static_cast<DWORD>(GetWindowLongPtrW(form_->frmMain(), GWL_STYLE));
+  EXPECT_TRUE(form_style & WS_THICKFRAME) << "the window can be sized";
+  EXPECT_TRUE(form_style & WS_MAXIMIZEBOX) << "the window can be maximized";
   for (const HWND target : {form_->frmMain(), form_->Label1(), form_->txtLog()}) {
     EXPECT_TRUE(GetWindowLongPtrW(target, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
   }
   EXPECT_FALSE(GetWindowLongPtrW(form_->chkTrim(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
 }
 
-TEST_F(FrmMainTest, TheLogSitsOnButtonFaceAndIgnoresTyping) {
-  const HDC dc = CreateCompatibleDC(nullptr);
-  const LRESULT brush = SendMessageW(form_->frmMain(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-                                     reinterpret_cast<LPARAM>(form_->txtLog()));
-  EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), GetSysColorBrush(COLOR_BTNFACE));
-  EXPECT_EQ(GetBkColor(dc), GetSysColor(COLOR_BTNFACE));
-  DeleteDC(dc);
+TEST_F(FrmMainTest, TheLogHasATextBoxBackgroundAndIgnoresTyping) {
+  // The label and the check box sit on the button face, the log on the
+  // colour of a text box.
+  for (const auto& [control, colour] : {std::pair{form_->txtLog(), COLOR_WINDOW},
+                                        std::pair{form_->Label1(), COLOR_BTNFACE},
+                                        std::pair{form_->chkTrim(), COLOR_BTNFACE}}) {
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const LRESULT brush = SendMessageW(form_->frmMain(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                       reinterpret_cast<LPARAM>(control));
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), GetSysColorBrush(colour));
+    EXPECT_EQ(GetBkColor(dc), GetSysColor(colour));
+    DeleteDC(dc);
+  }
 
   form_->batch().Log("first line");
   SetFocus(form_->txtLog());
@@ -563,6 +573,111 @@ INSTANTIATE_TEST_SUITE_P(Fonts, FontLayoutTest,
                            return std::string(param_info.param.name);
                          });
 
+struct SizeCase {
+  const char* name;
+  int points;      // 0: the system's message font as it is
+  int width;       // client size asked for; 0: as it opens
+  int height;
+  bool maximized;  // maximized instead
+};
+
+void PrintTo(const SizeCase& size, std::ostream* os) { *os << size.name; }
+
+class SizeLayoutTest : public FrmMainTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SizeLayoutTest, TheLogTakesTheRoomAndTheLabelAndCheckBoxKeepTheirPlaces) {
+  const SizeCase& size = GetParam();
+  std::optional<LOGFONTW> font;
+  if (size.points > 0) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0));
+    font = metrics.lfMessageFont;
+    font->lfHeight = -MulDiv(size.points, Dpi(), 72);
+  }
+  Open(wintest::ApackExe(), 1, font);
+  const HWND form = form_->frmMain();
+  const auto place = [&](HWND control) {
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  RECT opened;
+  GetClientRect(form, &opened);
+  const RECT log0 = place(form_->txtLog());
+  const RECT trim0 = place(form_->chkTrim());
+
+  if (size.maximized) {
+    ShowWindow(form, SW_MAXIMIZE);
+  } else if (size.width > 0) {
+    RECT frame = {0, 0, size.width, size.height};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(form, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(form, GWL_EXSTYLE)));
+    SetWindowPos(form, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  PumpUntilIdle();
+  RECT client;
+  GetClientRect(form, &client);
+  if (size.maximized) {
+    EXPECT_TRUE(IsZoomed(form));
+    EXPECT_GT(client.right, opened.right);
+    EXPECT_GT(client.bottom, opened.bottom);
+  } else if (size.width > 0) {
+    EXPECT_EQ(client.right, size.width);
+    EXPECT_EQ(client.bottom, size.height);
+  }
+  const int grew_x = client.right - opened.right;
+  const int grew_y = client.bottom - opened.bottom;
+  const RECT label = place(form_->Label1());
+  const RECT log = place(form_->txtLog());
+  const RECT trim = place(form_->chkTrim());
+
+  // The label keeps the top, across the window; the check box the bottom
+  // left corner, at its size.
+  EXPECT_EQ(label.left, 0);
+  EXPECT_EQ(label.top, 0);
+  EXPECT_EQ(label.right, client.right);
+  EXPECT_EQ(trim.left, 0);
+  EXPECT_EQ(trim.right - trim.left, trim0.right - trim0.left);
+  EXPECT_EQ(trim.bottom - trim.top, trim0.bottom - trim0.top);
+  EXPECT_EQ(client.bottom - trim.bottom, opened.bottom - trim0.bottom);
+  // The log grows by what the window grew, and by what a label wrapped on
+  // fewer lines gives back.
+  EXPECT_EQ(log.left, log0.left);
+  EXPECT_EQ(log.right - log.left, (log0.right - log0.left) + grew_x);
+  EXPECT_EQ(trim.top - log.bottom, trim0.top - log0.bottom);
+  EXPECT_LE(log.top, log0.top);
+  EXPECT_GE(log.bottom - log.top, (log0.bottom - log0.top) + grew_y);
+  EXPECT_LE(label.bottom, log.top) << "the label hides under the log";
+  // Its place in twips, or below the label's wrapped text (240 - 195 twips
+  // between them) when that needs more.
+  EXPECT_EQ(log.top, std::max(Px(240), static_cast<int>(label.bottom) + Px(45)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeLayoutTest,
+                         ::testing::Values(SizeCase{"SystemFontAsOpened", 0, 0, 0, false},
+                                           SizeCase{"SystemFont640x400", 0, 640, 400, false},
+                                           SizeCase{"SystemFontMaximized", 0, 0, 0, true},
+                                           SizeCase{"Points16AsOpened", 16, 0, 0, false},
+                                           SizeCase{"Points16At900x560", 16, 900, 560, false},
+                                           SizeCase{"Points16Maximized", 16, 0, 0, true}),
+                         [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_F(FrmMainTest, NeverSmallerThanItOpens) {
+  const HWND form = form_->frmMain();
+  RECT opened;
+  GetWindowRect(form, &opened);
+  SetWindowPos(form, nullptr, 0, 0, 100, 80, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT now;
+  GetWindowRect(form, &now);
+  EXPECT_EQ(now.right - now.left, opened.right - opened.left);
+  EXPECT_EQ(now.bottom - now.top, opened.bottom - opened.top);
+}
+
 class EndSessionTest : public FrmMainTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EndSessionTest, EndsTheCompressorsAndRemovesTheWorkFolderBeforeAnswering) {
@@ -806,6 +921,57 @@ TEST_F(FrmMainTest, AltF4DuringABatchClosesTheWindowAsItsCloseBoxDoes) {
   }
   EXPECT_TRUE(pressed);
   EXPECT_LT(form_->batch().lines().size(), roms.size()) << "the batch went on after Alt+F4";
+}
+
+BOOL CALLBACK NoteOtherProcessesWindow(HWND window, LPARAM found) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != GetCurrentProcessId() && IsWindowVisible(window)) reinterpret_cast<std::set<HWND>*>(found)->insert(window);
+  return TRUE;
+}
+
+// The visible top-level windows of other processes (a console's among them).
+std::set<HWND> OtherProcessesWindows() {
+  std::set<HWND> windows;
+  EnumWindows(&NoteOtherProcessesWindow, reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+TEST_F(FrmMainTest, TheCompressorRunsWithoutAConsoleWindow) {
+  const ScratchDir temp;
+  const fs::path journal = temp.path() / "consoles.txt";
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:50");
+  const ScopedEnvW console(L"QF_WIDE_APACK_CONSOLE", journal.wstring());
+  Open(wintest::WideApackExe(), 2);
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 4; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1, .chr_count = 1}));
+  // The window runs without a console of its own, as quillfold.exe does;
+  // then a console program it starts gets one unless it is told not to.
+  ASSERT_TRUE(FreeConsole());
+  struct Reattach {
+    ~Reattach() { AttachConsole(ATTACH_PARENT_PROCESS); }
+  } reattach;
+  const std::set<HWND> windows_before = OtherProcessesWindows();
+  std::set<HWND> windows_during;
+  PostDrop(form_->frmMain(), roms);
+  {
+    Ticker ticker([&] {
+      for (const HWND window : OtherProcessesWindows()) {
+        if (windows_before.count(window) == 0) windows_during.insert(window);
+      }
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->batch().lines().size() >= roms.size() && !form_->batch().running(); },
+                          form_->frmMain()));
+  }
+  for (const fs::path& rom : roms) EXPECT_TRUE(fs::exists(Packed(rom))) << Log();
+  // Two compressor runs a ROM (PRG and CHR), each without a console window
+  // (a console, as CREATE_NO_WINDOW gives it, or none).
+  std::ifstream in(journal);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs.size(), 2 * roms.size());
+  for (const std::string& run : runs) EXPECT_NE(run, "window");
+  EXPECT_TRUE(windows_during.empty()) << windows_during.size() << " windows of other programs came up during the batch";
 }
 
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {

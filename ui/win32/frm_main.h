@@ -70,6 +70,7 @@ class FrmMain {
  private:
   explicit FrmMain(FrmMainOptions options);
   bool CreateControls(HINSTANCE instance, std::string* error);
+  void Measure();
   void LayOut();
   void DropFiles(const std::vector<std::string>& files);
   void AppendToLogBox(const std::string& msg);
@@ -84,7 +85,22 @@ class FrmMain {
   static LRESULT CALLBACK ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
                                       UINT_PTR id, DWORD_PTR self);
 
+  // The layout the controls' font asks for, in pixels: the window's opening
+  // (and smallest) client size, the check box's size, and the distances the
+  // controls keep as the window is sized.
+  struct Layout {
+    SIZE client{};
+    SIZE trim{};
+    int log_left = 0;
+    int log_min_top = 0;
+    int label_to_log = 0;
+    int log_right_margin = 0;
+    int log_to_trim = 0;
+    int trim_to_bottom = 0;
+  };
+
   bool quit_on_close_;
+  Layout layout_;
   std::optional<LOGFONTW> font_choice_;
   HWND form_ = nullptr;
   HWND label_ = nullptr;
