@@ -3,6 +3,7 @@
 // packing itself is all in engine/.
 #pragma once
 
+#include <QSize>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,8 @@ class frmMain : public QWidget {
   void dropEvent(QDropEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   // The log sink: `msg` becomes the log box's last line. While the user has
@@ -81,6 +84,16 @@ class frmMain : public QWidget {
   void ShowLogLine(const std::string& msg);
   // Queues `files` for the batch driver, to be packed from the event loop.
   void QueueBatch(std::vector<std::string> files);
+  // The size the window opens at (and its smallest) for its font.
+  void Measure();
+  // Places the controls in the window as it is now.
+  void LayOut();
+
+  struct Layout {
+    QSize client;  // the opening and smallest size
+    QSize trim;    // the check box's size
+  };
+  Layout layout_;
 
   std::chrono::steady_clock::time_point last_serviced_{};
 
