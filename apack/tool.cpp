@@ -16,17 +16,20 @@ namespace {
 
 constexpr std::string_view kVersion = "apack 0.1.0 (quillfold)";
 constexpr std::string_view kUsage =
-    "usage: apack [--header] [--] SRC DST   pack SRC into DST\n"
-    "       apack -d [--] SRC DST           depack SRC (bare or with header) into DST\n"
+    "usage: apack [--header] [--max-size N] [--] SRC DST   pack SRC into DST\n"
+    "       apack -d [--max-size N] [--] SRC DST           depack SRC into DST\n"
     "options:\n"
+    "  -d, --depack    depack SRC (a bare stream or one with the AP32 header)\n"
     "  --header        put the 24-byte AP32 header in front of the stream\n"
-    "  --max-size N    largest depacked size accepted, in bytes (suffix K or M allowed;\n"
-    "                  default 16M); when packing, a larger SRC is refused\n"
-    "  --help          show this text\n"
+    "  --max-size N    largest depacked size accepted, in bytes (suffix K or M\n"
+    "                  allowed; default 16M); when packing, a larger SRC is refused\n"
+    "  -h, --help      show this text\n"
     "  --version       show the version\n"
     "  --              the words after it are file names, even if they begin with -\n"
     "DST is replaced only by a complete file; a symbolic link DST replaces the file\n"
-    "it leads to, and a device or FIFO DST is written in place.\n";
+    "it leads to, and a device or FIFO DST is written in place.\n"
+    "Exit status: 0 when DST was written, 1 when a file could not be read, packed,\n"
+    "depacked or written, 2 for a usage error.\n";
 
 int UsageError(std::string_view message) {
   std::cerr << "apack: " << message << "\n" << kUsage;

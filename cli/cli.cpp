@@ -5,13 +5,11 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "cli/terminal.h"
-#include "engine/batch.h"
-#include "engine/log.h"
-#include "engine/pack.h"
-#include "engine/unpack.h"
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -22,41 +20,6 @@ namespace {
 
 constexpr int kMaxJobs = 256;
 constexpr int kMaxTimeLimit = 1'000'000;
-
-std::optional<int> ParseJobs(const std::string& text) {
-  int value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || value < 1 || value > kMaxJobs) return std::nullopt;
-  return value;
-}
-
-std::int32_t PackOne(const std::string& path, const Options& options, const PackContext& batch_context) {
-  PackContext context = batch_context;  // this file's verification is its own
-  ActivityLog& log = context.log;
-  const std::string out = OutputPath(path);
-  context.verify = !options.no_verify;
-  const std::int32_t size = PackAndReport(path, context);
-  if (size != 0 && context.verify && options.verify) log.TextOut("Verified " + out);
-  return size;
-}
-
-// What the batch does with each file: pack it, or with --unpack turn a packed
-// ROM back into a plain one.
-FileTask TaskFor(const Options& options) {
-  FileTask task;
-  if (options.unpack) {
-    task.output_suffix = "_u.nes";
-    task.in_folder = IsPackedRomName;
-    task.run = [](const std::string& path, PackContext& context) { return UnpackAndReport(path, context.log); };
-    task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& log) {
-      log.TextOut("Unable to unpack " + path + ": " + reason);
-    };
-  } else {
-    task.run = [&options](const std::string& path, PackContext& context) { return PackOne(path, options, context); };
-  }
-  return task;
-}
 
 // The status line kept on a terminal during a run: drawn over itself with a
 // carriage return, blanked before each log line and at the end.
@@ -131,120 +94,221 @@ void WriteLogLine(std::ostream& out, const std::string& msg) {
 
 }  // namespace
 
+namespace {
+
+// One option of quillfold-cli. Every form is read from this table:
+// "--name", "--name=VALUE", "--name VALUE", "-x", "-xVALUE" and "-x VALUE"
+// (short options without a value may be bundled: "-hV"). The help text is
+// printed from it too, so an option added here is documented with it.
+struct OptionSpec {
+  std::string_view long_name;   // without the leading "--"
+  char short_name;              // 0: none
+  std::string_view value_name;  // empty: takes no value
+  std::string_view help;        // lines after the first are indented in --help
+  // Records the option in `options`; returns why the value is refused, or "".
+  std::string (*apply)(Options& options, const std::string& value);
+};
+
+std::optional<int> WholeNumber(const std::string& text, int low, int high) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view kHelpName = "help";
+constexpr std::string_view kVersionName = "version";
+
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"trim", 0, "",
+       "cut ROMs with 256k of PRG down to 208k and pack them\nwhole, instead of packing them bank by bank",
+       [](Options& o, const std::string&) {
+         o.trim = true;
+         return std::string();
+       }},
+      {"jobs", 'j', "N", "pack up to N ROMs at once (1 to 256; default: one\nper core)",
+       [](Options& o, const std::string& value) {
+         const std::optional<int> jobs = WholeNumber(value, 1, kMaxJobs);
+         if (!jobs) return "takes a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
+         o.jobs = *jobs;
+         return std::string();
+       }},
+      {"verify", 0, "",
+       "say \"Verified\" for each packed ROM that was checked;\nevery packed ROM is depacked and compared with "
+       "its\ninput before it is written, and a mismatch fails it",
+       [](Options& o, const std::string&) {
+         o.verify = true;
+         return std::string();
+       }},
+      {"no-verify", 0, "", "write packed ROMs without that check",
+       [](Options& o, const std::string&) {
+         o.no_verify = true;
+         return std::string();
+       }},
+      {"unpack", 0, "", "turn packed ROMs back into plain iNES files\n(suffix _u.nes)",
+       [](Options& o, const std::string&) {
+         o.unpack = true;
+         return std::string();
+       }},
+      {"apack", 0, "PATH", "run this compressor instead of the apack\ninstalled with quillfold",
+       [](Options& o, const std::string& value) {
+         if (value.empty()) return std::string("needs a path");
+         o.apack = value;
+         return std::string();
+       }},
+      {"time-limit", 0, "S",
+       "stop a compressor that runs longer than S seconds,\nfailing that ROM (default 600; 0: no limit)",
+       [](Options& o, const std::string& value) {
+         const std::optional<int> seconds = WholeNumber(value, 0, kMaxTimeLimit);
+         if (!seconds) {
+           return "takes a whole number of seconds from 0 (no limit) to " + std::to_string(kMaxTimeLimit) +
+                  ", not '" + value + "'";
+         }
+         o.time_limit = *seconds;
+         return std::string();
+       }},
+      {kHelpName, 'h', "", "show this text and exit", nullptr},
+      {kVersionName, 'V', "", "show the version and exit", nullptr},
+  };
+  return table;
+}
+
+// The option as the user would write it: "--jobs" or "-j".
+std::string Spelled(const OptionSpec& spec, bool as_short) {
+  return as_short ? std::string("-") + spec.short_name : "--" + std::string(spec.long_name);
+}
+
+}  // namespace
+
 std::string UsageText() {
-  return "Usage: quillfold-cli [--trim] [--verify | --no-verify] [-j N] [--time-limit S] ROM|FOLDER...\n"
-         "       quillfold-cli --unpack PACKED|FOLDER...\n"
-         "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
-         "A folder stands for every .nes file inside it and its subfolders.\n"
-         "\n"
-         "  --trim       cut ROMs with 256k of PRG down to 208k and pack them whole,\n"
-         "               instead of packing them bank by bank\n"
-         "  -j N         pack up to N ROMs at once (1 to 256, default: one per core)\n"
-         "  --verify     say \"Verified\" for each packed ROM that was checked; every\n"
-         "               packed ROM is depacked and compared with its input before it\n"
-         "               is written, and a mismatch fails that ROM\n"
-         "  --no-verify  write packed ROMs without that check\n"
-         "  --unpack     turn packed ROMs back into plain iNES files (suffix _u.nes)\n"
-         "  --apack PATH run this compressor instead of the apack installed with quillfold\n"
-         "  --time-limit S\n"
-         "               stop a compressor that runs longer than S seconds, failing that\n"
-         "               ROM (default " + std::to_string(runner::kDefaultTimeLimit.count()) + "; 0: no limit)\n"
-         "  --help       show this text\n"
-         "  --version    show the version\n"
-         "\n"
-         "Exit status: 0 when every ROM was packed (or unpacked), 1 when any was not or the\n"
-         "log could not be written to standard output, 2 for a usage error, and 128 + the\n"
-         "signal number when a signal ended the batch early (130 for Ctrl-C, 129 when the\n"
-         "terminal was closed, 141 when the reader of the output went away, 143 for\n"
-         "SIGTERM); the compressor is then stopped and no work folder is left behind.\n";
+  static_assert(kDefaultTimeLimit.count() == 600, "the --time-limit help gives the default");
+  std::string text =
+      "Usage: quillfold-cli [OPTION]... ROM|FOLDER...\n"
+      "       quillfold-cli --unpack PACKED|FOLDER...\n"
+      "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
+      "A folder stands for every .nes file inside it and its subfolders.\n"
+      "\n";
+  constexpr std::size_t kHelpColumn = 22;
+  for (const OptionSpec& spec : OptionTable()) {
+    std::string names = spec.short_name != 0 ? std::string("  -") + spec.short_name + ", " : std::string("      ");
+    names.append("--").append(spec.long_name);
+    if (!spec.value_name.empty()) names.append("=").append(spec.value_name);
+    text += names;
+    std::size_t line_start = 0;
+    bool first = true;
+    while (line_start <= spec.help.size()) {
+      const std::size_t line_end = std::min(spec.help.find('\n', line_start), spec.help.size());
+      const std::size_t column = first ? names.size() : 0;
+      // A name too long for its column puts the help on the next line.
+      if (first && column + 1 >= kHelpColumn) {
+        text += '\n';
+        text += std::string(kHelpColumn, ' ');
+      } else {
+        text += std::string(kHelpColumn - column, ' ');
+      }
+      text += std::string(spec.help.substr(line_start, line_end - line_start)) + '\n';
+      first = false;
+      line_start = line_end + 1;
+    }
+  }
+  text +=
+      "\n"
+      "Options that take a value also take it joined: --jobs=4, -j4.\n"
+      "\"--\" ends the options: every later argument is a file or folder.\n"
+      "\n"
+      "Exit status: 0 when every ROM was packed (or unpacked), 1 when any was not or\n"
+      "the log could not be written to standard output, 2 for a usage error, and\n"
+      "128 + the signal number when a signal ended the batch early (130 for Ctrl-C,\n"
+      "129 when the terminal was closed, 141 when the reader of the output went away,\n"
+      "143 for SIGTERM); the compressor is then stopped and no work folder is left.\n";
+  return text;
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {
+  const std::vector<OptionSpec>& table = OptionTable();
+  std::set<std::string_view> given;  // long names of the options seen
+  bool asked_help = false;
+  bool asked_version = false;
+  // Applies one option; `value` is set when it came joined to the option.
+  // Returns false with `error` set for a usage error.
+  const auto take = [&](const OptionSpec& spec, bool as_short, std::optional<std::string> value,
+                        std::size_t* i) -> bool {
+    given.insert(spec.long_name);
+    if (spec.value_name.empty()) {
+      if (value) {
+        *error = "option '" + Spelled(spec, as_short) + "' takes no value";
+        return false;
+      }
+    } else if (!value) {
+      if (*i + 1 == args.size()) {
+        *error = "option '" + Spelled(spec, as_short) + "' needs a value (" + std::string(spec.value_name) + ")";
+        return false;
+      }
+      value = args[++*i];
+    }
+    if (spec.long_name == kHelpName) {
+      asked_help = true;
+    } else if (spec.long_name == kVersionName) {
+      asked_version = true;
+    } else {
+      const std::string why = spec.apply(*options, value.value_or(std::string()));
+      if (!why.empty()) {
+        *error = "option '" + Spelled(spec, as_short) + "' " + why;
+        return false;
+      }
+    }
+    return true;
+  };
+
   bool only_paths = false;
-  bool time_limit_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (only_paths || arg.empty() || arg[0] != '-' || arg == "-") {
+    if (only_paths || arg.size() < 2 || arg[0] != '-') {
       options->paths.push_back(arg);
     } else if (arg == "--") {
       only_paths = true;
-    } else if (arg == "--help" || arg == "-h") {
-      return Parsed::kHelp;
-    } else if (arg == "--version") {
-      return Parsed::kVersion;
-    } else if (arg == "--trim") {
-      options->trim = true;
-    } else if (arg == "--apack" || arg.starts_with("--apack=")) {
-      if (arg == "--apack") {
-        if (i + 1 == args.size()) {
-          *error = "--apack needs a path";
-          return Parsed::kUsageError;
-        }
-        options->apack = args[++i];
-      } else {
-        options->apack = arg.substr(8);
-      }
-    } else if (arg == "--time-limit" || arg.starts_with("--time-limit=")) {
-      time_limit_given = true;
-      std::string value;
-      if (arg == "--time-limit") {
-        if (i + 1 == args.size()) {
-          *error = "--time-limit needs a number of seconds";
-          return Parsed::kUsageError;
-        }
-        value = args[++i];
-      } else {
-        value = arg.substr(13);
-      }
-      int seconds = 0;
-      const char* end = value.data() + value.size();
-      const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
-      if (value.empty() || ec != std::errc() || ptr != end || seconds < 0 || seconds > kMaxTimeLimit) {
-        *error = "--time-limit takes a whole number of seconds from 0 (no limit) to " +
-                 std::to_string(kMaxTimeLimit) + ", not '" + value + "'";
+    } else if (arg.starts_with("--")) {
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? equals : equals - 2);
+      const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.long_name == name; });
+      if (spec == table.end()) {
+        *error = "unknown option '" + arg.substr(0, equals) + "'";
         return Parsed::kUsageError;
       }
-      options->time_limit = seconds;
-    } else if (arg == "--verify") {
-      options->verify = true;
-    } else if (arg == "--no-verify") {
-      options->no_verify = true;
-    } else if (arg == "--unpack") {
-      options->unpack = true;
-    } else if (arg == "-j" || arg.starts_with("--jobs=") || (arg.starts_with("-j") && arg.size() > 2)) {
-      std::string value;
-      if (arg == "-j") {
-        if (i + 1 == args.size()) {
-          *error = "-j needs a number";
-          return Parsed::kUsageError;
-        }
-        value = args[++i];
-      } else {
-        value = arg.substr(arg[1] == 'j' ? 2 : 7);
-      }
-      const std::optional<int> jobs = ParseJobs(value);
-      if (!jobs) {
-        *error = "-j takes a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
-        return Parsed::kUsageError;
-      }
-      options->jobs = *jobs;
+      const std::optional<std::string> joined =
+          equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1));
+      if (!take(*spec, false, joined, &i)) return Parsed::kUsageError;
     } else {
-      *error = "unknown option '" + arg + "'";
-      return Parsed::kUsageError;
+      // One or more short options; one that takes a value takes the rest.
+      for (std::size_t at = 1; at < arg.size(); ++at) {
+        const auto spec =
+            std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.short_name == arg[at]; });
+        if (spec == table.end()) {
+          *error = "unknown option '-" + arg.substr(at, 1) + "'";
+          return Parsed::kUsageError;
+        }
+        const bool rest = !spec->value_name.empty() && at + 1 < arg.size();
+        if (!take(*spec, true, rest ? std::optional(arg.substr(at + 1)) : std::nullopt, &i)) {
+          return Parsed::kUsageError;
+        }
+        if (rest) break;
+      }
     }
   }
+  // --help and --version answer whatever else is given.
+  if (asked_help) return Parsed::kHelp;
+  if (asked_version) return Parsed::kVersion;
   if (options->verify && options->no_verify) {
     *error = "--verify and --no-verify cannot be given together";
     return Parsed::kUsageError;
   }
   if (options->unpack) {
     // Unpacking runs no compressor and writes no packed ROM.
-    for (const auto& [given, name] : {std::pair{options->trim, "--trim"}, std::pair{options->verify, "--verify"},
-                                      std::pair{options->no_verify, "--no-verify"},
-                                      std::pair{!options->apack.empty(), "--apack"},
-                                      std::pair{time_limit_given, "--time-limit"}}) {
-      if (given) {
-        *error = std::string(name) + " does not go with --unpack";
+    for (const std::string_view name : {"trim", "verify", "no-verify", "apack", "time-limit"}) {
+      if (given.contains(name)) {
+        *error = "--" + std::string(name) + " does not go with --unpack";
         return Parsed::kUsageError;
       }
     }
@@ -260,23 +324,26 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   StatusLine status(console.status, console.status_columns);
   // The log's lines go to `out` in the order of the paths, the status line
   // making way for each.
-  ActivityLog log([&](const std::string& msg) {
-    status.Clear();
-    WriteLogLine(console.out, msg);
-    status.Restore();
-  });
-  runner::Runner runner({.apack = AbsolutePath(options.apack),
-                         .cancel = cancel,
-                         .time_limit = std::chrono::seconds(options.time_limit)});
-  PackContext context{log, runner, [trim = options.trim] { return trim; }, {}};
-  BatchDriver driver(context, {.enter_program_dir = false,
-                               .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
-                               .task = TaskFor(options),
-                               .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
-  driver.Form_OLEDragDrop(options.paths);
+  Packer packer({.apack = options.apack,
+                 .time_limit = std::chrono::seconds(options.time_limit),
+                 .jobs = options.jobs,
+                 .verify = !options.no_verify,
+                 .log_verified = options.verify,
+                 .unpack = options.unpack,
+                 .enter_program_dir = false,
+                 .stop = cancel},
+                {.on_line =
+                     [&](const std::string& msg) {
+                       status.Clear();
+                       WriteLogLine(console.out, msg);
+                       status.Restore();
+                     },
+                 .trim = [trim = options.trim] { return trim; },
+                 .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }});
+  packer.AddFiles(options.paths);
   status.Clear();
 
-  const BatchProgress& done = driver.progress();
+  const BatchProgress& done = packer.progress();
   console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
                  << " refused, " << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
                  << std::flush;
@@ -303,9 +370,12 @@ int Main(int argc, char** argv) {
       out.stream() << "quillfold-cli " << QUILLFOLD_VERSION << '\n';
       break;
     case Parsed::kUsageError:
-      std::cerr << "quillfold-cli: " << ShownInTerminal(error) << "\n" << UsageText();
+      std::cerr << "quillfold-cli: " << ShownInTerminal(error) << "\nTry 'quillfold-cli --help'.\n";
       return 2;
     case Parsed::kRun:
+      if (const std::string notice = TempFolderNotice(); !notice.empty()) {
+        std::cerr << "quillfold-cli: " << ShownInTerminal(notice) << '\n';
+      }
       status = RunBatch(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumns()},
                         StopRequested());
       break;

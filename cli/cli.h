@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 namespace quillfold::cli {
 
 struct Options {
   bool trim = false;    // --trim: cut 256 KB of PRG to 208 KB instead of packing bank by bank
-  int jobs = 0;            // -j N: ROMs packed at once; 0: one per core
+  int jobs = 0;            // -j N, --jobs N: ROMs packed at once; 0: one per core
   bool verify = false;     // --verify: log "Verified" for each packed ROM checked
   bool no_verify = false;  // --no-verify: write packed ROMs without depacking them first
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   // --time-limit S: longest run of the compressor in seconds, 0 for none.
-  int time_limit = static_cast<int>(runner::kDefaultTimeLimit.count());
+  int time_limit = static_cast<int>(DefaultTimeLimit().count());
   std::vector<std::string> paths;
 };
 

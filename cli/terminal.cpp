@@ -6,14 +6,7 @@
 #include <streambuf>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <stdio.h>
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
+#include "cli/terminal_platform.h"
 
 namespace quillfold::cli {
 namespace {
@@ -83,30 +76,12 @@ std::size_t Utf8Length(std::string_view text) {
 
 void InstallStopSignals() {
   for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, OnStopSignal);
-#ifndef _WIN32
-  for (const int signal : {SIGHUP, SIGPIPE}) std::signal(signal, OnStopSignal);
-#endif
+  platform::InstallMoreStopSignals(OnStopSignal);
 }
 
 const std::atomic<bool>* StopRequested() { return &g_stop; }
 
 int StopSignal() { return g_signal.load(); }
-
-int StderrColumns() {
-  // A terminal that does not say its width is taken to be as wide as most.
-  constexpr int kUsualWidth = 80;
-#ifdef _WIN32
-  if (_isatty(_fileno(stderr)) == 0) return 0;
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return kUsualWidth;
-  return info.srWindow.Right - info.srWindow.Left + 1;
-#else
-  if (isatty(STDERR_FILENO) == 0) return 0;
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUsualWidth;
-  return size.ws_col;
-#endif
-}
 
 std::string ShownInTerminal(std::string_view line) {
   std::string out;
@@ -154,11 +129,7 @@ class StandardOutput::Buffer : public std::streambuf {
   bool Drain() {
     const char* next = pbase();
     while (next < pptr() && error_.empty()) {
-#ifdef _WIN32
-      const int n = _write(1, next, static_cast<unsigned>(pptr() - next));
-#else
-      const ssize_t n = write(STDOUT_FILENO, next, static_cast<std::size_t>(pptr() - next));
-#endif
+      const long n = platform::WriteStdout(next, static_cast<std::size_t>(pptr() - next));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error_ = n < 0 ? std::strerror(errno) : "nothing was written";

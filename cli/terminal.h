@@ -28,6 +28,10 @@ int StopSignal();
 // error is no terminal (a pipe, a file).
 int StderrColumns();
 
+// Makes the console show the UTF-8 the log is written in (Windows; elsewhere
+// the terminal's own setting stands).
+void UseUtf8Console();
+
 // `line` as it may be printed: control characters (C0, DEL, C1) and bytes
 // that are not UTF-8 become \xHH escapes (\t, \n, \r for those three), so a
 // file name cannot move the cursor, recolour the terminal or start a line

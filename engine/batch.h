@@ -13,63 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/folder.h"
 #include "engine/pack.h"
+#include "engine/paths.h"
+#include "engine/progress.h"
 
 namespace quillfold {
 
-// 1-based position of the last `lookfor` (one character) in `str`, 0 if none.
-std::int32_t InStrRev2(std::string_view str, std::string_view lookfor);
-
-// Characters that end a folder name in a path on this platform ("/", or "\/" on Windows).
-std::string_view NativeSeparators();
-
-// The packed ROM's path: `inFile` up to the last dot of its file name (a dot in
-// a folder's name does not count) followed by "_k.nes".
-std::string OutputPath(const std::string& inFile, std::string_view separators = NativeSeparators());
-
-// `inFile` up to the last dot of its file name, followed by `suffix`.
-std::string PathWithSuffix(const std::string& inFile, std::string_view suffix,
-                           std::string_view separators = NativeSeparators());
-
-// `path` (UTF-8) made absolute against the current folder, with "." parts
-// dropped. Returns `path` unchanged when it is empty or cannot be resolved.
-std::string AbsolutePath(const std::string& path);
-
-// True for a file name a folder contributes to a pack: it ends in ".nes" in
-// any case, and is not one of our own outputs ("_k.nes", "_u.nes").
-bool IsRomToPack(std::string_view name);
-
-// True for a file name ending in "_k.nes" (any case): what a folder
-// contributes to an unpack.
-bool IsPackedRomName(std::string_view name);
-
-// What a folder holds for a batch.
-struct FolderContents {
-  // Full paths of the files taken, in sorted order: the entries of each folder
-  // by name (bytes of the UTF-8 text), a subfolder's files at its place.
-  std::vector<std::string> files;
-  // One line for each folder inside that could not be read, with the reason.
-  std::vector<std::string> problems;
-};
-
-// Every file inside `folder` and its subfolders whose name `takes` accepts.
-// Symbolic links to folders are followed, but no folder is visited twice, so a
-// link back up the tree ends there.
-FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::string_view name) = IsRomToPack);
+class OutputClaims;
 
 // Packs one file and logs its result line. Returns the packed size, 0 on failure.
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
-
-// How far a batch has come. `total` grows as drops arrive during the batch.
-struct BatchProgress {
-  std::size_t total = 0;          // files handed to the batch so far
-  std::size_t done = 0;           // files whose lines are in the log
-  std::size_t packed = 0;         // of those, the ones written
-  std::size_t refused = 0;        // of those, the ones not written
-  std::int64_t raw_bytes = 0;     // input size of the files written
-  std::int64_t packed_bytes = 0;  // size of what was written for them
-  std::string current;            // the file most recently started, empty when none runs
-};
 
 // What a batch does with each file. The default packs it.
 struct FileTask {
@@ -110,6 +64,8 @@ class BatchDriver {
     FileTask task;
     // Called on the calling thread as each file starts and once its lines are logged.
     std::function<void(const BatchProgress& progress)> on_progress;
+    // Called on the calling thread for each file once its lines are logged, in drop order.
+    std::function<void(const FileResult& result)> on_file;
   };
 
   BatchDriver(PackContext& context, Options options);
@@ -140,21 +96,21 @@ class BatchDriver {
   };
 
  private:
-  class Claims;
-  class Workers;
-
   void Enqueue(const std::vector<std::string>& files);
   void RunOneAtATime();
   void RunConcurrently();
   bool cancelled() const;
   void Report();
+  // Counts a file whose lines are logged and hands on its result.
+  void Settle(const std::string& input, std::vector<std::string> lines, std::int32_t size, bool failed,
+              std::int64_t input_size);
 
   PackContext& context_;
   Options options_;
   std::deque<Item> queue_;
   bool running_ = false;
   BatchProgress progress_;
-  std::unique_ptr<Claims> claims_;
+  std::unique_ptr<OutputClaims> claims_;
 };
 
 }  // namespace quillfold

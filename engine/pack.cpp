@@ -4,18 +4,15 @@
 // offset table, sixteen bank streams.
 #include "engine/pack.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "engine/compressor.h"
 #include "engine/ines.h"
-#include "engine/unpack.h"
+#include "engine/verify.h"
+#include "engine/workers.h"
 
 namespace quillfold {
 namespace {
@@ -65,78 +62,6 @@ class RomFile {
   std::int64_t size_ = -1;
 };
 
-// Runs the compressor on `raw` through the work files `source` and `packed`.
-// The stream it wrote, or nullopt with `why` set to the line to log (the
-// runner's account of a failed run; empty when the run ended well but left
-// no usable stream).
-std::optional<Bytes> CompressBlock(runner::Runner& runner, const Bytes& raw, const std::string& source,
-                                   const std::string& packed, std::string* why) {
-  // A packed file left by an earlier run must never pass for this run's.
-  RemoveFile(packed);
-  if (std::string reason; !WriteWholeFile(source, raw, &reason)) {
-    *why = "Cannot write the work file " + source + ": " + reason;
-    return std::nullopt;
-  }
-  if (!runner.RunApack(source, packed)) {
-    *why = runner.failure();
-    return std::nullopt;
-  }
-  // A compressor that exits 0 may still have written nothing usable.
-  const std::string compressor = "The compressor " + runner.last_program();
-  std::error_code error;
-  const std::uintmax_t length = std::filesystem::file_size(PathFromUtf8(packed), error);
-  if (error) {
-    *why = compressor + " exited with status 0 but wrote no packed file";
-    return std::nullopt;
-  }
-  if (length == 0) {
-    *why = compressor + " exited with status 0 but wrote an empty packed file";
-    return std::nullopt;
-  }
-  // No stream the layouts hold is longer than a 24-bit length; a runaway
-  // compressor's output is refused before it is read into memory.
-  if (length > static_cast<std::uintmax_t>(ines::kLargestStreamOrOffset)) {
-    *why = compressor + " wrote " + std::to_string(length) + " bytes, more than the " +
-           std::to_string(ines::kLargestStreamOrOffset) + " a packed stream can hold";
-    return std::nullopt;
-  }
-  std::optional<Bytes> stream = ReadWholeFile(packed);
-  if (!stream || stream->empty()) *why = "Cannot read the packed work file " + packed;
-  if (!stream || stream->empty()) return std::nullopt;
-  return stream;
-}
-
-// One compressor slot, held for as long as the object lives. Without slots
-// every run may go at once.
-class SlotHold {
- public:
-  // Waits for a free slot, calling `keep_waiting` every `poll` meanwhile;
-  // gives up (held() false) when it answers false.
-  SlotHold(std::counting_semaphore<>* slots, std::chrono::milliseconds poll,
-           const std::function<bool()>& keep_waiting)
-      : slots_(slots) {
-    if (slots_ == nullptr) return;
-    while (!slots_->try_acquire_for(poll)) {
-      if (!keep_waiting()) {
-        slots_ = nullptr;
-        held_ = false;
-        return;
-      }
-    }
-  }
-  ~SlotHold() {
-    if (slots_ != nullptr) slots_->release();
-  }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  std::counting_semaphore<>* slots_;
-  bool held_ = true;
-};
-
 // One pack in progress: the context, the work files, and the blocks handed to
 // the compressor so far (reported to on_block once the pack has succeeded).
 class Pack {
@@ -155,6 +80,8 @@ class Pack {
   }
 
   std::int32_t Run();
+  // True once the ROM has been taken and its pack has begun.
+  bool begun() const { return begun_; }
 
  private:
   void TextOut(const std::string& msg) { context_.log.TextOut(msg); }
@@ -171,8 +98,8 @@ class Pack {
   // Runs the compressor on `raw` through the given work files of the context's
   // runner, on this thread; the stream it wrote, or nullopt when it failed.
   std::optional<Bytes> Compress(const Bytes& raw, const std::string& source, const std::string& packed);
-  // Compresses every bank at once, each on a thread of its own; the streams
-  // in bank order, or nullopt when any bank failed or the pack was cancelled.
+  // Compresses every bank at once (see CompressAtOnce); the streams in bank
+  // order, or nullopt when any bank failed or the pack was cancelled.
   std::optional<std::vector<Bytes>> CompressBanksAtOnce(const std::vector<PackedBlock>& banks);
   std::int32_t WriteOutput(const Header& header, const Bytes& body);
 
@@ -182,6 +109,7 @@ class Pack {
   RomFile rom_{in_file_};
   std::optional<runner::WorkFiles> files_;
   std::vector<PackedBlock> handed_;
+  bool begun_ = false;
 };
 
 bool Pack::HasBytes(std::int64_t needed) {
@@ -251,6 +179,7 @@ std::int32_t Pack::Run() {
   if (!image) return 0;
   std::optional<RomCut> cut = CutRom(*image, trimming);
   if (!cut) return 0;
+  begun_ = true;
   return cut->banked ? PackBanked(std::move(*cut)) : PackStandard(std::move(*cut));
 }
 
@@ -336,62 +265,14 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
 }
 
 std::optional<std::vector<Bytes>> Pack::CompressBanksAtOnce(const std::vector<PackedBlock>& banks) {
-  const runner::RunnerOptions& options = context_.runner.options();
-  // Set when the pack is cancelled or a bank fails: ends every compressor
-  // still running and every wait for a slot.
-  std::atomic<bool> stop{false};
-  // Each bank's runner, and so its private work folder, is its own. Only this
-  // thread services the window's events.
-  runner::RunnerOptions bank_options = options;
-  bank_options.service_events = nullptr;
-  bank_options.cancel = &stop;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t finished = 0;
-  std::vector<std::optional<Bytes>> streams(banks.size());
-  std::string failure;  // the line of the bank that failed first, if it has one
-
-  const auto compress_bank = [&](std::size_t bank) {
-    std::optional<Bytes> stream;
-    std::string why;
-    {
-      runner::Runner runner(bank_options);
-      const SlotHold slot(context_.compressor_slots, options.poll_interval, [&stop] { return !stop.load(); });
-      if (slot.held() && !stop.load()) {
-        if (const std::optional<runner::WorkFiles> files = runner.work_files(&why)) {
-          stream = CompressBlock(runner, banks[bank].raw, files->prg_source, files->prg_packed, &why);
-        }
-      }
-    }  // the slot first, then the work folder
-    const std::lock_guard lock(mutex);
-    if (!stream && !stop.exchange(true)) failure = why;
-    streams[bank] = std::move(stream);
-    ++finished;
-    changed.notify_all();
-  };
-
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(banks.size());
-    for (std::size_t bank = 0; bank < banks.size(); ++bank) threads.emplace_back(compress_bank, bank);
-    std::unique_lock lock(mutex);
-    while (finished < banks.size()) {
-      changed.wait_for(lock, options.poll_interval);
-      lock.unlock();
-      if (options.service_events) options.service_events();
-      if (options.cancel != nullptr && options.cancel->load()) stop.store(true);
-      lock.lock();
-    }
-  }  // every bank's thread has ended here
-
+  std::vector<const Bytes*> raw;
+  raw.reserve(banks.size());
+  for (const PackedBlock& bank : banks) raw.push_back(&bank.raw);
+  std::string failure;
+  std::optional<std::vector<Bytes>> streams =
+      CompressAtOnce(raw, context_.runner.options(), context_.compressor_slots, &failure);
   if (!failure.empty()) TextOut(failure);
-  std::vector<Bytes> all;
-  for (std::optional<Bytes>& stream : streams) {
-    if (!stream) return std::nullopt;
-    all.push_back(std::move(*stream));
-  }
-  return all;
+  return streams;
 }
 
 std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
@@ -432,7 +313,9 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
 
 std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
   Pack pack(context, inFile, outFile);
-  return pack.Run();
+  const std::int32_t size = pack.Run();
+  context.failed = size == 0 && pack.begun();
+  return size;
 }
 
 }  // namespace quillfold

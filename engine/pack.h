@@ -41,6 +41,10 @@ struct PackContext {
   // runner's options ends every compressor of the pack. The packed ROM is the
   // same byte for byte. Empty: one run after another on `runner`.
   std::counting_semaphore<>* compressor_slots = nullptr;
+  // Set by PackFile: true when the ROM was taken but its pack went wrong (work
+  // files, compressor, verification, writing), false when it was written or
+  // turned down as it is.
+  bool failed = false;
 };
 
 // Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or

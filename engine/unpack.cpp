@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "apack/apack.h"
-#include "engine/batch.h"
+#include "engine/paths.h"
 
 namespace quillfold {
 namespace {
@@ -17,9 +17,10 @@ std::optional<PackedRom> Fail(std::string* error, std::string why) {
   return std::nullopt;
 }
 
-// Depacks one stream into at most `size` bytes. It must give exactly `size`
-// bytes (`from` says where that size comes from, for the reason) and end
-// exactly where the stream does.
+constexpr const char* kFromHeader = "its header gives";
+
+}  // namespace
+
 std::optional<Bytes> DepackStream(const Bytes& stream, const std::string& what, std::size_t size,
                                   const std::string& from, std::string* error) {
   apack::DecodeResult result = apack::Decompress(stream, size);
@@ -48,10 +49,6 @@ std::optional<Bytes> DepackStream(const Bytes& stream, const std::string& what, 
   }
   return std::move(result.data);
 }
-
-constexpr const char* kFromHeader = "its header gives";
-
-}  // namespace
 
 std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
   const std::size_t size = file.size();
@@ -164,8 +161,6 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
   return GetArrSize(image);
 }
 
-std::string UnpackedPath(const std::string& inFile) { return PathWithSuffix(inFile, "_u.nes"); }
-
 std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log) {
   const std::string out = UnpackedPath(inFile);
   std::string why;
@@ -176,30 +171,6 @@ std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log) {
     log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
   }
   return size;
-}
-
-std::string VerifyPackedImage(const Bytes& image, const std::vector<PackedBlock>& blocks) {
-  std::string why;
-  const std::optional<PackedRom> rom = ParsePackedRom(image, &why);
-  if (!rom) return why;
-  std::size_t bank = 0;
-  for (const PackedBlock& block : blocks) {
-    const Bytes* stream = nullptr;
-    std::string what;
-    if (block.kind == BlockKind::kChr) {
-      stream = &rom->chr_stream;
-      what = "CHR";
-    } else if (bank < rom->prg_streams.size()) {
-      stream = &rom->prg_streams[bank++];
-      what = block.kind == BlockKind::kBank ? "bank " + std::to_string(block.index) : "PRG";
-    } else {
-      return "it holds fewer streams than blocks were packed";
-    }
-    const std::optional<Bytes> depacked = DepackStream(*stream, what, block.raw.size(), "that were packed", &why);
-    if (!depacked) return why;
-    if (*depacked != block.raw) return "the " + what + " stream does not depack to the bytes that were packed";
-  }
-  return {};
 }
 
 }  // namespace quillfold

@@ -10,7 +10,7 @@
 #include "engine/bytes.h"
 #include "engine/ines.h"
 #include "engine/log.h"
-#include "engine/pack.h"
+#include "engine/paths.h"
 
 namespace quillfold {
 
@@ -48,17 +48,16 @@ Bytes ToInes(const DepackedRom& rom);
 // 0 with `why` saying what stopped it.
 std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why);
 
-// Where the unpack of `inFile` goes: its path up to the last dot of its name,
-// then "_u.nes".
-std::string UnpackedPath(const std::string& inFile);
-
 // Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
 // IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
 // written, 0 on failure.
 std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log);
 
-// Compares a packed ROM image with the blocks that were handed to the
-// compressor for it. Empty when every stream depacks to its block, else why not.
-std::string VerifyPackedImage(const Bytes& image, const std::vector<PackedBlock>& blocks);
+// Depacks one stream into at most `size` bytes. It must give exactly `size`
+// bytes (`from` says where that size comes from, for the reason: "its header
+// gives") and end exactly where the stream does; `what` names the stream
+// ("PRG", "bank 3"). nullopt, with `error`, when it does not.
+std::optional<Bytes> DepackStream(const Bytes& stream, const std::string& what, std::size_t size,
+                                  const std::string& from, std::string* error);
 
 }  // namespace quillfold

@@ -11,8 +11,19 @@
 
 namespace quillfold::runner::platform {
 
-// The temporary directory as the platform defines it (see sTempDirectory).
-std::string TempDirectory();
+// The temporary directory the environment names, and the variable that names
+// it (TEMP or TMPDIR); `variable` is empty when none is set, and `value` is
+// then the system's temporary folder (see sTempDirectory).
+struct TempSetting {
+  std::string variable;
+  std::string value;
+};
+TempSetting UserTempDirectory();
+
+// The system's own temporary folder, taken when the one the environment names
+// is not a folder: /tmp; on Windows the one GetTempPathW gives when it is a
+// folder, else the Windows folder's Temp.
+std::string SystemTempDirectory();
 
 // Folder of the running executable, empty if unknown.
 std::string ExecutableDir();
@@ -59,6 +70,11 @@ struct WaitHooks {
   std::chrono::milliseconds poll_interval{5};
   std::chrono::seconds time_limit{0};  // 0: none
 };
+
+// How a program ended by `code` (Ending::kSignalled) is told in a failure
+// line, after the program's name: " was ended by signal 11 (Segmentation
+// fault)", or on Windows " was ended by exception 0xC0000005".
+std::string AbnormalEnd(long long code);
 
 // How a launched program ended.
 struct Ending {

@@ -146,13 +146,15 @@ Ending Spawn(const std::string& program, const std::vector<std::string>& words, 
 
 }  // namespace
 
-std::string TempDirectory() {
+TempSetting UserTempDirectory() {
   for (const char* name : {"TEMP", "TMPDIR"}) {
     std::string value = EnvValue(name);
-    if (!value.empty()) return value;
+    if (!value.empty()) return {name, value};
   }
-  return "/tmp";
+  return {{}, SystemTempDirectory()};
 }
+
+std::string SystemTempDirectory() { return "/tmp"; }
 
 std::string CurrentDir() {
   std::string buffer(4096, '\0');
@@ -344,6 +346,18 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   if (over_time) return std::nullopt;
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
+}
+
+std::string AbnormalEnd(long long code) {
+  // Several packs may fail at once: glibc's sigdescr_np, unlike strsignal,
+  // is safe to call from any thread.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  const char* name = sigdescr_np(static_cast<int>(code));
+#else
+  const char* name = strsignal(static_cast<int>(code));
+#endif
+  const bool named = name != nullptr && *name != '\0';
+  return " was ended by signal " + std::to_string(code) + (named ? " (" + std::string(name) + ")" : "");
 }
 
 }  // namespace quillfold::runner::platform

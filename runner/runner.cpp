@@ -50,29 +50,6 @@ bool SplitTagged(std::string_view text, std::string* tag, std::string_view* rest
   return !rest->empty();
 }
 
-#ifndef _WIN32
-std::string_view SignalName(long long signal) {
-  // Several packs may fail at once: glibc's sigdescr_np, unlike strsignal,
-  // is safe to call from any thread.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-  const char* name = sigdescr_np(static_cast<int>(signal));
-#else
-  const char* name = strsignal(static_cast<int>(signal));
-#endif
-  return name != nullptr ? std::string_view(name) : std::string_view();
-}
-#endif
-
-#ifdef _WIN32
-std::string Hex(long long value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  auto bits = static_cast<unsigned long long>(value) & 0xFFFFFFFFull;
-  std::string text(8, '0');
-  for (int i = 7; i >= 0; --i, bits >>= 4) text[static_cast<std::size_t>(i)] = kDigits[bits & 15];
-  return "0x" + text;
-}
-#endif
-
 // Why a run that ended as `ending` failed; empty for a clean exit or a cancel.
 std::string FailureOf(const std::string& program, const platform::Ending& ending, int time_limit) {
   const std::string who = "The compressor " + program;
@@ -82,13 +59,7 @@ std::string FailureOf(const std::string& program, const platform::Ending& ending
       return ending.code == 0 ? std::string() : who + " exited with status " + std::to_string(ending.code);
     case How::kSignalled: {
       if (ending.code < 0) return who + " ended abnormally" + (ending.error.empty() ? "" : ": " + ending.error);
-#ifdef _WIN32
-      return who + " was ended by exception " + Hex(ending.code);
-#else
-      const std::string_view name = SignalName(ending.code);
-      return who + " was ended by signal " + std::to_string(ending.code) +
-             (name.empty() ? std::string() : " (" + std::string(name) + ")");
-#endif
+      return who + platform::AbnormalEnd(ending.code);
     }
     case How::kNotStarted:
       return who + " could not be started: " + ending.error;
@@ -102,11 +73,31 @@ std::string FailureOf(const std::string& program, const platform::Ending& ending
 
 }  // namespace
 
-std::string sTempDirectory() {
-  const std::string temp = platform::TempDirectory();
-  if (temp.empty() || platform::IsAbsolute(temp) || g_start_dir.empty()) return temp;
-  return Join(g_start_dir, temp);
+namespace {
+
+struct TempChoice {
+  std::string dir;
+  std::string notice;  // why the environment's folder was passed over
+};
+
+TempChoice ChooseTempDirectory() {
+  const platform::TempSetting setting = platform::UserTempDirectory();
+  std::string dir = setting.value;
+  if (!dir.empty() && !platform::IsAbsolute(dir) && !g_start_dir.empty()) dir = Join(g_start_dir, dir);
+  std::error_code error;
+  if (setting.variable.empty() || fs::is_directory(fileio::PathFromUtf8(dir), error)) return {dir, {}};
+  // A TEMP left over from another machine or a removed folder would fail
+  // every pack; the system's folder serves as well.
+  const std::string system = platform::SystemTempDirectory();
+  return {system, setting.variable + " is set to " + setting.value + ", which is not a folder; work files go to " +
+                      system + " instead."};
 }
+
+}  // namespace
+
+std::string sTempDirectory() { return ChooseTempDirectory().dir; }
+
+std::string TempDirectoryNotice() { return ChooseTempDirectory().notice; }
 
 std::string ProgramDirectory() { return platform::ExecutableDir(); }
 

@@ -25,8 +25,14 @@ namespace quillfold::runner {
 // ExpandEnvironmentStringsA gives it, else the system's temporary folder).
 // A relative value is taken from the folder the program was started in and
 // made absolute, so it never reaches the compressor as an option ("-x") or
-// as a path the compressor would read from another folder.
+// as a path the compressor would read from another folder. A value that is
+// not a folder (a removed or mistyped one) gives way to the system's
+// temporary folder, and TempDirectoryNotice says so.
 std::string sTempDirectory();
+
+// One line saying that the temporary folder the environment names is not a
+// folder and which one is used instead; empty when it is used as named.
+std::string TempDirectoryNotice();
 
 // Folder of the running executable, empty if unknown.
 std::string ProgramDirectory();

@@ -73,14 +73,23 @@ std::string ExpandTemp() {
   return IsAscii(wide) ? std::string(ansi) : Narrow(wide);
 }
 
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::string SystemTempFolder() {
   wchar_t buffer[MAX_PATH + 2] = {};
   const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
-  std::wstring path(buffer, n);
+  std::wstring path = n == 0 || n > MAX_PATH + 1 ? std::wstring() : std::wstring(buffer, n);
   // GetTempPathW ends its answer with a backslash; the runner adds its own.
   if (path.size() > 3 && path.back() == L'\\') path.pop_back();
-  return Narrow(path);
+  // GetTempPathW reads TMP and TEMP without looking whether they are folders.
+  if (!path.empty() && IsFolder(path)) return Narrow(path);
+  wchar_t windows[MAX_PATH] = {};
+  const UINT w = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (w == 0 || w >= MAX_PATH) return "C:\\Windows\\Temp";
+  return Narrow(std::wstring(windows, w) + L"\\Temp");
 }
 
 std::wstring EnvValueW(const wchar_t* name) {
@@ -263,10 +272,13 @@ unsigned long long CreationTime(HANDLE process) {
 
 }  // namespace
 
-std::string TempDirectory() {
+TempSetting UserTempDirectory() {
   std::string temp = ExpandTemp();
-  return temp.empty() ? SystemTempFolder() : temp;
+  if (temp.empty()) return {{}, SystemTempFolder()};
+  return {"TEMP", temp};
 }
+
+std::string SystemTempDirectory() { return SystemTempFolder(); }
 
 std::string ExecutableDir() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -526,6 +538,14 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   DWORD status = 1;
   if (!GetExitCodeProcess(child.get(), &status) || status != 0) return std::nullopt;
   return output;
+}
+
+std::string AbnormalEnd(long long code) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  auto bits = static_cast<unsigned long long>(code) & 0xFFFFFFFFull;
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, bits >>= 4) text[static_cast<std::size_t>(i)] = kDigits[bits & 15];
+  return " was ended by exception 0x" + text;
 }
 
 }  // namespace quillfold::runner::platform

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 scripts/install-deps.sh
+[[ -z ${QUILLFOLD_TEST_SETUP_ONLY:-} ]] || exec scripts/build.sh  # set-up only (scripts/test.d/readme-commands.sh)
 
 # The shared reference data is an extra: say what its absence leaves out.
 if [[ ! -d ../shared ]]; then

@@ -29,6 +29,7 @@
 #include "cli/cli.h"
 #include "engine/batch.h"
 #include "engine/unpack.h"
+#include "engine/verify.h"
 #include "runner/runner.h"
 #include "tests/support/support.h"
 

@@ -163,7 +163,7 @@ void MeasureFrames(int count) {
               shared > 0 ? "copies of the shared ROMs" : "generated ROMs");
   std::printf("| packs at once | wall s | lines | frames | median ms | 99th pct ms | longest ms | longest at s | window CPU in it, ms |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (const int jobs : {quillfold::BatchDriver::DefaultJobs(), 1}) {
+  for (const int jobs : {quillfold::Packer::DefaultJobs(), 1}) {
     // Earlier outputs are never packed again, but remove them so both runs write the same files.
     for (auto it = std::filesystem::recursive_directory_iterator(roms.path());
          it != std::filesystem::recursive_directory_iterator(); ++it) {

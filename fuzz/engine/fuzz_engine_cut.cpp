@@ -18,6 +18,7 @@
 #include "engine/blocks.h"
 #include "engine/ines.h"
 #include "engine/unpack.h"
+#include "engine/verify.h"
 #include "fuzz/engine/fuzz_support.h"
 
 namespace quillfold::fuzz {

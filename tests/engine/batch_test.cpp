@@ -200,6 +200,34 @@ TEST_F(Batch, PathsAreMadeAbsoluteBeforeTheProgramFolderIsEntered) {
   }
 }
 
+// "." parts go, and a ".." part goes with the real folder before it; after a
+// link or a missing name it stays, since there it leads elsewhere.
+TEST_F(Batch, AbsolutePathTidiesDotsAndDotDotsThatLeadWhereTheyRead) {
+  const char sep = static_cast<char>(fs::path::preferred_separator);
+  const auto join = [&](std::initializer_list<std::string> parts) {
+    std::string text = scratch_.path().string();
+    for (const std::string& part : parts) text += sep + part;
+    return text;
+  };
+  fs::create_directories(scratch_.path() / "a" / "b");
+  fs::create_directories(scratch_.path() / "far" / "deep");
+  EXPECT_EQ(AbsolutePath(join({"a", ".", "b", "..", "c"})), join({"a", "c"}));
+  EXPECT_EQ(AbsolutePath(join({".", "a", "b", "..", "..", "a", "c.nes"})), join({"a", "c.nes"}));
+  {
+    const KeepCurrentFolder keep;
+    fs::current_path(scratch_.path() / "a" / "b");
+    EXPECT_EQ(AbsolutePath(std::string("..") + sep + "c.nes"), join({"a", "c.nes"}));
+  }
+#ifndef _WIN32
+  EXPECT_EQ(AbsolutePath("/../x"), "/x");
+  // Through a link, ".." is the parent of where the link leads.
+  ASSERT_TRUE(LinkFolder(scratch_.path() / "far" / "deep", scratch_.path() / "a" / "link"));
+  EXPECT_EQ(AbsolutePath(join({"a", "link", "..", "c"})), join({"a", "link", "..", "c"}));
+  EXPECT_EQ(AbsolutePath(join({"a", "link", "..", "..", "c"})), join({"a", "link", "..", "..", "c"}));
+  EXPECT_EQ(AbsolutePath(join({"a", "missing", "..", "c"})), join({"a", "missing", "..", "c"}));
+#endif
+}
+
 TEST_F(Batch, FailedChangeOfFolderIsLoggedAndTheDropGoesOn) {
   const std::string missing = At({"no such folder"});
   const std::string rom = PutRom(MakeRom({.prg_count = 1}), "game.nes");

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "engine/ines.h"
 #include "engine/unpack.h"
+#include "engine/verify.h"
 #include "tests/engine/fixture.h"
 
 namespace quillfold::testing {

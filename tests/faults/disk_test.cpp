@@ -1,9 +1,10 @@
 // Disk faults seen through quillfold-cli: a read-only output folder, an output
 // path taken by a folder, an output folder or temporary directory that fills
-// up during a write, and a temporary directory that is read-only, missing or
-// not a folder each fail only the files they touch, with the failure line,
-// the earlier output intact and nothing new beside the inputs; a temporary
-// directory whose path holds spaces and non-ASCII letters packs fine.
+// up during a write, and a read-only temporary directory each fail only the
+// files they touch, with the failure line, the earlier output intact and
+// nothing new beside the inputs; a temporary directory whose path holds spaces
+// and non-ASCII letters packs fine, and one that is missing or not a folder
+// gives way to /tmp with one line saying so.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,6 +42,8 @@ struct Scenario {
   std::string skip;      // non-empty: why this case cannot run here
   fs::path temp;         // the temporary directory when it is a folder, checked empty afterwards
   std::vector<std::string> absent;  // text that must not appear in the output
+  fs::path work_parent;  // where the private folders go when not in `temp`
+  std::string notice;    // what standard error must begin with
 };
 
 // A ROM whose PRG does not compress: what the compressor writes is about as
@@ -204,13 +207,17 @@ Scenario TempReadOnly(const fs::path& base) {
   return s;
 }
 
+// A TEMP that names no folder (removed, mistyped) gives way to the system's
+// temporary folder, with one line on standard error saying so.
 Scenario TempMissing(const fs::path& base) {
   Scenario s;
   const fs::path temp = base / "no-such-folder";
   s.env["TEMP"] = temp.string();
-  const std::string reason = "Unable to use the temporary directory " + temp.string() + ": ";
+  s.work_parent = "/tmp";
+  s.notice = "quillfold-cli: TEMP is set to " + temp.string() +
+             ", which is not a folder; work files go to /tmp instead.\n";
   for (const char* name : {"first", "second"}) {
-    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1, .chr_count = 2}), false, reason));
+    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1, .chr_count = 2}), true));
   }
   return s;
 }
@@ -219,10 +226,13 @@ Scenario TempIsAFile(const fs::path& base) {
   Scenario s;
   const fs::path temp = base / "a-file";
   WriteFile(temp, {1, 2, 3});
-  s.env["TEMP"] = temp.string();
-  const std::string reason = "Unable to use the temporary directory " + temp.string() + ": ";
+  s.env["TEMP"] = std::nullopt;
+  s.env["TMPDIR"] = temp.string();
+  s.work_parent = "/tmp";
+  s.notice = "quillfold-cli: TMPDIR is set to " + temp.string() +
+             ", which is not a folder; work files go to /tmp instead.\n";
   for (const char* name : {"first", "second"}) {
-    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1}), false, reason));
+    s.inputs.push_back(Place(base / "roms", name, MakeRom({.prg_count = 1}), true));
   }
   return s;
 }
@@ -300,9 +310,17 @@ TEST_P(DiskFault, OnlyTheFilesTouchedFailAndNothingIsLost) {
     left.erase(".filler");
     EXPECT_TRUE(left.empty()) << "left in the temporary directory: " << ::testing::PrintToString(left);
   }
-  // Whatever reached the compressor was a work file in a private folder inside the temporary directory.
+  // Whatever reached the compressor was a work file in a private folder inside the temporary directory,
+  // and that folder is gone.
+  const fs::path parent = s.work_parent.empty() ? s.temp : s.work_parent;
   for (const std::string& run : ReadLines(apack_log)) {
-    EXPECT_EQ(run.rfind("2\t" + (s.temp / "quillfold-").string(), 0), 0u) << run;
+    EXPECT_EQ(run.rfind("2\t" + (parent / "quillfold-").string(), 0), 0u) << run;
+    const std::string source = run.substr(2, run.find('\t', 2) - 2);
+    EXPECT_FALSE(fs::exists(fs::path(source).parent_path())) << run;
+  }
+  if (!s.notice.empty()) {
+    EXPECT_TRUE(done.err.starts_with(s.notice)) << done.err;
+    EXPECT_EQ(done.err.find(s.notice, 1), std::string::npos) << "said more than once:\n" << done.err;
   }
   if (all_packed) {
     EXPECT_FALSE(ReadLines(apack_log).empty());

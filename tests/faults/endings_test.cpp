@@ -80,7 +80,7 @@ TEST_F(Ending, StopSignalsEndTheBatchAsCtrlCDoes) {
       {"SIGPIPE", SIGPIPE, false}, {"output into a closed pipe", SIGPIPE, true},
   };
   const std::string usage = cli::UsageText();
-  EXPECT_NE(usage.find("128 + the\nsignal number"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("128 + the signal number"), std::string::npos) << usage;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(runs_);
@@ -187,7 +187,7 @@ TEST_F(Ending, TimeLimitStopsTheCompressorAndSaysSo) {
     const Finished done = RunToEnd(cli);
     EXPECT_EQ(done.status, c.status) << done.out << done.err;
     if (c.status == 2) {
-      EXPECT_TRUE(done.err.starts_with("quillfold-cli: --time-limit ")) << done.err;
+      EXPECT_TRUE(done.err.starts_with("quillfold-cli: option '--time-limit' ")) << done.err;
       continue;
     }
     EXPECT_EQ(done.lines, c.lines) << done.err;

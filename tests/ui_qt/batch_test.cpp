@@ -217,7 +217,7 @@ TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
   EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 1u) << "a later pack was started";
   EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Unable to pack " + first});
 
-  const std::string work_dir = window_->runner().work_dir();
+  const std::string work_dir = window_->packer().work_dir();
   ASSERT_FALSE(work_dir.empty());
   EXPECT_TRUE(fs::exists(work_dir));
   window_.reset();

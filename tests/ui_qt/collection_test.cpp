@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "engine/batch.h"
 #include "tests/ui_qt/window_fixture.h"
 
 namespace quillfold::qt::testing {

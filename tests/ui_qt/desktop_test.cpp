@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 using quillfold::testing::ScopedEnv;
 using quillfold::testing::ScratchDir;
 
-TEST(CommandLineFiles, MakesEveryNameAbsoluteAndKeepsItsBytesAndOrder) {
-  const fs::path cwd = fs::current_path();
+TEST(CommandLineFiles, KeepsEveryNameAsGivenInItsOrderWithoutEmptyWords) {
   const char* argv[] = {"quillfold",
                         "zeta.nes",
                         "/roms/alpha.nes",
@@ -41,8 +40,7 @@ TEST(CommandLineFiles, MakesEveryNameAbsoluteAndKeepsItsBytesAndOrder) {
                         "bad\xFF.nes",
                         nullptr};
   const std::vector<std::string> expected = {
-      (cwd / "zeta.nes").string(), "/roms/alpha.nes",          (cwd / "sub/../b c.nes").string(),
-      (cwd / "caf\xC3\xA9.nes").string(), (cwd / "bad\xFF.nes").string(),
+      "zeta.nes", "/roms/alpha.nes", "sub/../b c.nes", "caf\xC3\xA9.nes", "bad\xFF.nes",
   };
   EXPECT_EQ(CommandLineFiles(7, argv), expected);
   EXPECT_TRUE(CommandLineFiles(1, argv).empty());
@@ -153,7 +151,7 @@ TEST_P(EndSignalTest, DuringAPackEndsAsClosingDoes) {
   EXPECT_FALSE(fs::exists(roms_ / "first_k.nes"));
   EXPECT_FALSE(fs::exists(roms_ / "second_k.nes"));
   EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Unable to pack " + first});
-  const std::string work_dir = window_->runner().work_dir();
+  const std::string work_dir = window_->packer().work_dir();
   window_.reset();
   EXPECT_FALSE(work_dir.empty());
   EXPECT_FALSE(fs::exists(work_dir)) << "the work directory outlived the window";

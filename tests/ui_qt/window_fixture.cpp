@@ -119,7 +119,7 @@ WindowTest::WindowTest() { Reopen(quillfold::testing::TestApackPath()); }
 
 void WindowTest::Reopen(const std::string& apack, int jobs) {
   window_.reset();
-  window_ = std::make_unique<frmMain>(quillfold::runner::RunnerOptions{
+  window_ = std::make_unique<frmMain>(quillfold::PackerOptions{
                                           .temp_dir = temp_.path().string(),
                                           .apack = apack,
                                       },

@@ -101,7 +101,7 @@ class FrmMainTest : public ::testing::Test {
   void Open(const std::string& apack, int jobs = 1, std::optional<LOGFONTW> font = std::nullopt) {
     form_.reset();
     win32ui::FrmMainOptions options;
-    options.runner.apack = apack;
+    options.packer.apack = apack;
     options.quit_on_close = false;
     options.jobs = jobs;
     options.font = font;

@@ -51,11 +51,40 @@ void PrintTo(const TempCase& c, std::ostream* os) { *os << c.what; }
 
 class TempValueTest : public ::testing::TestWithParam<TempCase> {};
 
+// Makes the folder `path` and each missing one above it (through "\\?\", so
+// that a path near MAX_PATH can be made), and removes what it made at the end.
+class MadeFolders {
+ public:
+  explicit MadeFolders(std::wstring path) {
+    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+    // Each folder from the drive's down to `path` itself.
+    for (std::size_t at = 3;; ++at) {
+      at = path.find(L'\\', at);
+      const std::wstring folder = path.substr(0, at);
+      if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (!CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr)) break;
+        made_.push_back(folder);
+      }
+      if (at == std::wstring::npos) break;
+    }
+  }
+  ~MadeFolders() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) RemoveDirectoryW((L"\\\\?\\" + *it).c_str());
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+ private:
+  std::vector<std::wstring> made_;
+};
+
 TEST_P(TempValueTest, IsUsedAsGivenAndTheWorkFilesFollowIt) {
   const TempCase& c = GetParam();
+  const MadeFolders folder(c.temp);
   const ScopedEnvW temp(L"TEMP", c.temp);
   const std::string dir = runner::sTempDirectory();
   EXPECT_EQ(dir, c.expected);
+  EXPECT_EQ(runner::TempDirectoryNotice(), "");
   // The work-file names are appended to the directory as it is.
   EXPECT_EQ(runner::WorkFilesIn(dir).prg_source, c.expected + "\\__nes_file__.prg");
 }
@@ -67,9 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TempCase{"trailing_backslash", L"C:\\Temp\\", "C:\\Temp\\"},
                       TempCase{"cyrillic_and_cjk", L"C:\\\u0422\u0435\u043c\u043f\\\u4e34\u65f6",
                                "C:\\\xd0\xa2\xd0\xb5\xd0\xbc\xd0\xbf\\\xe4\xb8\xb4\xe6\x97\xb6"},
-                      // 259 characters and the NUL fill the 260-byte buffer exactly.
-                      TempCase{"longest_that_fits", L"C:\\" + std::wstring(256, L'a'),
-                               "C:\\" + std::string(256, 'a')}),
+                      // 259 characters and the NUL fill the 260-byte buffer exactly
+                      // (in two names, since one name holds at most 255).
+                      TempCase{"longest_that_fits", L"C:\\" + std::wstring(128, L'a') + L"\\" + std::wstring(127, L'a'),
+                               "C:\\" + std::string(128, 'a') + "\\" + std::string(127, 'a')}),
     [](const ::testing::TestParamInfo<TempCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST(TempDirectoryTest, FallsBackToTheSystemFolderWhenTempIsUnsetOrTooLong) {
@@ -86,6 +116,13 @@ TEST(TempDirectoryTest, FallsBackToTheSystemFolderWhenTempIsUnsetOrTooLong) {
     const ScopedEnvW temp(L"TEMP", L"C:\\" + std::wstring(length - 3, L'b'));
     EXPECT_EQ(runner::sTempDirectory(), unset) << length << " characters";
   }
+
+  // A TEMP that names no folder gives way to the system's, and says so.
+  const ScopedEnvW temp(L"TEMP", L"C:\\no such folder");
+  const std::string fallback = runner::sTempDirectory();
+  EXPECT_TRUE(fs::is_directory(FromUtf8(fallback))) << fallback;
+  EXPECT_EQ(runner::TempDirectoryNotice(),
+            "TEMP is set to C:\\no such folder, which is not a folder; work files go to " + fallback + " instead.");
 }
 
 // ---------------------------------------------------------------------------
@@ -157,9 +194,15 @@ TEST(WorkDirectoryTest, EachRunnerGetsItsOwnPrivateDirectory) {
   EXPECT_EQ(FromUtf8(second.work_dir()).parent_path(), scratch.path());
 }
 
-TEST(WorkDirectoryTest, ATempFolderThatIsNotThereIsReportedByName) {
+TEST(WorkDirectoryTest, ATempFolderThatIsNotThereGivesWayAndAGivenOneIsReportedByName) {
   const ScopedEnvW temp(L"TEMP", L"C:\\no such folder\\here");
-  runner::Runner runner;
+  {
+    runner::Runner runner;
+    std::string error;
+    ASSERT_TRUE(runner.work_files(&error)) << error;
+    EXPECT_EQ(runner.work_dir().rfind(runner::sTempDirectory() + "\\quillfold-", 0), 0u) << runner.work_dir();
+  }
+  runner::Runner runner({.temp_dir = "C:\\no such folder\\here"});
   std::string error;
   EXPECT_FALSE(runner.work_files(&error));
   EXPECT_NE(error.find("C:\\no such folder\\here"), std::string::npos) << error;

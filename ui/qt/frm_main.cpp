@@ -1,8 +1,6 @@
 #include "ui/qt/frm_main.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -66,31 +64,26 @@ std::vector<std::string> CommandLineFiles(int argc, const char* const* argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr || *argv[i] == '\0') continue;
-    std::error_code failed;
-    const std::filesystem::path absolute = std::filesystem::absolute(argv[i], failed);
-    files.push_back(failed ? std::string(argv[i]) : absolute.string());
+    files.emplace_back(argv[i]);
   }
   return files;
 }
 
-frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, int jobs, QWidget* parent)
+frmMain::frmMain(quillfold::PackerOptions options, int jobs, QWidget* parent)
     : QWidget(parent),
       Label1(new QLabel(this)),
       txtLog(new QPlainTextEdit(this)),
       chkTrim(new QCheckBox(this)),
-      log_([this](const std::string& msg) { ShowLogLine(msg); }),
-      runner_([&] {
-        // While apack runs, the runner blocks on it for at most its poll
-        // interval at a time and then lets the window handle what is pending.
-        runner_options.service_events = [this] {
-          last_serviced_ = std::chrono::steady_clock::now();
-          QCoreApplication::processEvents(QEventLoop::AllEvents);
-        };
-        runner_options.cancel = &cancel_;
-        return std::move(runner_options);
-      }()),
-      context_{log_, runner_, [this] { return chkTrim->isChecked(); }, {}},
-      driver_(context_, {.jobs = std::max(1, jobs)}) {
+      packer_(
+          [&] {
+            options.jobs = std::max(1, jobs);
+            return std::move(options);
+          }(),
+          {.on_line = [this](const std::string& msg) { ShowLogLine(msg); },
+           // While apack runs, the runner blocks on it for at most its poll
+           // interval at a time and then lets the window handle what is pending.
+           .service_events = [this] { ServiceEvents(); },
+           .trim = [this] { return chkTrim->isChecked(); }}) {
   setObjectName("frmMain");
   setWindowTitle(QString::fromUtf8(ui::kFormCaption));
   setAcceptDrops(true);
@@ -116,6 +109,11 @@ frmMain::frmMain(quillfold::runner::RunnerOptions runner_options, int jobs, QWid
   chkTrim->setObjectName("chkTrim");
   chkTrim->setText(QString::fromUtf8(ui::kChkTrimCaption));
   chkTrim->setChecked(false);
+
+  // A TEMP that is not a folder is passed over for the system's: say so once.
+  if (packer_.options().temp_dir.empty()) {
+    if (const std::string notice = quillfold::TempFolderNotice(); !notice.empty()) packer_.Log(notice);
+  }
 
   // Opens at its layout's size, which is also the smallest it takes.
   Measure();
@@ -189,8 +187,8 @@ void frmMain::QueueBatch(std::vector<std::string> files) {
       this,
       [this, files = std::move(files)] {
         --pending_drops_;
-        if (cancel_) return;  // the window is closing
-        driver_.Form_OLEDragDrop(files);
+        if (packer_.cancelled()) return;  // the window is closing
+        packer_.AddFiles(files);
       },
       Qt::QueuedConnection);
 }
@@ -231,8 +229,13 @@ bool frmMain::eventFilter(QObject* watched, QEvent* event) {
 void frmMain::closeEvent(QCloseEvent* event) {
   // Ends a running compressor at once; the pack it belonged to fails without
   // writing its output, and the runner's work directory goes with the window.
-  cancel_ = true;
+  packer_.Cancel();
   event->accept();
+}
+
+void frmMain::ServiceEvents() {
+  last_serviced_ = std::chrono::steady_clock::now();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void frmMain::ShowLogLine(const std::string& msg) {
@@ -250,8 +253,8 @@ void frmMain::ShowLogLine(const std::string& msg) {
   // Every file ends in a line of the log: a batch of files that need no
   // compressor (refusals, say) still lets the window repaint, take a drop or
   // a close, every few milliseconds.
-  if (driver_.running() && std::chrono::steady_clock::now() - last_serviced_ >= kServiceInterval) {
-    runner_.options().service_events();
+  if (packer_.running() && std::chrono::steady_clock::now() - last_serviced_ >= kServiceInterval) {
+    ServiceEvents();
   }
 }
 

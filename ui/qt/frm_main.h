@@ -5,15 +5,12 @@
 
 #include <QSize>
 #include <QWidget>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "engine/batch.h"
 #include "engine/log.h"
-#include "engine/pack.h"
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 class QCheckBox;
 class QDropEvent;
@@ -28,21 +25,21 @@ namespace quillfold::qt {
 std::vector<std::string> DroppedFiles(const QMimeData* data);
 
 // The files named on the command line (after QApplication has taken its own
-// options out), as absolute paths: a relative name is taken from the current
-// folder, which the batch later leaves for the program's own.
+// options out), as given, empty words left out. The packer takes a relative
+// name from the current folder before the batch leaves it for the program's own.
 std::vector<std::string> CommandLineFiles(int argc, const char* const* argv);
 
 class frmMain : public QWidget {
   Q_OBJECT
 
  public:
-  // `runner_options` says where the work directory goes and which program is
-  // run as apack (empty: the defaults); the window fills in its own event
-  // servicing and the cancel flag that closing the window raises. `jobs`
-  // packs run at once (1: one after another); files and folders dropped
-  // while they run are queued, and the log reads in drop order.
-  explicit frmMain(quillfold::runner::RunnerOptions runner_options = {},
-                   int jobs = quillfold::BatchDriver::DefaultJobs(), QWidget* parent = nullptr);
+  // `options` says where the work directory goes and which program is run as
+  // apack (empty: the defaults); `jobs` packs run at once (1: one after
+  // another) in place of its own count. Files and folders dropped while they
+  // run are queued, and the log reads in drop order. Closing the window
+  // cancels the batch.
+  explicit frmMain(quillfold::PackerOptions options = {}, int jobs = quillfold::Packer::DefaultJobs(),
+                   QWidget* parent = nullptr);
   ~frmMain() override;
 
   // The controls: the label, the log box and the trim box.
@@ -51,7 +48,7 @@ class frmMain : public QWidget {
   QCheckBox* const chkTrim;
 
   // The drop handlers. A drop that carries local files is accepted as a copy
-  // and its files go to the batch driver as soon as the drop itself has been
+  // and its files go to the packer as soon as the drop itself has been
   // answered; a drop without files is ignored (not accepted).
   void Form_OLEDragDrop(QDropEvent* event);
   void Label1_OLEDragDrop(QDropEvent* event);
@@ -63,10 +60,10 @@ class frmMain : public QWidget {
 
   // True from an accepted drop until its files, and all queued behind them,
   // have been packed.
-  bool busy() const { return pending_drops_ > 0 || driver_.running(); }
+  bool busy() const { return pending_drops_ > 0 || packer_.running(); }
 
-  const quillfold::ActivityLog& activity_log() const { return log_; }
-  const quillfold::runner::Runner& runner() const { return runner_; }
+  const quillfold::ActivityLog& activity_log() const { return packer_.log(); }
+  const quillfold::Packer& packer() const { return packer_; }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -82,8 +79,10 @@ class frmMain : public QWidget {
   // nothing selected and the view is at the end, the caret goes after it and
   // the view follows; otherwise selection and view stay where they are.
   void ShowLogLine(const std::string& msg);
-  // Queues `files` for the batch driver, to be packed from the event loop.
+  // Queues `files` for the packer, to be packed from the event loop.
   void QueueBatch(std::vector<std::string> files);
+  // Lets the window handle what is pending, while a compressor runs and between files.
+  void ServiceEvents();
   // The size the window opens at (and its smallest) for its font.
   void Measure();
   // Places the controls in the window as it is now.
@@ -97,11 +96,7 @@ class frmMain : public QWidget {
 
   std::chrono::steady_clock::time_point last_serviced_{};
 
-  std::atomic<bool> cancel_{false};
-  quillfold::ActivityLog log_;
-  quillfold::runner::Runner runner_;
-  quillfold::PackContext context_;
-  quillfold::BatchDriver driver_;
+  quillfold::Packer packer_;
   int pending_drops_ = 0;
 };
 

@@ -1,8 +1,8 @@
-// The packing side of frmMain: the activity log, the compressor runner, the
-// pack context and the batch driver, behind a boundary that <windows.h> does
-// not cross. <wingdi.h> defines TextOut as a macro for the GDI call; neither
-// this header nor form_batch.cpp includes it, so ActivityLog::TextOut keeps
-// its own name and the window reaches it through FormBatch::Log.
+// The packing side of frmMain: the engine's Packer behind a boundary that
+// <windows.h> does not cross. <wingdi.h> defines TextOut as a macro for the
+// GDI call; neither this header nor form_batch.cpp includes it, so the
+// activity log's TextOut keeps its own name and the window reaches it
+// through FormBatch::Log.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/runner.h"
+#include "engine/packer.h"
 
 namespace quillfold::win32ui {
 
@@ -26,40 +26,42 @@ class FormBatch {
     std::function<bool()> trim;
   };
 
-  // `options` names the compressor and the temporary directory; the batch
-  // installs the hooks' service_events and its own cancel flag in them.
-  // `jobs` packs run at once; 0 means one for each core.
-  FormBatch(runner::RunnerOptions options, Hooks hooks, int jobs);
+  // `options` names the compressor and the temporary directory. `jobs` packs
+  // run at once; 0 means one for each core. Every pack's work folder lives
+  // in one private folder of the window's.
+  FormBatch(PackerOptions options, Hooks hooks, int jobs);
   ~FormBatch();
   FormBatch(const FormBatch&) = delete;
   FormBatch& operator=(const FormBatch&) = delete;
 
   // TextOut: the activity log gains `msg` and the log box shows it.
-  void Log(const std::string& msg);
+  void Log(const std::string& msg) { packer_.Log(msg); }
 
   // Packs the dropped paths in order; a drop made while a batch runs (from
   // inside its event servicing) is queued behind it and returns at once.
-  void Drop(const std::vector<std::string>& files);
+  void Drop(const std::vector<std::string>& files) { packer_.AddFiles(files); }
 
-  bool running() const;
+  bool running() const { return packer_.running(); }
 
   // Ends a running compressor and the batch; nothing more is packed.
-  void Cancel();
-  bool cancelled() const;
+  void Cancel() { packer_.Cancel(); }
+  bool cancelled() const { return packer_.cancelled(); }
 
   // Removes the work folders of every pack, running or not, at once: for an
   // end that cannot wait for the batch to return. End the compressors first.
-  void RemoveWorkFolders();
+  void RemoveWorkFolders() { packer_.RemoveWorkFolders(); }
 
-  const std::vector<std::string>& lines() const;
-  const std::string& text() const;
+  const std::vector<std::string>& lines() const { return packer_.lines(); }
+  const std::string& text() const { return packer_.text(); }
   // The window's private work folder, which holds those of the packs; empty
   // until the first drop made it.
-  const std::string& work_dir() const;
+  const std::string& work_dir() const { return packer_.work_dir(); }
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  static PackerOptions WithJobs(PackerOptions options, int jobs);
+
+  Hooks hooks_;
+  Packer packer_;
 };
 
 }  // namespace quillfold::win32ui

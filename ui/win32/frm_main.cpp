@@ -167,7 +167,7 @@ FrmMain::FrmMain(FrmMainOptions options)
     : quit_on_close_(options.quit_on_close),
       font_choice_(options.font),
       batch_(std::make_unique<FormBatch>(
-          std::move(options.runner),
+          std::move(options.packer),
           FormBatch::Hooks{
               .show_line =
                   [this](const std::string& msg) {

@@ -25,7 +25,7 @@ namespace quillfold::win32ui {
 struct FrmMainOptions {
   // The compressor and the temporary directory (empty: found as usual).
   // The window installs its own service_events and cancel.
-  runner::RunnerOptions runner;
+  PackerOptions packer;
   // Post WM_QUIT when the window is destroyed, ending RunMessageLoop.
   bool quit_on_close = true;
   // The font of the controls, from which the window lays itself out; unset:

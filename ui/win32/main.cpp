@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/utf16.h"
+#include "engine/packer.h"
 #include "ui/form_texts.h"
 #include "ui/win32/frm_main.h"
 
@@ -21,6 +22,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     return 1;
   }
   form->Show(show_command);
+  // A TEMP that is not a folder is passed over for the system's: say so once.
+  if (const std::string notice = quillfold::TempFolderNotice(); !notice.empty()) form->batch().Log(notice);
   form->OpenFiles(quillfold::win32ui::CommandLineFiles(GetCommandLineW()));
   return quillfold::win32ui::RunMessageLoop(form->frmMain());
 }

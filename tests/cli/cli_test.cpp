@@ -34,23 +34,44 @@ TEST(CliArguments, ParsesOptionsAndPaths) {
     bool trim;
     int jobs;
     std::vector<std::string> paths;
+    int time_limit = 600;
   };
   const Case cases[] = {
       // 0: one pack per core.
       {{"a.nes"}, Parsed::kRun, false, 0, {"a.nes"}},
+      // Every way of giving a value.
       {{"-j", "1", "a.nes"}, Parsed::kRun, false, 1, {"a.nes"}},
       {{"--trim", "-j", "4", "a", "b"}, Parsed::kRun, true, 4, {"a", "b"}},
       {{"-j8", "a"}, Parsed::kRun, false, 8, {"a"}},
       {{"--jobs=2", "a"}, Parsed::kRun, false, 2, {"a"}},
+      {{"--jobs", "3", "a"}, Parsed::kRun, false, 3, {"a"}},
+      {{"a", "--jobs", "5", "b"}, Parsed::kRun, false, 5, {"a", "b"}},
+      {{"--time-limit", "7", "a"}, Parsed::kRun, false, 0, {"a"}, 7},
+      {{"--time-limit=0", "a"}, Parsed::kRun, false, 0, {"a"}, 0},
+      // A value that looks like an option is still the value.
+      {{"--apack", "-x", "a"}, Parsed::kRun, false, 0, {"a"}},
       {{"--", "-j", "--trim"}, Parsed::kRun, false, 0, {"-j", "--trim"}},
+      {{"-", "a"}, Parsed::kRun, false, 0, {"-", "a"}},
       {{"a", "--help"}, Parsed::kHelp, false, 0, {"a"}},
+      {{"-h"}, Parsed::kHelp, false, 0, {}},
       {{"--version"}, Parsed::kVersion, false, 0, {}},
+      {{"-V"}, Parsed::kVersion, false, 0, {}},
+      {{"-hV"}, Parsed::kHelp, false, 0, {}},
       {{}, Parsed::kUsageError, false, 0, {}},
       {{"--trim"}, Parsed::kUsageError, true, 0, {}},
       {{"-j", "0", "a"}, Parsed::kUsageError, false, 0, {}},
       {{"-j", "x", "a"}, Parsed::kUsageError, false, 0, {}},
       {{"-j"}, Parsed::kUsageError, false, 0, {}},
+      {{"--jobs"}, Parsed::kUsageError, false, 0, {}},
+      {{"--jobs=", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"-j257", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"--time-limit", "-1", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"--time-limit=1.5", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"--time-limit"}, Parsed::kUsageError, false, 0, {}},
+      {{"--trim=yes", "a"}, Parsed::kUsageError, false, 0, {}},
       {{"--bogus", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"-x", "a"}, Parsed::kUsageError, false, 0, {}},
+      {{"--unpack", "--time-limit=5", "a"}, Parsed::kUsageError, false, 0, {}},
   };
   for (const Case& c : cases) {
     Options options;
@@ -60,12 +81,43 @@ TEST(CliArguments, ParsesOptionsAndPaths) {
     EXPECT_EQ(parsed, c.parsed) << label;
     if (parsed == Parsed::kUsageError) {
       EXPECT_FALSE(error.empty()) << label;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << label;
       continue;
     }
     EXPECT_EQ(options.trim, c.trim) << label;
     EXPECT_EQ(options.jobs, c.jobs) << label;
     EXPECT_EQ(options.paths, c.paths) << label;
+    EXPECT_EQ(options.time_limit, c.time_limit) << label;
   }
+}
+
+// Each usage error names the option and what it wanted.
+TEST(CliArguments, UsageErrorsNameTheProblem) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--jobs"}, "option '--jobs' needs a value (N)"},
+      {{"-j0", "a"}, "option '-j' takes a whole number from 1 to 256, not '0'"},
+      {{"--bogus=1", "a"}, "unknown option '--bogus'"},
+      {{"-qx", "a"}, "unknown option '-q'"},
+      {{"--verify=no", "a"}, "option '--verify' takes no value"},
+      {{}, "no ROM given"},
+  };
+  for (const auto& [args, expected] : cases) {
+    Options options;
+    std::string error;
+    EXPECT_EQ(cli::ParseArguments(args, &options, &error), Parsed::kUsageError);
+    EXPECT_EQ(error, expected) << ::testing::PrintToString(args);
+  }
+}
+
+// The help lists every option in both spellings and fits 80 columns.
+TEST(CliArguments, HelpListsEveryOptionWithinEightyColumns) {
+  const std::string help = cli::UsageText();
+  for (const char* shown : {"--trim", "-j, --jobs=N", "--verify", "--no-verify", "--unpack", "--apack=PATH",
+                            "--time-limit=S", "-h, --help", "-V, --version", "(default 600;"}) {
+    EXPECT_NE(help.find(shown), std::string::npos) << shown;
+  }
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
 }
 
 TEST(CliArguments, VerifyIsOnUnlessTurnedOff) {
@@ -284,7 +336,8 @@ TEST_F(CliBatch, StatusLineOnlyOnATerminalAndASummaryAlways) {
 
 #ifndef _WIN32
 // Runs the real program; returns its exit status, or 128 + signal.
-int RunCli(const std::vector<std::string>& args, pid_t* started = nullptr, bool wait = true) {
+int RunCli(const std::vector<std::string>& args, pid_t* started = nullptr, bool wait = true,
+           const std::string& stderr_path = "/dev/null") {
   std::vector<std::string> words = {QF_CLI_PATH};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -293,7 +346,7 @@ int RunCli(const std::vector<std::string>& args, pid_t* started = nullptr, bool 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -320,6 +373,16 @@ TEST_F(CliBatch, ProgramExitStatuses) {
       {{"--apack", TestApackPath(), good, scratch_ / "missing.nes"}, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(RunCli(c.args), c.status) << ::testing::PrintToString(c.args);
+}
+
+// A usage error is the problem on one line and where to read more, not the help.
+TEST_F(CliBatch, UsageErrorIsOneLineAndAPointerToTheHelp) {
+  const std::string err = scratch_ / "err.txt";
+  EXPECT_EQ(RunCli({"--jobs=x", "a.nes"}, nullptr, true, err), 2);
+  const Bytes text = ReadFile(err);
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            "quillfold-cli: option '--jobs' takes a whole number from 1 to 256, not 'x'\n"
+            "Try 'quillfold-cli --help'.\n");
 }
 
 TEST_F(CliBatch, InterruptEndsTheCompressorAndLeavesNoPartialFile) {

@@ -44,29 +44,41 @@ TEST(WorkFiles, FixedNamesJoinedAsGiven) {
 
 #ifndef _WIN32
 TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
-  struct Case {
-    const char* temp;
-    const char* tmpdir;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"/t1", "/t2", "/t1"},
-      {"", "/t2", "/t2"},
-      {"", "", "/tmp"},
-      {"/with space/", "", "/with space/"},
-      // Relative values are taken from the folder the program started in.
-      {"rel/tmp", "/t2", "{cwd}/rel/tmp"},
-      {"", "-tmp", "{cwd}/-tmp"},
-      {"-", "", "{cwd}/-"},
-  };
+  const ScratchDir scratch;
+  const std::string t1 = (scratch.path() / "t1").string();
+  const std::string t2 = (scratch.path() / "t2").string();
+  const std::string spaced = (scratch.path() / "with space").string() + "/";
   const std::string cwd = fs::current_path().string();
+  for (const std::string& dir : {t1, t2, spaced, cwd + "/rel/tmp", cwd + "/-tmp", cwd + "/-"}) {
+    fs::create_directories(dir);
+  }
+  struct Case {
+    std::string temp;
+    std::string tmpdir;
+    std::string expected;
+    std::string notice;
+  };
+  const std::string missing = (scratch.path() / "missing").string();
+  const Case cases[] = {
+      {t1, t2, t1, ""},
+      {"", t2, t2, ""},
+      {"", "", "/tmp", ""},
+      {spaced, "", spaced, ""},
+      // Relative values are taken from the folder the program started in.
+      {"rel/tmp", t2, cwd + "/rel/tmp", ""},
+      {"", "-tmp", cwd + "/-tmp", ""},
+      {"-", "", cwd + "/-", ""},
+      // One that is not a folder gives way to the system's, and the notice says so.
+      {missing, t2, "/tmp", "TEMP is set to " + missing + ", which is not a folder; work files go to /tmp instead."},
+      {"", "no/such", "/tmp", "TMPDIR is set to no/such, which is not a folder; work files go to /tmp instead."},
+  };
   for (const Case& c : cases) {
     const ScopedEnv temp("TEMP", c.temp);
     const ScopedEnv tmpdir("TMPDIR", c.tmpdir);
-    std::string expected = c.expected;
-    if (expected.starts_with("{cwd}")) expected.replace(0, 5, cwd);
-    EXPECT_EQ(runner::sTempDirectory(), expected) << c.temp << " " << c.tmpdir;
+    EXPECT_EQ(runner::sTempDirectory(), c.expected) << c.temp << " " << c.tmpdir;
+    EXPECT_EQ(runner::TempDirectoryNotice(), c.notice) << c.temp << " " << c.tmpdir;
   }
+  for (const char* made : {"/rel/tmp", "/rel", "/-tmp", "/-"}) fs::remove(cwd + made);
 }
 
 TEST(PrivateDirectory, OwnerOnlyUniqueAndRemovedAtTheEnd) {

@@ -1,0 +1,34 @@
+// The console on Windows.
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include "cli/terminal.h"
+#include "cli/terminal_platform.h"
+
+namespace quillfold::cli {
+
+namespace platform {
+
+// Windows has no SIGHUP or SIGPIPE: closing the console ends the program.
+void InstallMoreStopSignals(void (*)(int)) {}
+
+long WriteStdout(const char* data, std::size_t size) { return _write(1, data, static_cast<unsigned>(size)); }
+
+}  // namespace platform
+
+int StderrColumns() {
+  // A console that does not say its width is taken to be as wide as most.
+  constexpr int kUsualWidth = 80;
+  if (_isatty(_fileno(stderr)) == 0) return 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return kUsualWidth;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void UseUtf8Console() {
+  // The log holds UTF-8 file names; let the console show them as such.
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+}  // namespace quillfold::cli

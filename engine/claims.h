@@ -1,0 +1,49 @@
+// The outputs of one batch, each held by the input that is to write it, so
+// that two inputs that would write the same file are done once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillfold {
+
+// The outputs of one batch, each held by the input that is to write it. An
+// input whose output is held by an earlier one waits for it: once that one
+// has written the file, the later one is refused; if it failed, the later one
+// takes the output over. Two outputs are the same file when their text is the
+// same after the folder is resolved (links, "..", spellings of one folder),
+// with the name's case ignored in a folder whose file system ignores it.
+class OutputClaims {
+ public:
+  enum class State { kRunning, kWritten, kFailed };
+  struct Claim {
+    std::size_t holder;  // the input's place in the batch
+    std::string input;
+    State state;
+  };
+
+  // Whose claim stands in the way of `input` (at `place` in the batch) writing
+  // `output`. nullptr when there is none: `input` then holds the output.
+  const Claim* Take(std::size_t place, const std::string& input, const std::string& output);
+
+  // Records whether the input at `place` wrote its output.
+  void Finish(std::size_t place, bool written);
+
+ private:
+  std::string KeyOf(const std::string& input, const std::string& output);
+  // One number for each folder, whatever path leads to it.
+  std::size_t FolderId(const std::filesystem::path& folder);
+  // Whether the folder `id` ignores case, told by `sample`, a file in it:
+  // does its name in the other case lead to the same file?
+  bool FoldsCase(std::size_t id, const std::filesystem::path& sample);
+
+  std::map<std::string, Claim> claims_;
+  std::map<std::string, std::size_t> ids_;
+  std::vector<std::filesystem::path> folders_;
+  std::map<std::size_t, bool> folds_;
+};
+
+}  // namespace quillfold

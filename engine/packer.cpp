@@ -1,0 +1,137 @@
+#include "engine/packer.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "engine/batch.h"
+#include "engine/log.h"
+#include "engine/pack.h"
+#include "engine/unpack.h"
+#include "runner/runner.h"
+
+namespace quillfold {
+
+std::string TempFolderNotice() { return runner::TempDirectoryNotice(); }
+
+static_assert(DefaultTimeLimit() == runner::kDefaultTimeLimit, "the front ends give the runner's default");
+
+struct Packer::State {
+  State(PackerOptions options_in, PackerHooks hooks_in)
+      : options(std::move(options_in)),
+        hooks(std::move(hooks_in)),
+        log([this](const std::string& msg) {
+          if (hooks.on_line) hooks.on_line(msg);
+        }),
+        runner_options{.temp_dir = options.temp_dir,
+                       .apack = AbsolutePath(options.apack),
+                       .service_events = hooks.service_events,
+                       .cancel = options.stop != nullptr ? options.stop : &cancel,
+                       .poll_interval = options.poll_interval,
+                       .time_limit = options.time_limit} {}
+
+  // What the batch does with each file: pack it, or turn a packed ROM back
+  // into a plain one.
+  FileTask Task() const {
+    FileTask task;
+    if (options.unpack) {
+      task.output_suffix = "_u.nes";
+      task.in_folder = IsPackedRomName;
+      task.run = [](const std::string& path, PackContext& pack) { return UnpackAndReport(path, pack.log); };
+      task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& to) {
+        to.TextOut("Unable to unpack " + path + ": " + reason);
+      };
+    } else if (options.log_verified && options.verify) {
+      task.run = [](const std::string& path, PackContext& pack) {
+        const std::int32_t size = PackAndReport(path, pack);
+        if (size != 0) pack.log.TextOut("Verified " + OutputPath(path));
+        return size;
+      };
+    }
+    return task;
+  }
+
+  // The runner, the context and the driver are made with the first drop:
+  // with work_in_one_folder, inside the packer's own work folder, so that
+  // removing it removes those of every pack.
+  void Start() {
+    if (driver) return;
+    runner::RunnerOptions pack_options = runner_options;
+    if (options.work_in_one_folder) {
+      home.emplace(runner_options);
+      std::string ignored;
+      if (home->work_files(&ignored)) pack_options.temp_dir = home->work_dir();
+    }
+    runner = std::make_unique<runner::Runner>(std::move(pack_options));
+    context = std::make_unique<PackContext>(PackContext{log, *runner, [this] { return hooks.trim && hooks.trim(); }, {}});
+    context->verify = options.verify;
+    driver = std::make_unique<BatchDriver>(
+        *context, BatchDriver::Options{.enter_program_dir = options.enter_program_dir,
+                                       .program_dir = options.program_dir,
+                                       .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
+                                       .task = Task(),
+                                       .on_progress = hooks.on_progress,
+                                       .on_file = hooks.on_file});
+  }
+
+  PackerOptions options;
+  PackerHooks hooks;
+  std::atomic<bool> cancel{false};
+  ActivityLog log;
+  runner::RunnerOptions runner_options;
+  // Declared before the packs' runner, so that it is removed after it.
+  std::optional<runner::Runner> home;
+  std::unique_ptr<runner::Runner> runner;
+  std::unique_ptr<PackContext> context;
+  std::unique_ptr<BatchDriver> driver;
+  const BatchProgress none;
+  const std::string no_folder;
+};
+
+Packer::Packer(PackerOptions options, PackerHooks hooks)
+    : state_(std::make_unique<State>(std::move(options), std::move(hooks))) {}
+
+Packer::~Packer() = default;
+
+void Packer::AddFiles(const std::vector<std::string>& paths) {
+  state_->Start();
+  state_->driver->Form_OLEDragDrop(paths);
+}
+
+void Packer::Log(const std::string& msg) { state_->log.TextOut(msg); }
+
+void Packer::Cancel() { state_->cancel.store(true); }
+
+bool Packer::cancelled() const { return state_->runner_options.cancel->load(); }
+
+bool Packer::running() const { return state_->driver && state_->driver->running(); }
+
+std::size_t Packer::queued() const { return state_->driver ? state_->driver->queued() : 0; }
+
+const BatchProgress& Packer::progress() const { return state_->driver ? state_->driver->progress() : state_->none; }
+
+const ActivityLog& Packer::log() const { return state_->log; }
+
+const std::vector<std::string>& Packer::lines() const { return state_->log.lines(); }
+
+const std::string& Packer::text() const { return state_->log.text(); }
+
+const std::string& Packer::work_dir() const {
+  if (state_->home) return state_->home->work_dir();
+  return state_->runner ? state_->runner->work_dir() : state_->no_folder;
+}
+
+void Packer::RemoveWorkFolders() {
+  const std::string& dir = work_dir();
+  if (dir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(PathFromUtf8(dir), ignored);
+}
+
+const PackerOptions& Packer::options() const { return state_->options; }
+
+int Packer::DefaultJobs() { return BatchDriver::DefaultJobs(); }
+
+}  // namespace quillfold

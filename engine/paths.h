@@ -1,0 +1,44 @@
+// How the batch names files: the output beside each input, absolute paths,
+// and which names a folder contributes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillfold {
+
+// 1-based position of the last `lookfor` (one character) in `str`, 0 if none.
+std::int32_t InStrRev2(std::string_view str, std::string_view lookfor);
+
+// Characters that end a folder name in a path on this platform ("/", or "\/" on Windows).
+std::string_view NativeSeparators();
+
+// The packed ROM's path: `inFile` up to the last dot of its file name (a dot in
+// a folder's name does not count) followed by "_k.nes".
+std::string OutputPath(const std::string& inFile, std::string_view separators = NativeSeparators());
+
+// `inFile` up to the last dot of its file name, followed by `suffix`.
+std::string PathWithSuffix(const std::string& inFile, std::string_view suffix,
+                           std::string_view separators = NativeSeparators());
+
+// `path` (UTF-8) made absolute against the current folder and tidied: "."
+// parts dropped, and each ".." with the folder before it when that is a real
+// folder (not a link or a missing name, where ".." leads elsewhere), so
+// a/./b/../c reads a/c. Returns `path` unchanged when it is empty or cannot be
+// resolved.
+std::string AbsolutePath(const std::string& path);
+
+// True for a file name a folder contributes to a pack: it ends in ".nes" in
+// any case, and is not one of our own outputs ("_k.nes", "_u.nes").
+bool IsRomToPack(std::string_view name);
+
+// True for a file name ending in "_k.nes" (any case): what a folder
+// contributes to an unpack.
+bool IsPackedRomName(std::string_view name);
+
+// Where the unpack of `inFile` goes: its path up to the last dot of its name,
+// then "_u.nes".
+std::string UnpackedPath(const std::string& inFile);
+
+}  // namespace quillfold

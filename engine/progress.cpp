@@ -1,0 +1,18 @@
+#include "engine/progress.h"
+
+#include <utility>
+
+namespace quillfold {
+
+void SetLoggedLines(FileResult& result, std::vector<std::string> lines) {
+  result.warnings.clear();
+  result.reason.clear();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool warning = lines[i].starts_with("Warning: ");
+    if (warning) result.warnings.push_back(lines[i]);
+    if (!warning && i + 1 < lines.size() && result.kind != FileResult::Kind::kPacked) result.reason = lines[i];
+  }
+  result.lines = std::move(lines);
+}
+
+}  // namespace quillfold

@@ -1,0 +1,50 @@
+// What a batch tells its front end as it goes: the counts so far, and one
+// result for each file once its lines are in the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillfold {
+
+// How far a batch has come. `total` grows as drops arrive during the batch.
+struct BatchProgress {
+  std::size_t total = 0;          // files handed to the batch so far
+  std::size_t done = 0;           // files whose lines are in the log
+  std::size_t packed = 0;         // of those, the ones written
+  std::size_t refused = 0;        // of those, the ones not written
+  std::int64_t raw_bytes = 0;     // input size of the files written
+  std::int64_t packed_bytes = 0;  // size of what was written for them
+  std::string current;            // the file most recently started, empty when none runs
+};
+
+// What became of one file of a batch, handed on once its lines are logged.
+struct FileResult {
+  enum class Kind {
+    kPacked,   // the output was written
+    kRefused,  // the input was turned down as it is (not a ROM this packer takes,
+               // its output already written from another input of the batch)
+    kFailed,   // the input was taken, but its pack went wrong (work files,
+               // compressor, verification, writing)
+  };
+  Kind kind = Kind::kRefused;
+  std::string input;   // absolute path
+  std::string output;  // the file it becomes, written or not
+  std::int64_t bytes_in = 0;   // the input's size; 0 when it cannot be read
+  std::int64_t bytes_out = 0;  // the size written; 0 when nothing was
+  // Every line logged for the file, in order: warnings and reasons, its
+  // result line, and what follows it ("Verified ..." when asked for).
+  std::vector<std::string> lines;
+  // Of those, the warnings ("Warning: ..."), in order.
+  std::vector<std::string> warnings;
+  // For a file not written, the line before its result line that says why
+  // (not a warning); empty when it was written or no line said why.
+  std::string reason;
+};
+
+// Fills `lines`, `warnings` and `reason` of `result` from the lines logged for it.
+void SetLoggedLines(FileResult& result, std::vector<std::string> lines);
+
+}  // namespace quillfold

@@ -1,0 +1,116 @@
+#include "tests/layout/layout_check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace quillfold::layout {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool IsSource(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext == ".h" || ext == ".cpp";
+}
+
+}  // namespace
+
+IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix) {
+  std::map<std::string, std::set<std::string>> edges;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
+    const std::string unit = entry.path().stem().string();
+    std::set<std::string>& out = edges[unit];
+    std::istringstream lines(ReadText(entry.path()));
+    const std::string opening = "\"" + prefix + "/";
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t hash = line.find_first_not_of(" \t");
+      if (hash == std::string::npos || line[hash] != '#') continue;
+      const std::size_t word = line.find_first_not_of(" \t", hash + 1);
+      if (word == std::string::npos || line.compare(word, 7, "include") != 0) continue;
+      const std::size_t open = line.find(opening, word + 7);
+      if (open == std::string::npos) continue;
+      const std::size_t name_start = open + opening.size();
+      const std::size_t close = line.find('"', name_start);
+      if (close == std::string::npos) continue;
+      const std::string name = line.substr(name_start, close - name_start);
+      if (name.find('/') != std::string::npos) continue;  // a subfolder's unit
+      const std::string included = fs::path(name).stem().string();
+      if (included != unit) out.insert(included);
+    }
+  }
+  IncludeGraph graph;
+  for (auto& [unit, out] : edges) {
+    graph.units.push_back(unit);
+    graph.includes.push_back(std::move(out));
+  }
+  return graph;
+}
+
+std::vector<std::string> FindCycle(const IncludeGraph& graph) {
+  enum class Mark { kNew, kOnPath, kDone };
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < graph.units.size(); ++i) index[graph.units[i]] = i;
+  std::vector<Mark> marks(graph.units.size(), Mark::kNew);
+  std::vector<std::size_t> path;
+  std::vector<std::string> cycle;
+
+  // Depth first; a unit met again while it is on the path closes a cycle.
+  const auto visit = [&](const auto& self, std::size_t unit) -> bool {
+    marks[unit] = Mark::kOnPath;
+    path.push_back(unit);
+    for (const std::string& name : graph.includes[unit]) {
+      const auto it = index.find(name);
+      if (it == index.end()) continue;  // a header with no unit here (a generated one)
+      const std::size_t next = it->second;
+      if (marks[next] == Mark::kOnPath) {
+        const auto from = std::find(path.begin(), path.end(), next);
+        for (auto at = from; at != path.end(); ++at) cycle.push_back(graph.units[*at]);
+        cycle.push_back(graph.units[next]);
+        return true;
+      }
+      if (marks[next] == Mark::kNew && self(self, next)) return true;
+    }
+    path.pop_back();
+    marks[unit] = Mark::kDone;
+    return false;
+  };
+  for (std::size_t i = 0; i < graph.units.size(); ++i) {
+    if (marks[i] == Mark::kNew && visit(visit, i)) break;
+  }
+  return cycle;
+}
+
+std::vector<std::string> FilesMentioning(const fs::path& root, const std::string& word,
+                                         const std::set<std::string>& skipped,
+                                         const std::set<std::string>& allowed) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it->is_directory()) {
+      // Build folders, hidden folders and the ones asked for are not looked into.
+      const std::string name = it->path().filename().string();
+      if (skipped.contains(relative) || name.starts_with(".") || name.starts_with("build")) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    const std::string ext = it->path().extension().string();
+    const bool text = ext == ".h" || ext == ".cpp" || ext == ".txt" || ext == ".cmake";
+    if (!text || allowed.contains(relative)) continue;
+    if (ReadText(it->path()).find(word) != std::string::npos) found.push_back(relative);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace quillfold::layout
