@@ -344,9 +344,7 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   status.Clear();
 
   const BatchProgress& done = packer.progress();
-  console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
-                 << " refused, " << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
-                 << std::flush;
+  console.status << "quillfold-cli: " << SummaryLine(done, options.unpack) << "\n" << std::flush;
   const bool interrupted = cancel != nullptr && cancel->load();
   return done.refused == 0 && done.done == done.total && !interrupted ? 0 : 1;
 }

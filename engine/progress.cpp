@@ -4,6 +4,12 @@
 
 namespace quillfold {
 
+std::string SummaryLine(const BatchProgress& progress, bool unpack) {
+  return std::to_string(progress.packed) + (unpack ? " unpacked, " : " packed, ") + std::to_string(progress.refused) +
+         " refused, " + std::to_string(progress.raw_bytes) + " bytes before, " +
+         std::to_string(progress.packed_bytes) + " bytes after.";
+}
+
 void SetLoggedLines(FileResult& result, std::vector<std::string> lines) {
   result.warnings.clear();
   result.reason.clear();

@@ -62,7 +62,7 @@ TEST_F(OpenFilesTest, PacksLikeADropInTheGivenOrder) {
       PackedLine(roms_ / "alpha_k.nes"),
   };
   EXPECT_EQ(window_->activity_log().lines(), expected);
-  EXPECT_EQ(ShownLines(), expected);
+  EXPECT_EQ(ShownLines(), ThenSummary(expected));
 }
 
 // Runs the real program with `args` in `cwd`; returns its process id.
@@ -242,8 +242,10 @@ TEST_F(KeyboardTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
 using LogFollowTest = WindowTest;
 
 TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) {
-  // Refused files add one line each and need no compressor.
+  // Refused files add one line each and need no compressor; each batch ends
+  // in its summary line.
   int next = 0;
+  std::vector<std::string> shown;
   const auto add_lines = [&](int count) {
     std::vector<std::string> files;
     for (int i = 0; i < count; ++i) {
@@ -251,7 +253,11 @@ TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) 
       quillfold::testing::WriteFile(files.back(), Bytes(10, 0));
     }
     DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
-    return WaitUntilIdle(*window_);
+    const ::testing::AssertionResult idle = WaitUntilIdle(*window_);
+    const std::vector<std::string>& logged = window_->activity_log().lines();
+    shown.insert(shown.end(), logged.end() - count, logged.end());
+    shown.push_back(quillfold::SummaryLine(window_->packer().progress()));
+    return idle;
   };
   QPlainTextEdit* box = window_->txtLog;
   QScrollBar* bar = box->verticalScrollBar();
@@ -284,7 +290,7 @@ TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) 
   ASSERT_TRUE(add_lines(5));
   EXPECT_TRUE(box->textCursor().atEnd());
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_EQ(ShownLines(), window_->activity_log().lines());
+  EXPECT_EQ(ShownLines(), shown);
 }
 
 class BetweenFilesTest : public WindowTest {

@@ -169,7 +169,7 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
 
   const std::vector<std::string>& logged = window_->activity_log().lines();
   ASSERT_EQ(logged.size(), files.size());
-  EXPECT_EQ(ShownLines(), logged);
+  EXPECT_EQ(ShownLines(), ThenSummary(logged));
   EXPECT_EQ(logged.back(), PackedLine(roms_ / "last_k.nes"));
 
   const QTextCursor caret = window_->txtLog->textCursor();
@@ -219,7 +219,7 @@ TEST_F(LogBoxTest, CannotBeTypedIntoButCanBeSelectedAndCopied) {
   send_mouse(QEvent::MouseMove, end, Qt::LeftButton);
   send_mouse(QEvent::MouseButtonRelease, end, Qt::NoButton);
   QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
-  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), window_->activity_log().lines().back());
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), ShownLines().back());
 }
 
 using TrimBoxTest = WindowTest;

@@ -83,7 +83,8 @@ frmMain::frmMain(quillfold::PackerOptions options, int jobs, QWidget* parent)
            // While apack runs, the runner blocks on it for at most its poll
            // interval at a time and then lets the window handle what is pending.
            .service_events = [this] { ServiceEvents(); },
-           .trim = [this] { return chkTrim->isChecked(); }}) {
+           .trim = [this] { return chkTrim->isChecked(); },
+           .on_progress = [this](const quillfold::BatchProgress& progress) { ShowProgress(progress); }}) {
   setObjectName("frmMain");
   setWindowTitle(QString::fromUtf8(ui::kFormCaption));
   setAcceptDrops(true);
@@ -189,6 +190,8 @@ void frmMain::QueueBatch(std::vector<std::string> files) {
         --pending_drops_;
         if (packer_.cancelled()) return;  // the window is closing
         packer_.AddFiles(files);
+        // A nested call only queued its files; the outer one ends the batch.
+        if (!packer_.running()) EndOfBatch();
       },
       Qt::QueuedConnection);
 }
@@ -236,6 +239,19 @@ void frmMain::closeEvent(QCloseEvent* event) {
 void frmMain::ServiceEvents() {
   last_serviced_ = std::chrono::steady_clock::now();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void frmMain::ShowProgress(const quillfold::BatchProgress& progress) {
+  if (!packer_.running()) return;
+  setWindowTitle(QString::fromStdString(ui::ProgressCaption(progress.done, progress.total)));
+}
+
+void frmMain::EndOfBatch() {
+  setWindowTitle(QString::fromUtf8(ui::kFormCaption));
+  // The box (not the activity log, which holds the batch's own lines) ends
+  // with the counts, in the CLI's words.
+  const quillfold::BatchProgress& progress = packer_.progress();
+  if (progress.total > 0) ShowLogLine(quillfold::SummaryLine(progress, packer_.options().unpack));
 }
 
 void frmMain::ShowLogLine(const std::string& msg) {

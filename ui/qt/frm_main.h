@@ -81,6 +81,10 @@ class frmMain : public QWidget {
   void ShowLogLine(const std::string& msg);
   // Queues `files` for the packer, to be packed from the event loop.
   void QueueBatch(std::vector<std::string> files);
+  // The caption follows a running batch: "Quillfold r5 — done/total".
+  void ShowProgress(const quillfold::BatchProgress& progress);
+  // The caption comes back, and the log box gains the batch's summary line.
+  void EndOfBatch();
   // Lets the window handle what is pending, while a compressor runs and between files.
   void ServiceEvents();
   // The size the window opens at (and its smallest) for its font.
