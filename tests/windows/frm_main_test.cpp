@@ -92,6 +92,12 @@ int Dpi() {
 
 int Px(int twips) { return MulDiv(twips, Dpi(), 1440); }
 
+// The line with which the log box ends a batch: its counts in the CLI's words.
+std::string SummaryLine(int packed, int refused, std::uintmax_t before, std::uintmax_t after) {
+  return std::to_string(packed) + " packed, " + std::to_string(refused) + " refused, " + std::to_string(before) +
+         " bytes before, " + std::to_string(after) + " bytes after.";
+}
+
 class FrmMainTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(wintest::ApackExe()); }
@@ -260,7 +266,9 @@ TEST_P(DropTargetTest, ADropPacksEveryFileInOrder) {
                        "Unable to pack " + Utf8(short_file) + "\r\n"
                        "Warning: Mapper 65 is unsupported!\r\n"
                        "Compressed NES file " + Utf8(Packed(second)) + " down to " +
-                       std::to_string(packed2.size()) + " bytes.\r\n");
+                       std::to_string(packed2.size()) + " bytes.\r\n" +
+                       SummaryLine(2, 1, fs::file_size(good) + fs::file_size(second), packed.size() + packed2.size()) +
+                       "\r\n");
   ASSERT_GE(packed.size(), 16u);
   EXPECT_EQ(Bytes(packed.begin() + 12, packed.begin() + 16), Bytes({'A', 'P', '3', '2'}));
   EXPECT_FALSE(fs::exists(Packed(short_file)));
@@ -282,7 +290,7 @@ TEST_F(FrmMainTest, FileNamesOutsideTheAnsiCodePagePack) {
   const fs::path out = scratch_.path() / L"\u0418\u0433\u0440\u0430 \u6e38\u620f (\u03a9)_k.nes";
   ASSERT_TRUE(fs::exists(out)) << Log();
   EXPECT_EQ(Log(), "Compressed NES file " + Utf8(out) + " down to " + std::to_string(fs::file_size(out)) +
-                       " bytes.\r\n");
+                       " bytes.\r\n" + SummaryLine(1, 0, fs::file_size(rom), fs::file_size(out)) + "\r\n");
 }
 
 TEST_F(FrmMainTest, ATempFolderOutsideTheAnsiCodePageWorksWithApack) {
@@ -297,7 +305,8 @@ TEST_F(FrmMainTest, ATempFolderOutsideTheAnsiCodePageWorksWithApack) {
   PumpUntilIdle();
   ASSERT_TRUE(fs::exists(Packed(rom))) << Log();
   EXPECT_EQ(Log(), "Compressed NES file " + Utf8(Packed(rom)) + " down to " +
-                       std::to_string(fs::file_size(Packed(rom))) + " bytes.\r\n");
+                       std::to_string(fs::file_size(Packed(rom))) + " bytes.\r\n" +
+                       SummaryLine(1, 0, fs::file_size(rom), fs::file_size(Packed(rom))) + "\r\n");
 }
 
 TEST_F(FrmMainTest, TheTrimBoxChangesHowTheNext256kPrgRomIsPacked) {
@@ -972,6 +981,77 @@ TEST_F(FrmMainTest, TheCompressorRunsWithoutAConsoleWindow) {
   EXPECT_EQ(runs.size(), 2 * roms.size());
   for (const std::string& run : runs) EXPECT_NE(run, "window");
   EXPECT_TRUE(windows_during.empty()) << windows_during.size() << " windows of other programs came up during the batch";
+}
+
+TEST_F(FrmMainTest, TheTitleAndTaskbarCountTheBatchAndTheLogBoxEndsWithItsSummary) {
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:40");
+  Open(wintest::WideApackExe());
+  const fs::path a = Rom(L"a.nes", {.prg_count = 1});
+  const fs::path junk = scratch_.path() / "junk.nes";
+  testing::WriteFile(junk, Bytes(20, 0x4E));
+  const fs::path b = Rom(L"b.nes", {.prg_count = 2, .chr_count = 1});
+  const fs::path late = Rom(L"late.nes", {.prg_count = 1, .chr_count = 1});
+  const std::string caption = "Quillfold r5";
+  const std::string dash = " \xE2\x80\x94 ";
+
+  struct Seen {
+    std::string title;
+    std::pair<ULONGLONG, ULONGLONG> taskbar;
+  };
+  std::vector<Seen> seen;
+  bool dropped_late = false;
+  PostDrop(form_->frmMain(), {a, junk, b});
+  {
+    Ticker ticker([&] {
+      if (form_->frmMain() == nullptr) return;
+      const Seen now{WindowText(form_->frmMain()), form_->taskbar().shown()};
+      if (seen.empty() || seen.back().title != now.title) seen.push_back(now);
+      // Once the batch shows its count, a drop adds one more file to it.
+      if (!dropped_late && now.title.starts_with(caption + dash)) {
+        dropped_late = true;
+        PostDrop(form_->Label1(), {late});
+      }
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->batch().lines().size() >= 4 && !form_->batch().running(); },
+                          form_->frmMain()));
+  }
+  ASSERT_TRUE(dropped_late);
+  std::size_t last_done = 0;
+  std::set<std::size_t> totals;
+  for (const Seen& s : seen) {
+    if (s.title == caption) continue;
+    ASSERT_TRUE(s.title.starts_with(caption + dash)) << s.title;
+    const std::string count = s.title.substr(caption.size() + dash.size());
+    const std::size_t slash = count.find('/');
+    ASSERT_NE(slash, std::string::npos) << s.title;
+    const std::size_t done = std::stoul(count.substr(0, slash));
+    const std::size_t total = std::stoul(count.substr(slash + 1));
+    EXPECT_GE(done, last_done) << s.title;
+    EXPECT_LE(done, total) << s.title;
+    // The taskbar button is given the same fraction.
+    EXPECT_EQ(s.taskbar, (std::pair<ULONGLONG, ULONGLONG>{done, total})) << s.title;
+    last_done = done;
+    totals.insert(total);
+  }
+  EXPECT_EQ(totals, (std::set<std::size_t>{3, 4}));
+  EXPECT_EQ(WindowText(form_->frmMain()), caption) << "the caption is back once the batch has ended";
+  EXPECT_EQ(form_->taskbar().shown(), (std::pair<ULONGLONG, ULONGLONG>{0, 0})) << "the taskbar still shows a batch";
+
+  // The activity log holds the files' lines; the box ends with the counts.
+  const std::vector<std::string> results = {
+      "Compressed NES file " + Utf8(Packed(a)) + " down to " + std::to_string(fs::file_size(Packed(a))) + " bytes.",
+      "Unable to pack " + Utf8(junk),
+      "Compressed NES file " + Utf8(Packed(b)) + " down to " + std::to_string(fs::file_size(Packed(b))) + " bytes.",
+      "Compressed NES file " + Utf8(Packed(late)) + " down to " + std::to_string(fs::file_size(Packed(late))) +
+          " bytes.",
+  };
+  EXPECT_EQ(form_->batch().lines(), results);
+  std::string shown;
+  for (const std::string& line : results) shown += line + "\r\n";
+  shown += SummaryLine(3, 1, fs::file_size(a) + fs::file_size(b) + fs::file_size(late),
+                       fs::file_size(Packed(a)) + fs::file_size(Packed(b)) + fs::file_size(Packed(late))) +
+           "\r\n";
+  EXPECT_EQ(Log(), shown);
 }
 
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {

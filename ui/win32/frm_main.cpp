@@ -165,6 +165,7 @@ int RunMessageLoop(HWND form) {
 
 FrmMain::FrmMain(FrmMainOptions options)
     : quit_on_close_(options.quit_on_close),
+      taskbar_button_created_(RegisterWindowMessageW(L"TaskbarButtonCreated")),
       font_choice_(options.font),
       batch_(std::make_unique<FormBatch>(
           std::move(options.packer),
@@ -180,6 +181,7 @@ FrmMain::FrmMain(FrmMainOptions options)
                     return trim_box_ != nullptr &&
                            SendMessageW(trim_box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
                   },
+              .on_progress = [this](const BatchProgress& progress) { ShowProgress(progress); },
           },
           options.jobs)) {}
 
@@ -340,8 +342,24 @@ void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 void FrmMain::DropFiles(const std::vector<std::string>& files) {
   // During a batch this only queues the files and returns at once.
   batch_->Drop(files);
+  if (!batch_->running()) EndOfBatch();
   if (!batch_->running()) FlushLogBox();
   if (close_requested_ && !batch_->running() && form_ != nullptr) DestroyWindow(form_);
+}
+
+void FrmMain::ShowProgress(const BatchProgress& progress) {
+  if (form_ == nullptr || !batch_->running()) return;
+  SetWindowTextW(form_, Widen(ui::ProgressCaption(progress.done, progress.total)).c_str());
+  taskbar_.Show(form_, progress.done, progress.total);
+}
+
+void FrmMain::EndOfBatch() {
+  if (form_ == nullptr) return;
+  SetWindowTextW(form_, Widen(ui::kFormCaption).c_str());
+  taskbar_.Clear(form_);
+  // The box (not the activity log, which holds the batch's own lines) ends
+  // with the counts, in the CLI's words.
+  if (batch_->progress().total > 0) AppendToLogBox(batch_->Summary());
 }
 
 void FrmMain::AppendToLogBox(const std::string& msg) {
@@ -505,6 +523,7 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return DefWindowProcW(form, message, wparam, lparam);
     }
     default:
+      if (message == taskbar_button_created_ && message != 0) taskbar_.ButtonCreated();
       return DefWindowProcW(form_, message, wparam, lparam);
   }
 }

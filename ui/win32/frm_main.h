@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ui/win32/form_batch.h"
+#include "ui/win32/taskbar.h"
 
 namespace quillfold::win32ui {
 
@@ -66,6 +67,7 @@ class FrmMain {
   // end while the user has nothing selected and the view is at the end.
   FormBatch& batch() { return *batch_; }
   const FormBatch& batch() const { return *batch_; }
+  const TaskbarProgress& taskbar() const { return taskbar_; }
 
  private:
   explicit FrmMain(FrmMainOptions options);
@@ -73,6 +75,10 @@ class FrmMain {
   void Measure();
   void LayOut();
   void DropFiles(const std::vector<std::string>& files);
+  // The caption ("Quillfold r5 — done/total") and the taskbar button follow
+  // a running batch; at its end they come back and the box gains its summary.
+  void ShowProgress(const BatchProgress& progress);
+  void EndOfBatch();
   void AppendToLogBox(const std::string& msg);
   void FlushLogBox();
   void ServiceEventsBetweenFiles();
@@ -100,6 +106,8 @@ class FrmMain {
   };
 
   bool quit_on_close_;
+  UINT taskbar_button_created_;
+  TaskbarProgress taskbar_;
   Layout layout_;
   std::optional<LOGFONTW> font_choice_;
   HWND form_ = nullptr;
