@@ -93,11 +93,13 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
     if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
       FolderContents contents = FilesInFolder(file, options_.task.in_folder);
       if (contents.files.empty()) contents.problems.push_back("Folder " + file + " holds no ROM.");
-      if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-      for (std::string& rom : contents.files) queue_.push_back({.path = std::move(rom), .notes = {}});
+      if (!contents.problems.empty()) {
+        queue_.push_back({.path = {}, .notes = std::move(contents.problems), .drop = drops_});
+      }
+      for (std::string& rom : contents.files) queue_.push_back({.path = std::move(rom), .notes = {}, .drop = drops_});
       progress_.total += contents.files.size();
     } else {
-      queue_.push_back({.path = file, .notes = {}});
+      queue_.push_back({.path = file, .notes = {}, .drop = drops_});
       ++progress_.total;
     }
   }
@@ -122,6 +124,7 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
     }
   }
   if (!running_) progress_ = {};
+  ++drops_;
   Enqueue(absolute);
   // A drop that arrives while the compressor is awaited reaches us from inside
   // the running batch: its files wait their turn in the queue.
@@ -160,7 +163,7 @@ void BatchDriver::RunOneAtATime() {
     const std::size_t first_line = context_.log.lines().size();
     std::int32_t size = 0;
     bool failed = false;
-    if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
+    if (const OutputClaims::Claim* earlier = claims_->Take(place, item.drop, item.path, output); earlier != nullptr) {
       Refuse(options_.task, item.path, output + " was already written from " + earlier->input + " in this batch.",
              context_.log);
     } else {
@@ -215,7 +218,7 @@ void BatchDriver::RunConcurrently() {
   // has already written its output. False while that earlier one still runs.
   const auto start = [&](Entry& entry) {
     const std::string output = PathWithSuffix(entry.item.path, options_.task.output_suffix);
-    if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output); earlier != nullptr) {
+    if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.drop, entry.item.path, output); earlier != nullptr) {
       if (earlier->state == OutputClaims::State::kRunning) return false;
       ActivityLog refusal;
       Refuse(options_.task, entry.item.path,

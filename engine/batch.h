@@ -93,6 +93,7 @@ class BatchDriver {
   struct Item {
     std::string path;                // absolute; empty for a note
     std::vector<std::string> notes;  // logged in place of a pack
+    std::size_t drop = 0;            // the drop it came with, counted from 1
   };
 
  private:
@@ -109,6 +110,9 @@ class BatchDriver {
   Options options_;
   std::deque<Item> queue_;
   bool running_ = false;
+  // Drops taken so far: a ROM dropped again in a later drop is packed again,
+  // after the earlier one.
+  std::size_t drops_ = 0;
   BatchProgress progress_;
   std::unique_ptr<OutputClaims> claims_;
 };

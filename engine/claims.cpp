@@ -27,15 +27,17 @@ std::string AsciiLowered(std::string text) {
 
 }  // namespace
 
-const OutputClaims::Claim* OutputClaims::Take(std::size_t place, const std::string& input, const std::string& output) {
+const OutputClaims::Claim* OutputClaims::Take(std::size_t place, std::size_t drop, const std::string& input,
+                                              const std::string& output) {
   const std::string key = KeyOf(input, output);
-  auto [it, fresh] = claims_.try_emplace(key, Claim{place, input, State::kRunning});
+  auto [it, fresh] = claims_.try_emplace(key, Claim{place, drop, input, State::kRunning});
   if (fresh) return nullptr;
-  if (it->second.state == State::kFailed) {
-    it->second = Claim{place, input, State::kRunning};
+  Claim& held = it->second;
+  if (held.state == State::kFailed || (held.state == State::kWritten && held.drop != drop)) {
+    held = Claim{place, drop, input, State::kRunning};
     return nullptr;
   }
-  return &it->second;
+  return &held;
 }
 
 void OutputClaims::Finish(std::size_t place, bool written) {

@@ -319,3 +319,43 @@ TEST_F(ProgressTest, TheTitleCountsTheBatchAndTheLogBoxEndsWithItsSummary) {
 
 }  // namespace
 }  // namespace quillfold::qt::testing
+
+namespace quillfold::qt::testing {
+namespace {
+
+using RepeatedDropTest = WindowTest;
+
+TEST_F(RepeatedDropTest, ARomDroppedAgainDuringABatchIsPackedAgainAfterItsEarlierDrop) {
+  // Three packs at once, so that the second drop of a.nes could run beside
+  // the first if the window let it.
+  Reopen(quillfold::testing::TestApackPath(), 3);
+  const ScopedEnv slow("QF_TEST_APACK", "slow:40");
+  const std::string a = WriteRom("a.nes", {.prg_count = 1});
+  const std::string b = WriteRom("b.nes", {.prg_count = 2});
+  bool dropped_again = false;
+  bool a_written_before_again = false;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (dropped_again || !window_->packer().running()) return;
+    dropped_again = true;
+    a_written_before_again = fs::exists(roms_ / "a_k.nes");
+    DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({a}));
+  });
+  watcher.start(1);
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({a, b}));
+  ASSERT_TRUE(WaitUntilIdle(*window_));
+  watcher.stop();
+  ASSERT_TRUE(dropped_again);
+  EXPECT_FALSE(a_written_before_again) << "the second drop came after the first pack of a.nes";
+  const std::vector<std::string> expected = {PackedLine(roms_ / "a_k.nes"), PackedLine(roms_ / "b_k.nes"),
+                                             PackedLine(roms_ / "a_k.nes")};
+  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(ShownLines().back(), "3 packed, 0 refused, " +
+                                     std::to_string(2 * fs::file_size(a) + fs::file_size(b)) + " bytes before, " +
+                                     std::to_string(2 * fs::file_size(roms_ / "a_k.nes") +
+                                                    fs::file_size(roms_ / "b_k.nes")) +
+                                     " bytes after.");
+}
+
+}  // namespace
+}  // namespace quillfold::qt::testing
