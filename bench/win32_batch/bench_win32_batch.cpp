@@ -148,9 +148,15 @@ double RunOnce(Program& program, const fs::path& folder, std::size_t roms, std::
     TerminateProcess(info.hProcess, 1);
     WaitForSingleObject(info.hProcess, 30000);
   }
+  DWORD status = 0;
+  GetExitCodeProcess(info.hProcess, &status);
   CloseHandle(info.hProcess);
   if (null_out != INVALID_HANDLE_VALUE) CloseHandle(null_out);
-  if (CountPacked(folder) < roms) seconds = -1;
+  if (const std::size_t packed = CountPacked(folder); packed < roms) {
+    std::fprintf(stderr, "bench_win32_batch: %s packed %zu of %zu ROMs (exit status %lu)\n", program.label.c_str(),
+                 packed, roms, status);
+    seconds = -1;
+  }
   return seconds;
 }
 

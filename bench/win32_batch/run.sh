@@ -22,6 +22,12 @@ jobs=${QUILLFOLD_BUILD_JOBS:-6}
 cmake --preset windows >/dev/null
 cmake --build build-win --parallel "$jobs" --target quillfold quillfold-cli apack bench_win32_batch
 
+# Today's programs run from a copy, so the build tree may change meanwhile.
+now=build-win/bench-now
+rm -rf "$now"
+mkdir -p "$now"
+cp build-win/bin/{quillfold,quillfold-cli,apack,bench_win32_batch}.exe "$now/"
+
 windows=()
 if [[ -n "$before" ]]; then
   # The other revision, built in a tree of its own; its window finds the
@@ -34,7 +40,7 @@ if [[ -n "$before" ]]; then
      cmake --build build-win --parallel "$jobs" --target quillfold apack)
   windows+=(--window "$(git rev-parse --short "$before")=$src/build-win/bin/quillfold.exe")
 fi
-windows+=(--window "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo +)=build-win/bin/quillfold.exe")
+windows+=(--window "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo +)=$now/quillfold.exe")
 
 scratch=$(mktemp -d -t quillfold-bench-win32.XXXXXX)
 export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix" LC_ALL=C.UTF-8
@@ -46,11 +52,11 @@ trap cleanup EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
 wineserver -w
 
-args=(--cli "$(winepath -w "$root/build-win/bin/quillfold-cli.exe")")
+args=(--cli "$(winepath -w "$root/$now/quillfold-cli.exe")")
 for ((i = 0; i < ${#windows[@]}; i += 2)); do
   label=${windows[i + 1]%%=*}
   path=${windows[i + 1]#*=}
   args+=(--window "$label=$(winepath -w "$root/$path")")
 done
 echo "Wine: $(wine --version)"
-xvfb-run -a -s "-screen 0 1024x768x24" wine build-win/bin/bench_win32_batch.exe "${bench_args[@]}" "${args[@]}"
+xvfb-run -a -s "-screen 0 1024x768x24" wine "$now/bench_win32_batch.exe" "${bench_args[@]}" "${args[@]}"
