@@ -33,11 +33,15 @@ if [[ -n "$before" ]]; then
   # The other revision, built in a tree of its own; its window finds the
   # apack built with it beside itself.
   src=build-win/bench-before/src
-  rm -rf "$src"
-  mkdir -p "$src"
-  git archive "$before" | tar -x -C "$src"
+  rev=$(git rev-parse "$before")
+  if [[ "$(cat build-win/bench-before/rev 2>/dev/null)" != "$rev" ]]; then
+    rm -rf "$src" build-win/bench-before/rev
+    mkdir -p "$src"
+    git archive "$rev" | tar -x -C "$src"
+  fi
   (cd "$src" && cmake --preset windows -DQUILLFOLD_TESTS=OFF >/dev/null &&
      cmake --build build-win --parallel "$jobs" --target quillfold apack)
+  echo "$rev" > build-win/bench-before/rev
   windows+=(--window "$(git rev-parse --short "$before")=$src/build-win/bin/quillfold.exe")
 fi
 windows+=(--window "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo +)=$now/quillfold.exe")
@@ -58,5 +62,9 @@ for ((i = 0; i < ${#windows[@]}; i += 2)); do
   path=${windows[i + 1]#*=}
   args+=(--window "$label=$(winepath -w "$root/$path")")
 done
+# winepath started Wine's desktop process without the virtual display; the
+# programs must find theirs on it.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
 echo "Wine: $(wine --version)"
 xvfb-run -a -s "-screen 0 1024x768x24" wine "$now/bench_win32_batch.exe" "${bench_args[@]}" "${args[@]}"
