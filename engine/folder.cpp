@@ -22,7 +22,7 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
   // a folder above) is not listed again.
   std::set<std::string> visited;
   struct Level {
-    std::vector<fs::directory_entry> entries;
+    std::vector<fileio::FolderEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> open;
@@ -41,15 +41,12 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
       if (fs::equivalent(ancestor, dir, error)) return;
     }
     Level level;
-    for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-      level.entries.push_back(*it);
-    }
-    if (error) {
+    if (!fileio::ListFolder(dir, level.entries, error)) {
       contents.problems.push_back("Unable to read the folder " + Utf8Text(dir) + ": " + error.message());
       return;
     }
-    std::sort(level.entries.begin(), level.entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-      return a.path().filename().u8string() < b.path().filename().u8string();
+    std::sort(level.entries.begin(), level.entries.end(), [](const fileio::FolderEntry& a, const fileio::FolderEntry& b) {
+      return a.path.filename().u8string() < b.path.filename().u8string();
     });
     open.push_back(std::move(level));
     ancestors.push_back(dir);
@@ -64,13 +61,11 @@ FolderContents FilesInFolder(const std::string& folder, bool (*takes)(std::strin
       continue;
     }
     // A copy: entering a subfolder grows `open` and moves `level`.
-    const fs::directory_entry entry = level.entries[level.next++];
-    std::error_code error;
-    const fs::file_status status = entry.status(error);  // through symbolic links
-    if (fs::is_directory(status)) {
-      enter(entry.path());
-    } else if (fs::is_regular_file(status) && takes(Utf8Text(entry.path().filename()))) {
-      contents.files.push_back(Utf8Text(entry.path()));
+    const fileio::FolderEntry entry = level.entries[level.next++];
+    if (entry.kind == fileio::FolderEntry::Kind::kFolder) {
+      enter(entry.path);
+    } else if (entry.kind == fileio::FolderEntry::Kind::kFile && takes(Utf8Text(entry.path.filename()))) {
+      contents.files.push_back(Utf8Text(entry.path));
     }
   }
   return contents;

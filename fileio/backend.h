@@ -8,7 +8,12 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <vector>
+
+namespace quillfold::fileio {
+struct FolderEntry;
+}
 
 namespace quillfold::fileio::detail {
 
@@ -24,6 +29,10 @@ bool WriteInPlace(const std::filesystem::path& path, Parts parts, std::string* e
 // that). Nothing is left beside `target` on failure.
 bool ReplaceRegular(const std::filesystem::path& target, Parts parts,
                     const std::function<std::filesystem::path()>& partial_name, std::string* error);
+
+// LongPath and ListFolder (fileio.h), each the platform's way.
+std::filesystem::path Extended(const std::filesystem::path& path);
+bool List(const std::filesystem::path& folder, std::vector<FolderEntry>& entries, std::error_code& error);
 
 // Creates or truncates `path` and writes `data` to it.
 bool WriteNew(const std::filesystem::path& path, const std::vector<std::uint8_t>& data, std::string* error);

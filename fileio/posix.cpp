@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "fileio/fileio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +66,20 @@ bool Sync(int fd, std::string* error, const char* step = nullptr, const fs::path
 }
 
 }  // namespace
+
+fs::path Extended(const fs::path& path) { return path; }
+
+bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_code& error) {
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    const fs::file_status status = it->status(ignored);  // through symbolic links
+    const FolderEntry::Kind kind = fs::is_directory(status)      ? FolderEntry::Kind::kFolder
+                                   : fs::is_regular_file(status) ? FolderEntry::Kind::kFile
+                                                                 : FolderEntry::Kind::kOther;
+    entries.push_back({it->path(), kind});
+  }
+  return !error;
+}
 
 bool WriteInPlace(const fs::path& path, Parts parts, std::string* error) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));

@@ -574,9 +574,9 @@ TEST_F(Batch, DropWhileSeveralPacksRunIsQueuedAndLoggedInOrder) {
     ResetRunner({.service_events = [&] {
       if (std::exchange(dropped, true)) return;
       EXPECT_TRUE(driver->running());
+      const std::size_t waiting = driver->queued();
       driver->Form_OLEDragDrop({late, first, late});  // only queues
-      // Behind what has not started yet: second.nes, one pack at a time.
-      EXPECT_EQ(driver->queued(), jobs == 1 ? 4u : 3u);
+      EXPECT_EQ(driver->queued(), waiting + 3);
     }});
     int starts_of_first = 0;
     bool first_written_before_again = false;

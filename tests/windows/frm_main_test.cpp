@@ -1054,6 +1054,120 @@ TEST_F(FrmMainTest, TheTitleAndTaskbarCountTheBatchAndTheLogBoxEndsWithItsSummar
   EXPECT_EQ(Log(), shown);
 }
 
+// `path` in the form that lifts the 260-character limit of the Win32 calls.
+std::wstring Extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
+
+bool ExistsLong(const fs::path& path) { return GetFileAttributesW(Extended(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Makes the folders of `folder` that are missing, whatever its length.
+void CreateFoldersLong(const fs::path& folder) {
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (made.has_root_directory() && made != made.root_path()) CreateDirectoryW(Extended(made).c_str(), nullptr);
+  }
+}
+
+// Removes `folder` and everything inside it, whatever its length
+// (std::filesystem's removal cannot walk such a tree here).
+void RemoveTreeLong(const fs::path& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((Extended(folder) + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTreeLong(folder / name);
+      } else {
+        DeleteFileW(Extended(folder / name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(Extended(folder).c_str());
+}
+
+void WriteFileLong(const fs::path& path, const Bytes& data) {
+  const HANDLE file = CreateFileW(Extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD wrote = 0;
+  WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr);
+  CloseHandle(file);
+}
+
+// Runs quillfold-cli.exe on `args`; its exit status and what it printed.
+std::pair<DWORD, std::string> RunCli(const std::wstring& args, const fs::path& folder) {
+  const fs::path program = wintest::BinDir() / "quillfold-cli.exe";
+  const fs::path out = folder / "cli.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  const HANDLE file = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = file;
+  startup.hStdError = file;
+  std::wstring line = L"\"" + program.wstring() + L"\" " + args;
+  PROCESS_INFORMATION info{};
+  DWORD status = 9999;
+  if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    WaitForSingleObject(info.hProcess, 120000);
+    GetExitCodeProcess(info.hProcess, &status);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  CloseHandle(file);
+  std::string text;
+  for (const std::uint8_t c : testing::ReadFile(out)) {
+    if (c != '\r') text += static_cast<char>(c);
+  }
+  return {status, text};
+}
+
+TEST_F(FrmMainTest, FoldersAndRomsPastTheOldPathLimitPackInTheWindowAndTheCli) {
+  // The ROM's full path, in characters, around the 260 of MAX_PATH; its
+  // folder's runs past 248 from 300 on, and the packed file's is two longer.
+  const ScratchDir root;
+  for (const std::size_t length : {200u, 250u, 255u, 258u, 259u, 260u, 261u, 300u, 400u, 1000u}) {
+    SCOPED_TRACE(length);
+    const fs::path base = root.path() / ("L" + std::to_string(length));
+    // Folders of 50 characters, then a name that makes up the length asked for.
+    fs::path folder = base;
+    std::size_t left = length - base.wstring().size() - 1;
+    while (left > 60) {
+      folder /= std::wstring(50, L'd');
+      left -= 51;
+    }
+    const std::wstring stem(left - 4, L'g');
+    const fs::path rom = folder / (stem + L".nes");
+    ASSERT_EQ(rom.wstring().size(), length) << Utf8(rom);
+    CreateFoldersLong(folder);
+    WriteFileLong(rom, testing::MakeRom({.prg_count = 1, .chr_count = 1}));
+    const fs::path out = folder / (stem + L"_k.nes");
+
+    // The window, given the top folder: it walks down to the ROM.
+    Open(wintest::ApackExe());
+    PostDrop(form_->frmMain(), {base});
+    PumpUntilIdle();
+    const std::vector<std::string>& lines = form_->batch().lines();
+    ASSERT_EQ(lines.size(), 1u) << Log();
+    EXPECT_EQ(lines[0].rfind("Compressed NES file " + Utf8(out) + " down to ", 0), 0u) << lines[0];
+    EXPECT_TRUE(ExistsLong(out));
+    DeleteFileW(Extended(out).c_str());
+
+    // The CLI, given the folder and the ROM itself.
+    for (const fs::path& arg : {base, rom}) {
+      const auto [status, printed] = RunCli(L"\"" + arg.wstring() + L"\"", root.path());
+      EXPECT_EQ(status, 0u) << printed;
+      EXPECT_EQ(printed.rfind("Compressed NES file " + Utf8(out) + " down to ", 0), 0u) << printed;
+      EXPECT_TRUE(ExistsLong(out));
+      DeleteFileW(Extended(out).c_str());
+    }
+    form_.reset();
+    RemoveTreeLong(base);
+  }
+}
+
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
   const ScratchDir scratch;
   const ScratchDir temp;
