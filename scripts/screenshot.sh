@@ -122,6 +122,8 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [[ -n "$id" ]] || { echo "screenshot: the Win32 window did not open" >&2; exit 1; }
+# Sized as a user would drag its frame, while the batch runs.
+[[ -n "$size" ]] && xdotool windowsize --sync "$id" "${size%x*}" "${size#*x}"
 # Every ROM that packs has its packed file once the count has reached what
 # the batch may write and stayed there for a few seconds (refused ROMs write
 # none).
@@ -135,7 +137,7 @@ done
 # The last result lines, and the title back to its caption.
 sleep 2
 if [[ -n "$size" ]]; then
-  xdotool windowsize "$id" "${size%x*}" "${size#*x}"
+  # Lines that arrive after the resize are the ones Wine paints for sure.
   sleep 1
 fi
 import -window "$id" -frame "$out"

@@ -932,18 +932,50 @@ TEST_F(FrmMainTest, AltF4DuringABatchClosesTheWindowAsItsCloseBoxDoes) {
   EXPECT_LT(form_->batch().lines().size(), roms.size()) << "the batch went on after Alt+F4";
 }
 
-BOOL CALLBACK NoteOtherProcessesWindow(HWND window, LPARAM found) {
+// This process's descendants: the compressors and whatever the system
+// started for them (a console host), but not the other test programs that
+// share the Wine session.
+std::set<DWORD> Descendants() {
+  std::vector<std::pair<DWORD, DWORD>> parent_of;  // {pid, parent}
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      parent_of.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    CloseHandle(snapshot);
+  }
+  std::set<DWORD> found = {GetCurrentProcessId()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parent_of) {
+      if (found.count(parent) != 0 && found.insert(pid).second) grew = true;
+    }
+  }
+  found.erase(GetCurrentProcessId());
+  return found;
+}
+
+struct WindowSearch {
+  std::set<DWORD> owners;
+  std::set<HWND> found;
+};
+
+BOOL CALLBACK NoteDescendantsWindow(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<WindowSearch*>(context);
   DWORD pid = 0;
   GetWindowThreadProcessId(window, &pid);
-  if (pid != GetCurrentProcessId() && IsWindowVisible(window)) reinterpret_cast<std::set<HWND>*>(found)->insert(window);
+  if (search->owners.count(pid) != 0 && IsWindowVisible(window)) search->found.insert(window);
   return TRUE;
 }
 
-// The visible top-level windows of other processes (a console's among them).
+// The visible top-level windows of the processes this one started (a
+// console's among them).
 std::set<HWND> OtherProcessesWindows() {
-  std::set<HWND> windows;
-  EnumWindows(&NoteOtherProcessesWindow, reinterpret_cast<LPARAM>(&windows));
-  return windows;
+  WindowSearch search{Descendants(), {}};
+  if (!search.owners.empty()) EnumWindows(&NoteDescendantsWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
 TEST_F(FrmMainTest, TheCompressorRunsWithoutAConsoleWindow) {
@@ -980,7 +1012,7 @@ TEST_F(FrmMainTest, TheCompressorRunsWithoutAConsoleWindow) {
   for (std::string line; std::getline(in, line);) runs.push_back(line);
   EXPECT_EQ(runs.size(), 2 * roms.size());
   for (const std::string& run : runs) EXPECT_NE(run, "window");
-  EXPECT_TRUE(windows_during.empty()) << windows_during.size() << " windows of other programs came up during the batch";
+  EXPECT_TRUE(windows_during.empty()) << windows_during.size() << " windows of the compressors came up during the batch";
 }
 
 TEST_F(FrmMainTest, TheTitleAndTaskbarCountTheBatchAndTheLogBoxEndsWithItsSummary) {
