@@ -456,13 +456,7 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   status.Clear();
 
   const BatchProgress& done = packer.progress();
-  console.status << "quillfold-cli: " << done.packed << (options.unpack ? " unpacked, " : " packed, ") << done.refused
-                 << " refused, "
-                 << (done.skipped != 0 ? std::to_string(done.skipped) + " skipped (already packed), " : std::string())
-                 << (done.stopped != 0 ? std::to_string(done.stopped) + " stopped, " : std::string())
-                 << (done.unreadable != 0 ? std::to_string(done.unreadable) + " unreadable, " : std::string())
-                 << done.raw_bytes << " bytes before, " << done.packed_bytes << " bytes after.\n"
-                 << std::flush;
+  console.status << "quillfold-cli: " << SummaryLine(done, options.unpack) << "\n" << std::flush;
   const bool interrupted = cancel != nullptr && cancel->load();
   return done.refused == 0 && done.stopped == 0 && done.unreadable == 0 && done.done == done.total && !interrupted
              ? 0

@@ -151,6 +151,7 @@ std::string BatchDriver::RefusalOfOutput(std::size_t place, const std::string& o
 
 void BatchDriver::Enqueue(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
+    const std::size_t first = queue_.size();
     try {
       EnqueueOne(file);
     } catch (const std::exception& e) {
@@ -159,6 +160,9 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
       queue_.push_back({.path = {}, .notes = {"Unable to go on with " + ShownName(file) + ": " + e.what()}});
       ++progress_.unreadable;
     }
+    // Each item remembers its drop: the same ROM dropped again is packed
+    // again once its earlier drop has ended.
+    for (std::size_t i = first; i < queue_.size(); ++i) queue_[i].drop = drops_;
   }
 }
 
@@ -228,6 +232,7 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
     }
   }
   if (!running_) progress_ = {};
+  ++drops_;
   Enqueue(absolute);
   // A drop that arrives while the compressor is awaited reaches us from inside
   // the running batch: its files wait their turn in the queue.
@@ -282,7 +287,7 @@ void BatchDriver::RunOneAtATime() {
     // at (on Windows, a file held open cannot be renamed over).
     std::string refusal = RefusalBefore(item.path);
     if (refusal.empty()) {
-      if (const OutputClaims::Claim* earlier = claims_->Take(place, item.path, output); earlier != nullptr) {
+      if (const OutputClaims::Claim* earlier = claims_->Take(place, item.drop, item.path, output); earlier != nullptr) {
         refusal = output + " was already written from " + earlier->input + " in this batch.";
       } else {
         refusal = RefusalOfOutput(place, output);
@@ -348,7 +353,7 @@ void BatchDriver::RunConcurrently() {
     const std::string& output = entry.item.output;
     std::string refusal = RefusalBefore(entry.item.path);
     if (refusal.empty()) {
-      if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.path, output);
+      if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.drop, entry.item.path, output);
           earlier != nullptr) {
         if (earlier->state == OutputClaims::State::kRunning) return false;
         refusal = output + " was already written from " + earlier->input + " in this batch.";

@@ -32,6 +32,7 @@ struct BatchItem {
   std::shared_ptr<const ZipRom> zip;  // the ROM in an archive it stands for
   bool refused = false;            // turned down before its turn (an archive that cannot be read)
   bool skipped = false;            // passed over by a folder walk (a packed ROM already): no lines
+  std::size_t drop = 0;            // the drop it came with, counted from 1
 };
 
 // Packs one input into its output and logs its result line: "Compressed NES
@@ -151,6 +152,9 @@ class BatchDriver {
   Options options_;
   std::deque<Item> queue_;
   bool running_ = false;
+  // Drops taken so far: a ROM dropped again in a later drop is packed again,
+  // after the earlier one.
+  std::size_t drops_ = 0;
   BatchProgress progress_;
   std::unique_ptr<OutputClaims> claims_;
 };

@@ -23,7 +23,7 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
   const fs::path native = PathFromUtf8(path);
   std::error_code error;
   if (!fs::is_regular_file(native, error)) return std::nullopt;
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(fileio::LongPath(native), std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();

@@ -28,7 +28,8 @@ std::string AsciiLowered(std::string text) {
 
 }  // namespace
 
-const OutputClaims::Claim* OutputClaims::Take(std::size_t place, const std::string& input, const std::string& output) {
+const OutputClaims::Claim* OutputClaims::Take(std::size_t place, std::size_t drop, const std::string& input,
+                                              const std::string& output) {
   const Key key = KeyOf(input, output);
   const std::string exact = std::to_string(key.folder) + '/' + key.name;
   std::string held = exact;
@@ -40,9 +41,16 @@ const OutputClaims::Claim* OutputClaims::Take(std::size_t place, const std::stri
     const auto [first, fresh] = folded_.try_emplace(folded, exact);
     if (!fresh && first->second != exact && FoldsCase(key.folder, key.sample)) held = first->second;
   }
-  auto [it, fresh] = claims_.try_emplace(held, Claim{place, input, State::kRunning});
-  if (!fresh && it->second.state != State::kFailed) return &it->second;
-  if (!fresh) it->second = Claim{place, input, State::kRunning};
+  auto [it, fresh] = claims_.try_emplace(held, Claim{place, drop, input, State::kRunning});
+  if (!fresh) {
+    Claim& earlier = it->second;
+    // A failed output is taken over; a written one too by a later drop (the
+    // user asking again), never by another input of the same drop.
+    if (earlier.state != State::kFailed && !(earlier.state == State::kWritten && earlier.drop != drop)) {
+      return &earlier;
+    }
+    earlier = Claim{place, drop, input, State::kRunning};
+  }
   held_by_[place] = held;
   return nullptr;
 }

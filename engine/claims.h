@@ -14,8 +14,9 @@ namespace quillfold {
 
 // The outputs of one batch, each held by the input that is to write it. An
 // input whose output is held by an earlier one waits for it: once that one
-// has written the file, the later one is refused; if it failed, the later one
-// takes the output over. Two outputs are the same file when their text is the
+// has written the file, a later one of the same drop is refused, while one of
+// a later drop (the user asking again) takes the output over and writes it
+// anew; if the earlier one failed, the later one takes the output over. Two outputs are the same file when their text is the
 // same after the folder is resolved (links, "..", spellings of one folder),
 // with the name's case ignored in a folder whose file system ignores it.
 class OutputClaims {
@@ -23,13 +24,15 @@ class OutputClaims {
   enum class State { kRunning, kWritten, kFailed };
   struct Claim {
     std::size_t holder;  // the input's place in the batch
+    std::size_t drop;    // the drop (one call of the batch's entry) it came with
     std::string input;
     State state;
   };
 
-  // Whose claim stands in the way of `input` (at `place` in the batch) writing
-  // `output`. nullptr when there is none: `input` then holds the output.
-  const Claim* Take(std::size_t place, const std::string& input, const std::string& output);
+  // Whose claim stands in the way of `input` (at `place` in the batch, from
+  // drop number `drop`) writing `output`. nullptr when there is none: `input`
+  // then holds the output.
+  const Claim* Take(std::size_t place, std::size_t drop, const std::string& input, const std::string& output);
 
   // Records whether the input at `place` wrote its output.
   void Finish(std::size_t place, bool written);

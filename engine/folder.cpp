@@ -29,7 +29,7 @@ FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) 
   // lookup for each folder, whatever the number of folders seen.
   std::set<fileio::FileId> visited;
   struct Level {
-    std::vector<fs::directory_entry> entries;
+    std::vector<fileio::FolderEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> open;
@@ -44,15 +44,12 @@ FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) 
     }
     if (!visited.insert(*identity).second) return;
     Level level;
-    for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-      level.entries.push_back(*it);
-    }
-    if (error) {
+    if (!fileio::ListFolder(dir, level.entries, error)) {
       contents.problems.push_back("Unable to read the folder " + Utf8Text(dir) + ": " + error.message());
       return;
     }
-    std::sort(level.entries.begin(), level.entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-      return a.path().filename().u8string() < b.path().filename().u8string();
+    std::sort(level.entries.begin(), level.entries.end(), [](const fileio::FolderEntry& a, const fileio::FolderEntry& b) {
+      return a.path.filename().u8string() < b.path.filename().u8string();
     });
     open.push_back(std::move(level));
   };
@@ -65,23 +62,20 @@ FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) 
       continue;
     }
     // A copy: entering a subfolder grows `open` and moves `level`.
-    const fs::directory_entry entry = level.entries[level.next++];
-    std::error_code error;
-    // Through symbolic links; the type the listing gave is taken where there
-    // is one, so a plain file or folder costs no call of its own.
-    if (entry.is_directory(error)) {
+    const fileio::FolderEntry entry = level.entries[level.next++];
+    if (entry.kind == fileio::FolderEntry::Kind::kFolder) {
       // A link to a folder is not followed, as gzip -r and zstd -r do not:
       // it may lead anywhere, the walk's own tree included.
-      if (!entry.is_symlink(error)) enter(entry.path());
+      if (!entry.link) enter(entry.path);
       continue;
     }
-    const std::string name = Utf8Text(entry.path().filename());
+    const std::string name = Utf8Text(entry.path.filename());
     if (rules.archives && IsZipName(name)) {
-      contents.files.push_back(Utf8Text(entry.path()));
+      contents.files.push_back(Utf8Text(entry.path));
     } else if (rules.takes(name)) {
       // Also what cannot be examined or is no regular file (a dangling link,
       // a FIFO, a path too long to name): its pack says why it is not read.
-      std::string path = Utf8Text(entry.path());
+      std::string path = Utf8Text(entry.path);
       (rules.skip_packed && IsPackedRomFile(path) ? contents.skipped : contents.files).push_back(std::move(path));
     }
   }

@@ -43,7 +43,7 @@ class RomFile {
     const std::filesystem::path native = PathFromUtf8(path);
     std::error_code error;
     if (!std::filesystem::is_regular_file(native, error)) return;
-    in_.open(native, std::ios::binary);
+    in_.open(fileio::LongPath(native), std::ios::binary);
     if (!in_) return;
     in_.seekg(0, std::ios::end);
     size_ = in_.tellg();

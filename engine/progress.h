@@ -50,6 +50,11 @@ struct FileResult {
   std::string reason;
 };
 
+// The counts of a batch in words, as the CLI ends its run and a window its
+// batch: "10 packed, 2 refused, 1126560 bytes before, 408684 bytes after."
+// ("unpacked" for a batch that unpacks).
+std::string SummaryLine(const BatchProgress& progress, bool unpack = false);
+
 // Fills `lines`, `warnings` and `reason` of `result` from the lines logged for it.
 void SetLoggedLines(FileResult& result, std::vector<std::string> lines);
 

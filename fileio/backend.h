@@ -9,11 +9,13 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quillfold::fileio {
 struct FileId;         // fileio.h
 struct InPlaceLimits;  // fileio.h
+struct FolderEntry;    // fileio.h
 }  // namespace quillfold::fileio
 
 namespace quillfold::fileio::detail {
@@ -34,6 +36,10 @@ std::optional<FileId> IdentityOf(const std::filesystem::path& path);
 // that). Nothing is left beside `target` on failure.
 bool ReplaceRegular(const std::filesystem::path& target, Parts parts,
                     const std::function<std::filesystem::path()>& partial_name, std::string* error);
+
+// LongPath and ListFolder (fileio.h), each the platform's way.
+std::filesystem::path Extended(const std::filesystem::path& path);
+bool List(const std::filesystem::path& folder, std::vector<FolderEntry>& entries, std::error_code& error);
 
 // Creates or truncates `path` and writes `data` to it.
 bool WriteNew(const std::filesystem::path& path, const std::vector<std::uint8_t>& data, std::string* error);

@@ -20,6 +20,14 @@ std::string Utf8Text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+fs::path LongPath(const fs::path& path) { return detail::Extended(path); }
+
+bool ListFolder(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_code& error) {
+  entries.clear();
+  error.clear();
+  return detail::List(folder, entries, error);
+}
+
 namespace {
 
 StepObserver& Observer() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quillfold::fileio {
@@ -23,6 +24,27 @@ std::filesystem::path PathFromUtf8(const std::string& utf8);
 
 // The UTF-8 text of a path.
 std::string Utf8Text(const std::filesystem::path& path);
+
+// `path` in the form the system's file calls take at any length: on Windows
+// an absolute path past the old limit of 260 characters (folders: 248) as an
+// extended one ("\\?\C:\..." or "\\?\UNC\server\...", "." and ".."
+// resolved as Windows would); any other path, and every path elsewhere, as it
+// is. For opening a file only: std::filesystem's path arithmetic and queries
+// want the plain form.
+std::filesystem::path LongPath(const std::filesystem::path& path);
+
+// One entry of a folder: its path (the folder's, as given, and its name) and
+// what it is, symbolic links followed.
+struct FolderEntry {
+  enum class Kind { kFolder, kFile, kOther };
+  std::filesystem::path path;
+  Kind kind = Kind::kOther;  // kOther: neither, or nothing (a dangling link)
+  bool link = false;         // a symbolic link (or other reparse point): `kind` is what it leads to
+};
+
+// The entries of `folder`, "." and ".." left out, at any length of path.
+// False, with `error` set, when the folder cannot be read.
+bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries, std::error_code& error);
 
 // Makes `head` followed by `body` the content of `path`, durably:
 // - a regular file (or none yet) is replaced by a new file written beside it,

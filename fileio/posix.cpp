@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fileio/fileio.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -69,6 +71,21 @@ bool Sync(int fd, std::string* error, const char* step = nullptr, const fs::path
 }
 
 }  // namespace
+
+fs::path Extended(const fs::path& path) { return path; }
+
+bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_code& error) {
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    // The type the listing gave is taken where there is one, so a plain file
+    // or folder costs no call of its own; a link is looked through.
+    std::error_code ignored;
+    const FolderEntry::Kind kind = it->is_directory(ignored)      ? FolderEntry::Kind::kFolder
+                                   : it->is_regular_file(ignored) ? FolderEntry::Kind::kFile
+                                                                  : FolderEntry::Kind::kOther;
+    entries.push_back({it->path(), kind, it->is_symlink(ignored)});
+  }
+  return !error;
+}
 
 bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& limits, std::string* error) {
   // O_NONBLOCK: a FIFO nobody reads fails at once (ENXIO) instead of

@@ -2,6 +2,8 @@
 #include "fileio/backend.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "fileio/fileio.h"
 
@@ -42,8 +44,67 @@ bool WriteParts(HANDLE file, Parts parts, std::string* error) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::wstring_view kExtended = L"\\\\?\\";
+// Folders must stay under 248 characters in the plain form, files under 260.
+constexpr std::size_t kPlainLimit = 247;
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+}  // namespace
+
+fs::path Extended(const fs::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() <= kPlainLimit || text.starts_with(kExtended) || text.starts_with(L"\\\\.\\")) return path;
+  const bool drive = text.size() >= 3 && ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
+                     text[1] == L':' && IsSeparator(text[2]);
+  const bool unc = text.size() > 2 && IsSeparator(text[0]) && IsSeparator(text[1]) && !IsSeparator(text[2]);
+  if (!drive && !unc) return path;
+  // The system takes an extended path as it is: one kind of separator and no
+  // "." or "..", which the plain form would have had resolved.
+  const std::wstring normal = fs::path(text).lexically_normal().make_preferred().native();
+  return fs::path(unc ? L"\\\\?\\UNC\\" + normal.substr(2) : std::wstring(kExtended) + normal);
+}
+
+bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_code& error) {
+  // The C library's listing (and so std::filesystem's) stops at 260
+  // characters; the system's own takes the extended form.
+  const std::wstring pattern = Extended(fs::path(folder.native() + (IsSeparator(folder.native().back()) ? L"*" : L"\\*"))).native();
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;  // nothing inside
+    error = std::error_code(static_cast<int>(code), std::system_category());
+    return false;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    fs::path path = folder / name;
+    FolderEntry::Kind kind =
+        (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::kFolder : FolderEntry::Kind::kFile;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A link: what it leads to, if anything.
+      const DWORD target = GetFileAttributesW(Extended(path).c_str());
+      kind = target == INVALID_FILE_ATTRIBUTES                ? FolderEntry::Kind::kOther
+             : (target & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::kFolder
+                                                          : FolderEntry::Kind::kFile;
+    }
+    entries.push_back({std::move(path), kind, (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  } while (FindNextFileW(search, &found));
+  const DWORD code = GetLastError();
+  FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) {
+    error = std::error_code(static_cast<int>(code), std::system_category());
+    return false;
+  }
+  return true;
+}
+
 bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& /*limits*/, std::string* error) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const HANDLE file = CreateFileW(Extended(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     SetError(error, Win32Reason(GetLastError()));
@@ -56,8 +117,8 @@ bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& /*limi
 
 std::optional<FileId> IdentityOf(const fs::path& path) {
   // Backup semantics: a folder opens too. Links are followed.
-  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE file = CreateFileW(Extended(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = GetFileInformationByHandle(file, &info) != 0;
@@ -73,7 +134,8 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
     partial = partial_name();
-    file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(Extended(partial).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) {
@@ -88,18 +150,19 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
   CloseHandle(file);
   if (ok) Step("sync file", partial);
   // Write-through: the rename is on the disk when the call returns.
-  if (ok && !MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok && !MoveFileExW(Extended(partial).c_str(), Extended(target).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     SetError(error, Win32Reason(GetLastError()));
     ok = false;
   }
   if (ok) Step("rename write-through", target);
-  if (!ok) DeleteFileW(partial.c_str());
+  if (!ok) DeleteFileW(Extended(partial).c_str());
   return ok;
 }
 
 bool WriteNew(const fs::path& native, const std::vector<std::uint8_t>& data, std::string* error) {
   const HANDLE file =
-      CreateFileW(native.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(Extended(native).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     SetError(error, Win32Reason(GetLastError()));
     return false;

@@ -235,8 +235,11 @@ HANDLE CompressorJob() {
 // becomes its standard output.
 bool StartInJob(const std::wstring& application, const std::string& command_line, HANDLE out,
                 PROCESS_INFORMATION* info, std::string* error) {
-  // The compressor's window (the console a GUI parent gives it) is shown
-  // minimized and does not take the focus.
+  // The compressor gets no console window: it shares our console when we
+  // have one, and otherwise (the window) is given a console without a window
+  // instead of one of its own on the screen for every run. Should it open a
+  // window, that is shown minimized and does not take the focus.
+  const DWORD console = GetConsoleCP() != 0 ? 0 : CREATE_NO_WINDOW;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -251,7 +254,7 @@ bool StartInJob(const std::wstring& application, const std::string& command_line
   std::wstring line = Widen(command_line);
   line.push_back(L'\0');
   if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, out != nullptr ? TRUE : FALSE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, info)) {
+                      CREATE_SUSPENDED | console, nullptr, nullptr, &startup, info)) {
     if (error != nullptr) *error = LastErrorText("CreateProcessW");
     return false;
   }

@@ -42,7 +42,7 @@ for program in quillfold quillfold-cli apack; do
   dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
   for dll in $dlls; do
     case "$dll" in
-      advapi32.dll|comctl32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|shell32.dll|user32.dll) ;;
+      advapi32.dll|comctl32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll) ;;
       *) echo "windows: $exe needs $dll, which Windows does not ship (link it statically)" >&2; exit 1 ;;
     esac
   done

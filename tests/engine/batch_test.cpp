@@ -577,30 +577,55 @@ TEST_F(Batch, ProgressCountsFilesAndBytesInDropOrder) {
 }
 
 TEST_F(Batch, DropWhileSeveralPacksRunIsQueuedAndLoggedInOrder) {
-  const std::string first = PutRom(MakeRom({.prg_count = 1}), "first.nes");
-  const std::string second = PutRom(MakeRom({.prg_count = 2}), "second.nes");
-  const std::string late = PutRom(MakeRom({.prg_count = 1}), "late.nes");
-  std::unique_ptr<BatchDriver> driver;
-  bool dropped = false;
-  ResetRunner({.service_events = [&] {
-    if (std::exchange(dropped, true)) return;
-    EXPECT_TRUE(driver->running());
-    driver->Form_OLEDragDrop({late, first});  // only queues
-    EXPECT_EQ(driver->queued(), 2u);
-  }});
-  driver = std::make_unique<BatchDriver>(*context_, BatchDriver::Options{.enter_program_dir = false, .jobs = 3});
+  // The late drop names a ROM of the running drop again: the user asks for it
+  // once more, so it is packed again, once the earlier pack of it has ended
+  // (never beside it), where the same ROM named twice in one drop is not.
+  for (const int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    const std::string first = PutRom(MakeRom({.prg_count = 1}), "first.nes");
+    const std::string second = PutRom(MakeRom({.prg_count = 2}), "second.nes");
+    const std::string late = PutRom(MakeRom({.prg_count = 1}), "late.nes");
+    std::filesystem::remove(scratch_ / "first_k.nes");
+    const std::size_t logged_before = lines().size();
+    std::unique_ptr<BatchDriver> driver;
+    bool dropped = false;
+    ResetRunner({.service_events = [&] {
+      if (std::exchange(dropped, true)) return;
+      EXPECT_TRUE(driver->running());
+      const std::size_t waiting = driver->queued();
+      driver->Form_OLEDragDrop({late, first, late});  // only queues
+      EXPECT_EQ(driver->queued(), waiting + 3);
+    }});
+    int starts_of_first = 0;
+    bool first_written_before_again = false;
+    std::string current;
+    driver = std::make_unique<BatchDriver>(
+        *context_, BatchDriver::Options{.enter_program_dir = false,
+                                        .jobs = jobs,
+                                        .on_progress = [&](const BatchProgress& progress) {
+                                          if (progress.current == current) return;
+                                          current = progress.current;
+                                          if (current != first || ++starts_of_first != 2) return;
+                                          first_written_before_again = fs::exists(scratch_ / "first_k.nes");
+                                        }});
 
-  driver->Form_OLEDragDrop({first, second});
+    driver->Form_OLEDragDrop({first, second});
 
-  EXPECT_TRUE(dropped);
-  EXPECT_EQ(WithoutSizes(lines()),
-            (std::vector<std::string>{"Compressed NES file " + (scratch_ / "first_k.nes"),
-                                      "Compressed NES file " + (scratch_ / "second_k.nes"),
-                                      "Compressed NES file " + (scratch_ / "late_k.nes"),
-                                      scratch_ / "first_k.nes" + " was already written from " + first +
-                                          " in this batch.",
-                                      "Unable to pack " + first}));
-  EXPECT_FALSE(driver->running());
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(WithoutSizes(std::vector<std::string>(lines().begin() + static_cast<std::ptrdiff_t>(logged_before),
+                                                     lines().end())),
+              (std::vector<std::string>{"Compressed NES file " + (scratch_ / "first_k.nes"),
+                                        "Compressed NES file " + (scratch_ / "second_k.nes"),
+                                        "Compressed NES file " + (scratch_ / "late_k.nes"),
+                                        "Compressed NES file " + (scratch_ / "first_k.nes"),
+                                        scratch_ / "late_k.nes" + " was already written from " + late +
+                                            " in this batch.",
+                                        "Unable to pack " + late}));
+    EXPECT_EQ(starts_of_first, 2);
+    EXPECT_TRUE(first_written_before_again) << "the second pack of first.nes started before the first had ended";
+    EXPECT_FALSE(driver->running());
+    driver.reset();
+  }
 }
 
 TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {

@@ -99,7 +99,7 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
       PackedLine(roms_ / "third_k.nes"),
   };
   EXPECT_EQ(window_->activity_log().lines(), expected);
-  EXPECT_EQ(ShownLines(), expected);
+  EXPECT_EQ(ShownLines(), ThenSummary(expected));
   EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 4u);
   EXPECT_EQ(gates_opened, 4) << "every compressor run saw the window tick and repaint";
   EXPECT_EQ(most_compressors, 1u) << "packs overlapped";
@@ -242,6 +242,120 @@ TEST_F(VerifyingWindowTest, WrongBytesFromTheCompressorNeverReplaceAnEarlierRom)
   EXPECT_TRUE(lines[0].starts_with("Verification failed for " + out + ": ")) << lines[0];
   EXPECT_EQ(lines[1], "Unable to pack " + rom);
   EXPECT_EQ(quillfold::testing::ReadFile(out), earlier);
+}
+
+}  // namespace
+}  // namespace quillfold::qt::testing
+
+namespace quillfold::qt::testing {
+namespace {
+
+using ProgressTest = WindowTest;
+
+TEST_F(ProgressTest, TheTitleCountsTheBatchAndTheLogBoxEndsWithItsSummary) {
+  const ScopedEnv slow("QF_TEST_APACK", "slow:30");
+  const std::string a = WriteRom("a.nes", {.prg_count = 1});
+  const std::string junk = roms_ / "junk.nes";
+  quillfold::testing::WriteFile(junk, Bytes(20, 0x4E));
+  const std::string b = WriteRom("b.nes", {.prg_count = 2, .chr_count = 1});
+  const std::string late = WriteRom("late.nes", {.prg_count = 1, .chr_count = 1});
+  const std::string caption = "Quillfold r5";
+  const std::string dash = " \xE2\x80\x94 ";
+
+  std::vector<std::string> titles;
+  bool dropped_late = false;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    const std::string title = window_->windowTitle().toStdString();
+    if (titles.empty() || titles.back() != title) titles.push_back(title);
+    // Once the batch shows its count, a drop adds one more file to it.
+    if (!dropped_late && title.starts_with(caption + dash)) {
+      dropped_late = true;
+      DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({late}));
+    }
+  });
+  watcher.start(2);
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({a, junk, b}));
+  ASSERT_TRUE(WaitUntilIdle(*window_));
+  watcher.stop();
+
+  // While it ran: "Quillfold r5 — done/total", the done count never going
+  // back, the total growing from 3 to 4 with the late drop.
+  ASSERT_TRUE(dropped_late);
+  std::size_t last_done = 0;
+  std::set<std::size_t> totals;
+  for (const std::string& title : titles) {
+    if (title == caption) continue;
+    ASSERT_TRUE(title.starts_with(caption + dash)) << title;
+    const std::string count = title.substr(caption.size() + dash.size());
+    const std::size_t slash = count.find('/');
+    ASSERT_NE(slash, std::string::npos) << title;
+    const std::size_t done = std::stoul(count.substr(0, slash));
+    const std::size_t total = std::stoul(count.substr(slash + 1));
+    EXPECT_GE(done, last_done) << title;
+    EXPECT_LE(done, total) << title;
+    last_done = done;
+    totals.insert(total);
+  }
+  EXPECT_EQ(totals, (std::set<std::size_t>{3, 4}));
+  EXPECT_EQ(window_->windowTitle().toStdString(), caption) << "the caption is back once the batch has ended";
+
+  // The activity log holds the files' lines; the box ends with the counts.
+  const std::vector<std::string> results = {PackedLine(roms_ / "a_k.nes"), "Unable to pack " + junk,
+                                            PackedLine(roms_ / "b_k.nes"), PackedLine(roms_ / "late_k.nes")};
+  EXPECT_EQ(window_->activity_log().lines(), results);
+  const std::string before = std::to_string(fs::file_size(a) + fs::file_size(b) + fs::file_size(late));
+  const std::string after = std::to_string(fs::file_size(roms_ / "a_k.nes") + fs::file_size(roms_ / "b_k.nes") +
+                                           fs::file_size(roms_ / "late_k.nes"));
+  std::vector<std::string> shown = results;
+  shown.push_back("3 packed, 1 refused, " + before + " bytes before, " + after + " bytes after.");
+  EXPECT_EQ(ShownLines(), shown);
+
+  // A batch of one more file ends in its own summary, counted afresh.
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({junk}));
+  ASSERT_TRUE(WaitUntilIdle(*window_));
+  EXPECT_EQ(ShownLines().back(), "0 packed, 1 refused, 0 bytes before, 0 bytes after.");
+  EXPECT_EQ(window_->windowTitle().toStdString(), caption);
+}
+
+}  // namespace
+}  // namespace quillfold::qt::testing
+
+namespace quillfold::qt::testing {
+namespace {
+
+using RepeatedDropTest = WindowTest;
+
+TEST_F(RepeatedDropTest, ARomDroppedAgainDuringABatchIsPackedAgainAfterItsEarlierDrop) {
+  // Three packs at once, so that the second drop of a.nes could run beside
+  // the first if the window let it.
+  Reopen(quillfold::testing::TestApackPath(), 3);
+  const ScopedEnv slow("QF_TEST_APACK", "slow:40");
+  const std::string a = WriteRom("a.nes", {.prg_count = 1});
+  const std::string b = WriteRom("b.nes", {.prg_count = 2});
+  bool dropped_again = false;
+  bool a_written_before_again = false;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (dropped_again || !window_->packer().running()) return;
+    dropped_again = true;
+    a_written_before_again = fs::exists(roms_ / "a_k.nes");
+    DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({a}));
+  });
+  watcher.start(1);
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({a, b}));
+  ASSERT_TRUE(WaitUntilIdle(*window_));
+  watcher.stop();
+  ASSERT_TRUE(dropped_again);
+  EXPECT_FALSE(a_written_before_again) << "the second drop came after the first pack of a.nes";
+  const std::vector<std::string> expected = {PackedLine(roms_ / "a_k.nes"), PackedLine(roms_ / "b_k.nes"),
+                                             PackedLine(roms_ / "a_k.nes")};
+  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(ShownLines().back(), "3 packed, 0 refused, " +
+                                     std::to_string(2 * fs::file_size(a) + fs::file_size(b)) + " bytes before, " +
+                                     std::to_string(2 * fs::file_size(roms_ / "a_k.nes") +
+                                                    fs::file_size(roms_ / "b_k.nes")) +
+                                     " bytes after.");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(CollectionTest, AFolderPacksItsRomsAndManyPacksAtOnceLogAsOneAtATime) {
                                                "ROOT/single_k.nes"}));
   EXPECT_EQ(many_lines, one_lines);
   EXPECT_TRUE(many_packed == one_packed) << "the packed bytes differ with four packs at once";
-  EXPECT_EQ(ShownLines(), window_->activity_log().lines());
+  EXPECT_EQ(ShownLines(), ThenSummary(window_->activity_log().lines()));
 }
 
 TEST_F(CollectionTest, ClosingEndsEveryRunningCompressorAndLeavesNoWorkFolder) {

@@ -62,7 +62,7 @@ TEST_F(OpenFilesTest, PacksLikeADropInTheGivenOrder) {
       PackedLine(roms_ / "alpha_k.nes"),
   };
   EXPECT_EQ(window_->activity_log().lines(), expected);
-  EXPECT_EQ(ShownLines(), expected);
+  EXPECT_EQ(ShownLines(), ThenSummary(expected));
 }
 
 // Runs the real program with `args` in `cwd`; returns its process id.
@@ -84,7 +84,7 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd) {
 }
 
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals) {
-  for (const int signal_number : {SIGTERM, SIGHUP}) {
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     const ScratchDir roms;
     const ScratchDir temp;
@@ -107,8 +107,9 @@ TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals
     ASSERT_EQ(kill(pid, signal_number), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // It ends by itself, cleanly, and says which signal ended it as the CLI does.
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
     EXPECT_TRUE(fs::is_empty(temp.path())) << "the work folder was left behind";
   }
 }
@@ -190,11 +191,63 @@ TEST_F(KeyboardTest, TabReachesEveryControlAndSpaceTicksTheTrimBox) {
   }
 }
 
+TEST_F(KeyboardTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
+  const ScopedEnv slow("QF_TEST_APACK", "slow:60");
+  std::vector<std::string> roms;
+  for (int i = 0; i < 12; ++i) roms.push_back(WriteRom("rom" + std::to_string(i) + ".nes", {.prg_count = 1}));
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QWidget* const log = window_->txtLog;
+  QWidget* const trim = window_->chkTrim;
+  struct Step {
+    Qt::Key key;
+    QWidget* on;
+    QWidget* focus_after;
+    bool checked_after;
+  };
+  const std::vector<Step> steps = {
+      {Qt::Key_Escape, log, log, false},   {Qt::Key_Return, log, log, false}, {Qt::Key_Enter, log, log, false},
+      {Qt::Key_Space, log, log, false},    {Qt::Key_Tab, log, trim, false},   {Qt::Key_Escape, trim, trim, false},
+      {Qt::Key_Return, trim, trim, false}, {Qt::Key_Enter, trim, trim, false}, {Qt::Key_Space, trim, trim, true},
+      {Qt::Key_Tab, trim, log, true},
+  };
+  DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(roms));
+  // One key each time the batch lets the window handle its events.
+  std::size_t next = 0;
+  std::size_t lines_at_last_key = 0;
+  QTimer presser;
+  QObject::connect(&presser, &QTimer::timeout, [&] {
+    if (next >= steps.size() || !window_->busy()) return;
+    const Step& step = steps[next++];
+    step.on->setFocus();
+    QTest::keyClick(step.on, step.key);
+    const std::string where = QTest::toString(step.key) + std::string(step.on == log ? " on txtLog" : " on chkTrim");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window_->isVisible()) << where << " closed the window";
+    EXPECT_TRUE(window_->busy()) << where << " ended the batch";
+    EXPECT_EQ(QApplication::focusWidget(), step.focus_after) << where;
+    EXPECT_EQ(window_->chkTrim->isChecked(), step.checked_after) << where;
+    if (next == steps.size()) lines_at_last_key = window_->activity_log().lines().size();
+  });
+  presser.start(5);
+  ASSERT_TRUE(WaitUntilIdle(*window_));
+  presser.stop();
+  EXPECT_EQ(next, steps.size()) << "the batch ended before every key was pressed";
+  EXPECT_LT(lines_at_last_key, roms.size()) << "the keys came after the batch";
+  EXPECT_TRUE(window_->isVisible());
+  ASSERT_EQ(window_->activity_log().lines().size(), roms.size());
+  for (std::size_t i = 0; i < roms.size(); ++i) {
+    EXPECT_EQ(window_->activity_log().lines()[i], PackedLine(roms_ / ("rom" + std::to_string(i) + "_k.nes")));
+  }
+}
+
 using LogFollowTest = WindowTest;
 
 TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) {
-  // Refused files add one line each and need no compressor.
+  // Refused files add one line each and need no compressor; each batch ends
+  // in its summary line.
   int next = 0;
+  std::vector<std::string> shown;
   const auto add_lines = [&](int count) {
     std::vector<std::string> files;
     for (int i = 0; i < count; ++i) {
@@ -202,7 +255,11 @@ TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) 
       quillfold::testing::WriteFile(files.back(), Bytes(10, 0));
     }
     DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
-    return WaitUntilIdle(*window_);
+    const ::testing::AssertionResult idle = WaitUntilIdle(*window_);
+    const std::vector<std::string>& logged = window_->activity_log().lines();
+    shown.insert(shown.end(), logged.end() - count, logged.end());
+    shown.push_back(quillfold::SummaryLine(window_->packer().progress()));
+    return idle;
   };
   QPlainTextEdit* box = window_->txtLog;
   QScrollBar* bar = box->verticalScrollBar();
@@ -235,7 +292,7 @@ TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) 
   ASSERT_TRUE(add_lines(5));
   EXPECT_TRUE(box->textCursor().atEnd());
   EXPECT_EQ(bar->value(), bar->maximum());
-  EXPECT_EQ(ShownLines(), window_->activity_log().lines());
+  EXPECT_EQ(ShownLines(), shown);
 }
 
 class BetweenFilesTest : public WindowTest {

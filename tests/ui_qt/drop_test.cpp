@@ -54,7 +54,7 @@ TEST_P(DropTargetTest, FilesStartOneBatchInDropOrder) {
       PackedLine(roms_ / "alpha_k.nes"),
   };
   EXPECT_EQ(window_->activity_log().lines(), expected);
-  EXPECT_EQ(ShownLines(), expected);
+  EXPECT_EQ(ShownLines(), ThenSummary(expected));
 }
 
 TEST_P(DropTargetTest, DragsWithoutLocalFilesAreNotAccepted) {

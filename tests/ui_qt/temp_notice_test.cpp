@@ -18,10 +18,12 @@ TEST_F(TempNoticeTest, ATempThatIsNotAFolderIsNamedInTheLogAndPackingGoesOn) {
     window.OpenFiles({rom});
     ASSERT_TRUE(WaitUntilIdle(window));
     const QStringList lines = window.txtLog->toPlainText().split('\n');
-    ASSERT_EQ(lines.size(), 2) << window.txtLog->toPlainText().toStdString();
+    // The notice, the file's line and the batch's summary.
+    ASSERT_EQ(lines.size(), 3) << window.txtLog->toPlainText().toStdString();
     EXPECT_EQ(lines[0].toStdString(),
               "TEMP is set to " + missing + ", which is not a folder; work files go to /tmp instead.");
     EXPECT_TRUE(lines[1].startsWith("Compressed NES file ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("1 packed, 0 refused, ")) << lines[2].toStdString();
   }
   // A TEMP that is a folder gives no such line.
   const quillfold::testing::ScopedEnv temp("TEMP", temp_.path().string());

@@ -144,6 +144,11 @@ std::vector<std::string> WindowTest::ShownLines() const {
   return lines;
 }
 
+std::vector<std::string> WindowTest::ThenSummary(std::vector<std::string> lines) const {
+  lines.push_back(quillfold::SummaryLine(window_->packer().progress()));
+  return lines;
+}
+
 std::string WindowTest::PackedLine(const std::string& out) {
   return "Compressed NES file " + out + " down to " + std::to_string(fs::file_size(out)) + " bytes.";
 }

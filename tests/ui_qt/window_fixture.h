@@ -82,6 +82,9 @@ class WindowTest : public ::testing::Test {
   std::string WriteRom(const std::string& name, const RomShape& shape);
   // The lines the window's log box shows.
   std::vector<std::string> ShownLines() const;
+  // `lines` followed by the summary line with which the log box ends the
+  // batch the window ran last.
+  std::vector<std::string> ThenSummary(std::vector<std::string> lines) const;
   // The result line the batch logs for a file packed into `out`.
   static std::string PackedLine(const std::string& out);
 

@@ -8,7 +8,11 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QtTest/QTest>
+#include <QFont>
+#include <QPalette>
+#include <algorithm>
 #include <filesystem>
+#include <ostream>
 
 #include "tests/ui_qt/window_fixture.h"
 
@@ -20,30 +24,134 @@ using FormTest = WindowTest;
 TEST_F(FormTest, OpensAsDrawnWithAnEmptyLogAndTrimOff) {
   frmMain& w = *window_;
   EXPECT_EQ(w.windowTitle().toStdString(), "Quillfold r5");
-  EXPECT_EQ(w.size(), QSize(307, 236));
+  // The desktop's font, and the layout's size unless that font needs more.
+  EXPECT_EQ(w.font(), QApplication::font());
+  EXPECT_GE(w.width(), 307);
+  EXPECT_GE(w.height(), 236);
+  EXPECT_EQ(w.minimumSize(), w.size()) << "it opens at its smallest size";
 
   EXPECT_EQ(w.Label1->text().toStdString(), "Drag and drop on NES ROMS!  Max size = 257KB");
   EXPECT_TRUE(w.Label1->wordWrap());
   EXPECT_EQ(w.Label1->pos(), QPoint(0, 0));
-  EXPECT_EQ(w.Label1->width(), 307);
-  EXPECT_EQ(w.Label1->height(), w.Label1->heightForWidth(307)) << "sized to its wrapped text";
+  EXPECT_EQ(w.Label1->width(), w.width());
+  EXPECT_EQ(w.Label1->height(), std::max(13, w.Label1->heightForWidth(w.width()))) << "sized to its wrapped text";
 
-  EXPECT_EQ(w.txtLog->geometry(), QRect(8, 16, 297, 193));
+  const QRect log = w.txtLog->geometry();
+  EXPECT_EQ(log.topLeft(), QPoint(8, std::max(16, w.Label1->height() + 3)));
+  EXPECT_EQ(log.width(), w.width() - 10);
+  EXPECT_EQ(log.height(), 193);
   EXPECT_TRUE(w.txtLog->toPlainText().isEmpty());
   EXPECT_TRUE(w.txtLog->isReadOnly());
   EXPECT_EQ(w.txtLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(w.txtLog->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_EQ(w.txtLog->frameShape(), QFrame::NoFrame);
+  // A text box's sunken frame and background.
+  EXPECT_EQ(w.txtLog->frameShape(), QFrame::StyledPanel);
+  EXPECT_EQ(w.txtLog->frameShadow(), QFrame::Sunken);
   for (const auto group : {QPalette::Active, QPalette::Inactive}) {
-    EXPECT_EQ(w.txtLog->palette().color(group, QPalette::Base), w.palette().color(group, QPalette::Button));
+    EXPECT_EQ(w.txtLog->palette().color(group, QPalette::Base),
+              QApplication::palette(w.txtLog).color(group, QPalette::Base));
   }
 
   EXPECT_EQ(w.chkTrim->text().toStdString(), "Trim PRG to 208k (for DW2)");
-  EXPECT_EQ(w.chkTrim->pos(), QPoint(0, 216));
-  EXPECT_EQ(w.chkTrim->height(), 17);
+  EXPECT_EQ(w.chkTrim->x(), 0);
+  EXPECT_EQ(w.chkTrim->y(), log.y() + log.height() + 7);
+  EXPECT_EQ(w.height() - (w.chkTrim->y() + w.chkTrim->height()), 3);
+  EXPECT_EQ(w.chkTrim->height(), std::max(17, w.chkTrim->sizeHint().height()));
   EXPECT_GE(w.chkTrim->width(), 169);
   EXPECT_GE(w.chkTrim->width(), w.chkTrim->sizeHint().width()) << "the caption is cut";
   EXPECT_FALSE(w.chkTrim->isChecked());
+}
+
+// The window in a font and at a size: as it opens, sized by the user, maximized.
+struct SizeCase {
+  const char* name;
+  int points;  // 0: the desktop's font as it is
+  QSize size;  // empty: as it opens
+  bool maximized;
+};
+
+void PrintTo(const SizeCase& size, std::ostream* os) { *os << size.name; }
+
+class SizeLayoutTest : public WindowTest, public ::testing::WithParamInterface<SizeCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().points > 0) {
+      QFont font = QApplication::font();
+      font.setPointSize(GetParam().points);
+      QApplication::setFont(font);
+      Reopen(quillfold::testing::TestApackPath());
+    }
+  }
+  void TearDown() override {
+    window_.reset();
+    QApplication::setFont(desktop_font_);
+  }
+  const QFont desktop_font_ = QApplication::font();
+};
+
+TEST_P(SizeLayoutTest, TheLogTakesTheRoomAndTheLabelAndCheckBoxKeepTheirPlaces) {
+  const SizeCase& c = GetParam();
+  frmMain& w = *window_;
+  EXPECT_EQ(w.font().pointSize(), QApplication::font().pointSize());
+  const QSize opened = w.size();
+  const QRect log0 = w.txtLog->geometry();
+  const QRect trim0 = w.chkTrim->geometry();
+  if (c.maximized) {
+    w.showMaximized();
+    QTRY_VERIFY(w.size() != opened);
+  } else if (!c.size.isEmpty()) {
+    w.resize(c.size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.size(), c.size.expandedTo(w.minimumSize()));
+  }
+  const QSize grew = w.size() - opened;
+  const QRect label = w.Label1->geometry();
+  const QRect log = w.txtLog->geometry();
+  const QRect trim = w.chkTrim->geometry();
+
+  EXPECT_EQ(label.topLeft(), QPoint(0, 0));
+  EXPECT_EQ(label.width(), w.width());
+  EXPECT_GE(label.height(), w.Label1->heightForWidth(w.width())) << "the label's text is cut";
+  EXPECT_EQ(trim.size(), trim0.size());
+  EXPECT_EQ(trim.x(), 0);
+  EXPECT_EQ(w.height() - (trim.y() + trim.height()), opened.height() - (trim0.y() + trim0.height()));
+  EXPECT_GE(trim.width(), w.chkTrim->sizeHint().width()) << "the caption is cut";
+
+  EXPECT_EQ(log.x(), 8);
+  EXPECT_EQ(log.y(), std::max(16, label.height() + 3));
+  EXPECT_EQ(log.width(), log0.width() + grew.width());
+  EXPECT_EQ(trim.y() - (log.y() + log.height()), 7);
+  EXPECT_GE(log.height(), log0.height() + grew.height());
+  if (grew.height() > 0) {
+    EXPECT_GT(log.height(), log0.height()) << "the log did not grow with the window";
+  }
+  if (c.points > 0) {
+    EXPECT_GT(opened.height(), 236) << "the larger font got no more room";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeLayoutTest,
+                         ::testing::Values(SizeCase{"DesktopFontAsOpened", 0, {}, false},
+                                           SizeCase{"DesktopFont640x400", 0, {640, 400}, false},
+                                           SizeCase{"DesktopFontMaximized", 0, {}, true},
+                                           SizeCase{"Points16AsOpened", 16, {}, false},
+                                           SizeCase{"Points16At900x560", 16, {900, 560}, false},
+                                           SizeCase{"Points16Maximized", 16, {}, true}),
+                         [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_F(FormTest, FollowsAFontChangeOfTheDesktop) {
+  const QSize opened = window_->size();
+  QFont larger = window_->font();
+  larger.setPointSize(larger.pointSize() * 2);
+  window_->setFont(larger);
+  QCoreApplication::processEvents();
+  EXPECT_GT(window_->minimumSize().height(), opened.height());
+  EXPECT_EQ(window_->size(), window_->size().expandedTo(window_->minimumSize()));
+  EXPECT_GE(window_->chkTrim->width(), window_->chkTrim->sizeHint().width()) << "the caption is cut";
+  EXPECT_GE(window_->chkTrim->height(), window_->chkTrim->sizeHint().height());
+  EXPECT_EQ(window_->height() - (window_->chkTrim->y() + window_->chkTrim->height()), 3);
 }
 
 using LogBoxTest = WindowTest;
@@ -61,7 +169,7 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
 
   const std::vector<std::string>& logged = window_->activity_log().lines();
   ASSERT_EQ(logged.size(), files.size());
-  EXPECT_EQ(ShownLines(), logged);
+  EXPECT_EQ(ShownLines(), ThenSummary(logged));
   EXPECT_EQ(logged.back(), PackedLine(roms_ / "last_k.nes"));
 
   const QTextCursor caret = window_->txtLog->textCursor();
@@ -111,7 +219,7 @@ TEST_F(LogBoxTest, CannotBeTypedIntoButCanBeSelectedAndCopied) {
   send_mouse(QEvent::MouseMove, end, Qt::LeftButton);
   send_mouse(QEvent::MouseButtonRelease, end, Qt::NoButton);
   QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
-  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), window_->activity_log().lines().back());
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), ShownLines().back());
 }
 
 using TrimBoxTest = WindowTest;

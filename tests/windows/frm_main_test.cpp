@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,12 @@ int Dpi() {
 }
 
 int Px(int twips) { return MulDiv(twips, Dpi(), 1440); }
+
+// The line with which the log box ends a batch: its counts in the CLI's words.
+std::string SummaryLine(int packed, int refused, std::uintmax_t before, std::uintmax_t after) {
+  return std::to_string(packed) + " packed, " + std::to_string(refused) + " refused, " + std::to_string(before) +
+         " bytes before, " + std::to_string(after) + " bytes after.";
+}
 
 class FrmMainTest : public ::testing::Test {
  protected:
@@ -178,21 +186,29 @@ TEST_F(FrmMainTest, OpensWithItsControlsLaidOutInTwips) {
   EXPECT_TRUE(style & ES_READONLY);
   EXPECT_TRUE(style & WS_VSCROLL);
   EXPECT_FALSE(style & WS_HSCROLL);
-  EXPECT_FALSE(style & WS_BORDER);
-  EXPECT_FALSE(ex_style & WS_EX_CLIENTEDGE);
+  EXPECT_TRUE(ex_style & WS_EX_CLIENTEDGE) << "the log has a text box's sunken edge";
+  const auto form_style = static_cast<DWORD>(GetWindowLongPtrW(form_->frmMain(), GWL_STYLE));
+  EXPECT_TRUE(form_style & WS_THICKFRAME) << "the window can be sized";
+  EXPECT_TRUE(form_style & WS_MAXIMIZEBOX) << "the window can be maximized";
   for (const HWND target : {form_->frmMain(), form_->Label1(), form_->txtLog()}) {
     EXPECT_TRUE(GetWindowLongPtrW(target, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
   }
   EXPECT_FALSE(GetWindowLongPtrW(form_->chkTrim(), GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
 }
 
-TEST_F(FrmMainTest, TheLogSitsOnButtonFaceAndIgnoresTyping) {
-  const HDC dc = CreateCompatibleDC(nullptr);
-  const LRESULT brush = SendMessageW(form_->frmMain(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-                                     reinterpret_cast<LPARAM>(form_->txtLog()));
-  EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), GetSysColorBrush(COLOR_BTNFACE));
-  EXPECT_EQ(GetBkColor(dc), GetSysColor(COLOR_BTNFACE));
-  DeleteDC(dc);
+TEST_F(FrmMainTest, TheLogHasATextBoxBackgroundAndIgnoresTyping) {
+  // The label and the check box sit on the button face, the log on the
+  // colour of a text box.
+  for (const auto& [control, colour] : {std::pair{form_->txtLog(), COLOR_WINDOW},
+                                        std::pair{form_->Label1(), COLOR_BTNFACE},
+                                        std::pair{form_->chkTrim(), COLOR_BTNFACE}}) {
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const LRESULT brush = SendMessageW(form_->frmMain(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                       reinterpret_cast<LPARAM>(control));
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), GetSysColorBrush(colour));
+    EXPECT_EQ(GetBkColor(dc), GetSysColor(colour));
+    DeleteDC(dc);
+  }
 
   form_->batch().Log("first line");
   SetFocus(form_->txtLog());
@@ -251,7 +267,9 @@ TEST_P(DropTargetTest, ADropPacksEveryFileInOrder) {
                        "Unable to pack " + Utf8(short_file) + "\r\n"
                        "Warning: Mapper 65 is unsupported!\r\n"
                        "Compressed NES file " + Utf8(Packed(second)) + " down to " +
-                       std::to_string(packed2.size()) + " bytes.\r\n");
+                       std::to_string(packed2.size()) + " bytes.\r\n" +
+                       SummaryLine(2, 1, fs::file_size(good) + fs::file_size(second), packed.size() + packed2.size()) +
+                       "\r\n");
   ASSERT_GE(packed.size(), 16u);
   EXPECT_EQ(Bytes(packed.begin() + 12, packed.begin() + 16), Bytes({'A', 'P', '3', '2'}));
   EXPECT_FALSE(fs::exists(Packed(short_file)));
@@ -273,7 +291,7 @@ TEST_F(FrmMainTest, FileNamesOutsideTheAnsiCodePagePack) {
   const fs::path out = scratch_.path() / L"\u0418\u0433\u0440\u0430 \u6e38\u620f (\u03a9)_k.nes";
   ASSERT_TRUE(fs::exists(out)) << Log();
   EXPECT_EQ(Log(), "Compressed NES file " + Utf8(out) + " down to " + std::to_string(fs::file_size(out)) +
-                       " bytes.\r\n");
+                       " bytes.\r\n" + SummaryLine(1, 0, fs::file_size(rom), fs::file_size(out)) + "\r\n");
 }
 
 TEST_F(FrmMainTest, ADroppedZipPacksTheRomsInsideBesideIt) {
@@ -305,7 +323,8 @@ TEST_F(FrmMainTest, ATempFolderOutsideTheAnsiCodePageWorksWithApack) {
   PumpUntilIdle();
   ASSERT_TRUE(fs::exists(Packed(rom))) << Log();
   EXPECT_EQ(Log(), "Compressed NES file " + Utf8(Packed(rom)) + " down to " +
-                       std::to_string(fs::file_size(Packed(rom))) + " bytes.\r\n");
+                       std::to_string(fs::file_size(Packed(rom))) + " bytes.\r\n" +
+                       SummaryLine(1, 0, fs::file_size(rom), fs::file_size(Packed(rom))) + "\r\n");
 }
 
 TEST_F(FrmMainTest, TheTrimBoxChangesHowTheNext256kPrgRomIsPacked) {
@@ -583,6 +602,111 @@ INSTANTIATE_TEST_SUITE_P(Fonts, FontLayoutTest,
                            return std::string(param_info.param.name);
                          });
 
+struct SizeCase {
+  const char* name;
+  int points;      // 0: the system's message font as it is
+  int width;       // client size asked for; 0: as it opens
+  int height;
+  bool maximized;  // maximized instead
+};
+
+void PrintTo(const SizeCase& size, std::ostream* os) { *os << size.name; }
+
+class SizeLayoutTest : public FrmMainTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SizeLayoutTest, TheLogTakesTheRoomAndTheLabelAndCheckBoxKeepTheirPlaces) {
+  const SizeCase& size = GetParam();
+  std::optional<LOGFONTW> font;
+  if (size.points > 0) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof(metrics);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0));
+    font = metrics.lfMessageFont;
+    font->lfHeight = -MulDiv(size.points, Dpi(), 72);
+  }
+  Open(wintest::ApackExe(), 1, font);
+  const HWND form = form_->frmMain();
+  const auto place = [&](HWND control) {
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  RECT opened;
+  GetClientRect(form, &opened);
+  const RECT log0 = place(form_->txtLog());
+  const RECT trim0 = place(form_->chkTrim());
+
+  if (size.maximized) {
+    ShowWindow(form, SW_MAXIMIZE);
+  } else if (size.width > 0) {
+    RECT frame = {0, 0, size.width, size.height};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(form, GWL_STYLE)), FALSE,
+                       static_cast<DWORD>(GetWindowLongPtrW(form, GWL_EXSTYLE)));
+    SetWindowPos(form, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  PumpUntilIdle();
+  RECT client;
+  GetClientRect(form, &client);
+  if (size.maximized) {
+    EXPECT_TRUE(IsZoomed(form));
+    EXPECT_GT(client.right, opened.right);
+    EXPECT_GT(client.bottom, opened.bottom);
+  } else if (size.width > 0) {
+    EXPECT_EQ(client.right, size.width);
+    EXPECT_EQ(client.bottom, size.height);
+  }
+  const int grew_x = client.right - opened.right;
+  const int grew_y = client.bottom - opened.bottom;
+  const RECT label = place(form_->Label1());
+  const RECT log = place(form_->txtLog());
+  const RECT trim = place(form_->chkTrim());
+
+  // The label keeps the top, across the window; the check box the bottom
+  // left corner, at its size.
+  EXPECT_EQ(label.left, 0);
+  EXPECT_EQ(label.top, 0);
+  EXPECT_EQ(label.right, client.right);
+  EXPECT_EQ(trim.left, 0);
+  EXPECT_EQ(trim.right - trim.left, trim0.right - trim0.left);
+  EXPECT_EQ(trim.bottom - trim.top, trim0.bottom - trim0.top);
+  EXPECT_EQ(client.bottom - trim.bottom, opened.bottom - trim0.bottom);
+  // The log grows by what the window grew, and by what a label wrapped on
+  // fewer lines gives back.
+  EXPECT_EQ(log.left, log0.left);
+  EXPECT_EQ(log.right - log.left, (log0.right - log0.left) + grew_x);
+  EXPECT_EQ(trim.top - log.bottom, trim0.top - log0.bottom);
+  EXPECT_LE(log.top, log0.top);
+  EXPECT_GE(log.bottom - log.top, (log0.bottom - log0.top) + grew_y);
+  EXPECT_LE(label.bottom, log.top) << "the label hides under the log";
+  // Its place in twips, or below the label's wrapped text (240 - 195 twips
+  // between them) when that needs more.
+  EXPECT_EQ(log.top, std::max(Px(240), static_cast<int>(label.bottom) + Px(45)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeLayoutTest,
+                         ::testing::Values(SizeCase{"SystemFontAsOpened", 0, 0, 0, false},
+                                           SizeCase{"SystemFont640x400", 0, 640, 400, false},
+                                           SizeCase{"SystemFontMaximized", 0, 0, 0, true},
+                                           SizeCase{"Points16AsOpened", 16, 0, 0, false},
+                                           SizeCase{"Points16At900x560", 16, 900, 560, false},
+                                           SizeCase{"Points16Maximized", 16, 0, 0, true}),
+                         [](const ::testing::TestParamInfo<SizeCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+TEST_F(FrmMainTest, NeverSmallerThanItOpens) {
+  const HWND form = form_->frmMain();
+  RECT opened;
+  GetWindowRect(form, &opened);
+  SetWindowPos(form, nullptr, 0, 0, 100, 80, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT now;
+  GetWindowRect(form, &now);
+  EXPECT_EQ(now.right - now.left, opened.right - opened.left);
+  EXPECT_EQ(now.bottom - now.top, opened.bottom - opened.top);
+}
+
 class EndSessionTest : public FrmMainTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EndSessionTest, EndsTheCompressorsAndRemovesTheWorkFolderBeforeAnswering) {
@@ -736,6 +860,367 @@ TEST_F(FrmMainTest, ABatchOfNonRomsLetsTheWindowWorkBetweenFiles) {
   const std::vector<std::string>& after = form_->batch().lines();
   for (std::size_t i = lines_at_close + 10; i < after.size(); ++i) {
     ASSERT_EQ(after[i].rfind("Stopped before ", 0), 0u) << "the batch went on after the close: " << after[i];
+  }
+}
+
+// A key as the keyboard delivers it to the control with the focus: its
+// WM_KEYDOWN and WM_KEYUP, for the message loop that runs (TranslateMessage
+// adds the WM_CHAR).
+void PostKey(HWND control, WPARAM key) {
+  const auto scan = static_cast<LPARAM>(MapVirtualKeyW(static_cast<UINT>(key), MAPVK_VK_TO_VSC));
+  PostMessageW(control, WM_KEYDOWN, key, 1 | (scan << 16));
+  PostMessageW(control, WM_KEYUP, key, 1 | (scan << 16) | (LPARAM{3} << 30));
+}
+
+TEST_F(FrmMainTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:100");
+  Open(wintest::WideApackExe());
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 12; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1}));
+  SetForegroundWindow(form_->frmMain());
+  struct Step {
+    const char* key_name;
+    WPARAM key;
+    HWND on;
+    HWND focus_after;
+    LRESULT check_after;
+  };
+  const HWND log = form_->txtLog();
+  const HWND trim = form_->chkTrim();
+  const std::vector<Step> steps = {
+      {"Escape", VK_ESCAPE, log, log, BST_UNCHECKED},   {"Enter", VK_RETURN, log, log, BST_UNCHECKED},
+      {"Space", VK_SPACE, log, log, BST_UNCHECKED},     {"Tab", VK_TAB, log, trim, BST_UNCHECKED},
+      {"Escape", VK_ESCAPE, trim, trim, BST_UNCHECKED}, {"Enter", VK_RETURN, trim, trim, BST_UNCHECKED},
+      {"Space", VK_SPACE, trim, trim, BST_CHECKED},     {"Tab", VK_TAB, trim, log, BST_CHECKED},
+  };
+  PostDrop(form_->frmMain(), roms);
+  // One step a tick: a timer fires only once the messages a key made have
+  // all been handled, so each tick sees what the key before it did.
+  std::size_t next = 0;
+  std::size_t lines_at_last_key = 0;
+  {
+    Ticker ticker([&] {
+      if (next > steps.size() || !form_->batch().running()) return;
+      if (next > 0) {
+        const Step& done = steps[next - 1];
+        const std::string where = std::string(done.key_name) + (done.on == log ? " on txtLog" : " on chkTrim");
+        EXPECT_NE(form_->frmMain(), nullptr) << where << " ended the window";
+        EXPECT_TRUE(form_->frmMain() != nullptr && IsWindowVisible(form_->frmMain())) << where;
+        EXPECT_FALSE(form_->batch().cancelled()) << where << " stopped the batch";
+        EXPECT_EQ(GetFocus(), done.focus_after) << where;
+        EXPECT_EQ(SendMessageW(trim, BM_GETCHECK, 0, 0), done.check_after) << where;
+      }
+      if (next == steps.size()) {
+        lines_at_last_key = form_->batch().lines().size();
+        ++next;
+        return;
+      }
+      SetFocus(steps[next].on);
+      PostKey(steps[next].on, steps[next].key);
+      ++next;
+    });
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          return form_->frmMain() == nullptr ||
+                 (!form_->batch().running() && form_->batch().lines().size() >= roms.size());
+        },
+        form_->frmMain()));
+  }
+  EXPECT_EQ(next, steps.size() + 1) << "the batch ended before every key was pressed";
+  EXPECT_LT(lines_at_last_key, roms.size()) << "the keys came after the batch";
+  ASSERT_NE(form_->frmMain(), nullptr);
+  EXPECT_EQ(form_->batch().lines().size(), roms.size()) << Log();
+  for (const fs::path& rom : roms) EXPECT_TRUE(fs::exists(Packed(rom))) << Utf8(rom);
+}
+
+TEST_F(FrmMainTest, AltF4DuringABatchClosesTheWindowAsItsCloseBoxDoes) {
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:100");
+  Open(wintest::WideApackExe());
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 6; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1}));
+  SetForegroundWindow(form_->frmMain());
+  SetFocus(form_->txtLog());
+  PostDrop(form_->frmMain(), roms);
+  bool pressed = false;
+  {
+    Ticker ticker([&] {
+      if (pressed || !form_->batch().running()) return;
+      pressed = true;
+      // Alt held: bit 29 of the key's lParam.
+      const auto scan = static_cast<LPARAM>(MapVirtualKeyW(VK_F4, MAPVK_VK_TO_VSC));
+      PostMessageW(GetFocus(), WM_SYSKEYDOWN, VK_F4, 1 | (scan << 16) | (LPARAM{1} << 29));
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->frmMain() == nullptr; }, form_->frmMain()));
+  }
+  EXPECT_TRUE(pressed);
+  EXPECT_LT(form_->batch().lines().size(), roms.size()) << "the batch went on after Alt+F4";
+}
+
+// This process's descendants: the compressors and whatever the system
+// started for them (a console host), but not the other test programs that
+// share the Wine session.
+std::set<DWORD> Descendants() {
+  std::vector<std::pair<DWORD, DWORD>> parent_of;  // {pid, parent}
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      parent_of.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    CloseHandle(snapshot);
+  }
+  std::set<DWORD> found = {GetCurrentProcessId()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parent_of) {
+      if (found.count(parent) != 0 && found.insert(pid).second) grew = true;
+    }
+  }
+  found.erase(GetCurrentProcessId());
+  return found;
+}
+
+struct WindowSearch {
+  std::set<DWORD> owners;
+  std::set<HWND> found;
+};
+
+BOOL CALLBACK NoteDescendantsWindow(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<WindowSearch*>(context);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (search->owners.count(pid) != 0 && IsWindowVisible(window)) search->found.insert(window);
+  return TRUE;
+}
+
+// The visible top-level windows of the processes this one started (a
+// console's among them).
+std::set<HWND> OtherProcessesWindows() {
+  WindowSearch search{Descendants(), {}};
+  if (!search.owners.empty()) EnumWindows(&NoteDescendantsWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+TEST_F(FrmMainTest, TheCompressorRunsWithoutAConsoleWindow) {
+  const ScratchDir temp;
+  const fs::path journal = temp.path() / "consoles.txt";
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:50");
+  const ScopedEnvW console(L"QF_WIDE_APACK_CONSOLE", journal.wstring());
+  Open(wintest::WideApackExe(), 2);
+  std::vector<fs::path> roms;
+  for (int i = 0; i < 4; ++i) roms.push_back(Rom(L"rom" + std::to_wstring(i) + L".nes", {.prg_count = 1, .chr_count = 1}));
+  // The window runs without a console of its own, as quillfold.exe does;
+  // then a console program it starts gets one unless it is told not to.
+  ASSERT_TRUE(FreeConsole());
+  struct Reattach {
+    ~Reattach() { AttachConsole(ATTACH_PARENT_PROCESS); }
+  } reattach;
+  const std::set<HWND> windows_before = OtherProcessesWindows();
+  std::set<HWND> windows_during;
+  PostDrop(form_->frmMain(), roms);
+  {
+    Ticker ticker([&] {
+      for (const HWND window : OtherProcessesWindows()) {
+        if (windows_before.count(window) == 0) windows_during.insert(window);
+      }
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->batch().lines().size() >= roms.size() && !form_->batch().running(); },
+                          form_->frmMain()));
+  }
+  for (const fs::path& rom : roms) EXPECT_TRUE(fs::exists(Packed(rom))) << Log();
+  // Two compressor runs a ROM (PRG and CHR), each without a console window
+  // (a console, as CREATE_NO_WINDOW gives it, or none).
+  std::ifstream in(journal);
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs.size(), 2 * roms.size());
+  for (const std::string& run : runs) EXPECT_NE(run, "window");
+  EXPECT_TRUE(windows_during.empty()) << windows_during.size() << " windows of the compressors came up during the batch";
+}
+
+TEST_F(FrmMainTest, TheTitleAndTaskbarCountTheBatchAndTheLogBoxEndsWithItsSummary) {
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"sleep:40");
+  Open(wintest::WideApackExe());
+  const fs::path a = Rom(L"a.nes", {.prg_count = 1});
+  const fs::path junk = scratch_.path() / "junk.nes";
+  testing::WriteFile(junk, Bytes(20, 0x4E));
+  const fs::path b = Rom(L"b.nes", {.prg_count = 2, .chr_count = 1});
+  const fs::path late = Rom(L"late.nes", {.prg_count = 1, .chr_count = 1});
+  const std::string caption = "Quillfold r5";
+  const std::string dash = " \xE2\x80\x94 ";
+
+  struct Seen {
+    std::string title;
+    std::pair<ULONGLONG, ULONGLONG> taskbar;
+  };
+  std::vector<Seen> seen;
+  bool dropped_late = false;
+  PostDrop(form_->frmMain(), {a, junk, b});
+  {
+    Ticker ticker([&] {
+      if (form_->frmMain() == nullptr) return;
+      const Seen now{WindowText(form_->frmMain()), form_->taskbar().shown()};
+      if (seen.empty() || seen.back().title != now.title) seen.push_back(now);
+      // Once the batch shows its count, a drop adds one more file to it.
+      if (!dropped_late && now.title.starts_with(caption + dash)) {
+        dropped_late = true;
+        PostDrop(form_->Label1(), {late});
+      }
+    });
+    EXPECT_TRUE(PumpUntil([&] { return form_->batch().lines().size() >= 4 && !form_->batch().running(); },
+                          form_->frmMain()));
+  }
+  ASSERT_TRUE(dropped_late);
+  std::size_t last_done = 0;
+  std::set<std::size_t> totals;
+  for (const Seen& s : seen) {
+    if (s.title == caption) continue;
+    ASSERT_TRUE(s.title.starts_with(caption + dash)) << s.title;
+    const std::string count = s.title.substr(caption.size() + dash.size());
+    const std::size_t slash = count.find('/');
+    ASSERT_NE(slash, std::string::npos) << s.title;
+    const std::size_t done = std::stoul(count.substr(0, slash));
+    const std::size_t total = std::stoul(count.substr(slash + 1));
+    EXPECT_GE(done, last_done) << s.title;
+    EXPECT_LE(done, total) << s.title;
+    // The taskbar button is given the same fraction.
+    EXPECT_EQ(s.taskbar, (std::pair<ULONGLONG, ULONGLONG>{done, total})) << s.title;
+    last_done = done;
+    totals.insert(total);
+  }
+  EXPECT_EQ(totals, (std::set<std::size_t>{3, 4}));
+  EXPECT_EQ(WindowText(form_->frmMain()), caption) << "the caption is back once the batch has ended";
+  EXPECT_EQ(form_->taskbar().shown(), (std::pair<ULONGLONG, ULONGLONG>{0, 0})) << "the taskbar still shows a batch";
+
+  // The activity log holds the files' lines; the box ends with the counts.
+  const std::vector<std::string> results = {
+      "Compressed NES file " + Utf8(Packed(a)) + " down to " + std::to_string(fs::file_size(Packed(a))) + " bytes.",
+      "Unable to pack " + Utf8(junk),
+      "Compressed NES file " + Utf8(Packed(b)) + " down to " + std::to_string(fs::file_size(Packed(b))) + " bytes.",
+      "Compressed NES file " + Utf8(Packed(late)) + " down to " + std::to_string(fs::file_size(Packed(late))) +
+          " bytes.",
+  };
+  EXPECT_EQ(form_->batch().lines(), results);
+  std::string shown;
+  for (const std::string& line : results) shown += line + "\r\n";
+  shown += SummaryLine(3, 1, fs::file_size(a) + fs::file_size(b) + fs::file_size(late),
+                       fs::file_size(Packed(a)) + fs::file_size(Packed(b)) + fs::file_size(Packed(late))) +
+           "\r\n";
+  EXPECT_EQ(Log(), shown);
+}
+
+// `path` in the form that lifts the 260-character limit of the Win32 calls.
+std::wstring Extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
+
+bool ExistsLong(const fs::path& path) { return GetFileAttributesW(Extended(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Makes the folders of `folder` that are missing, whatever its length.
+void CreateFoldersLong(const fs::path& folder) {
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (made.has_root_directory() && made != made.root_path()) CreateDirectoryW(Extended(made).c_str(), nullptr);
+  }
+}
+
+// Removes `folder` and everything inside it, whatever its length
+// (std::filesystem's removal cannot walk such a tree here).
+void RemoveTreeLong(const fs::path& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((Extended(folder) + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTreeLong(folder / name);
+      } else {
+        DeleteFileW(Extended(folder / name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(Extended(folder).c_str());
+}
+
+void WriteFileLong(const fs::path& path, const Bytes& data) {
+  const HANDLE file = CreateFileW(Extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD wrote = 0;
+  WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr);
+  CloseHandle(file);
+}
+
+// Runs quillfold-cli.exe on `args`; its exit status and what it printed.
+std::pair<DWORD, std::string> RunCli(const std::wstring& args, const fs::path& folder) {
+  const fs::path program = wintest::BinDir() / "quillfold-cli.exe";
+  const fs::path out = folder / "cli.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  const HANDLE file = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = file;
+  startup.hStdError = file;
+  std::wstring line = L"\"" + program.wstring() + L"\" " + args;
+  PROCESS_INFORMATION info{};
+  DWORD status = 9999;
+  if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    WaitForSingleObject(info.hProcess, 120000);
+    GetExitCodeProcess(info.hProcess, &status);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+  }
+  CloseHandle(file);
+  std::string text;
+  for (const std::uint8_t c : testing::ReadFile(out)) {
+    if (c != '\r') text += static_cast<char>(c);
+  }
+  return {status, text};
+}
+
+TEST_F(FrmMainTest, FoldersAndRomsPastTheOldPathLimitPackInTheWindowAndTheCli) {
+  // The ROM's full path, in characters, around the 260 of MAX_PATH; its
+  // folder's runs past 248 from 300 on, and the packed file's is two longer.
+  const ScratchDir root;
+  for (const std::size_t length : {200u, 250u, 255u, 258u, 259u, 260u, 261u, 300u, 400u, 1000u}) {
+    SCOPED_TRACE(length);
+    const fs::path base = root.path() / ("L" + std::to_string(length));
+    // Folders of 50 characters, then a name that makes up the length asked for.
+    fs::path folder = base;
+    std::size_t left = length - base.wstring().size() - 1;
+    while (left > 60) {
+      folder /= std::wstring(50, L'd');
+      left -= 51;
+    }
+    const std::wstring stem(left - 4, L'g');
+    const fs::path rom = folder / (stem + L".nes");
+    ASSERT_EQ(rom.wstring().size(), length) << Utf8(rom);
+    CreateFoldersLong(folder);
+    WriteFileLong(rom, testing::MakeRom({.prg_count = 1, .chr_count = 1}));
+    const fs::path out = folder / (stem + L"_k.nes");
+
+    // The window, given the top folder: it walks down to the ROM.
+    Open(wintest::ApackExe());
+    PostDrop(form_->frmMain(), {base});
+    PumpUntilIdle();
+    const std::vector<std::string>& lines = form_->batch().lines();
+    ASSERT_EQ(lines.size(), 1u) << Log();
+    EXPECT_EQ(lines[0].rfind("Compressed NES file " + Utf8(out) + " down to ", 0), 0u) << lines[0];
+    EXPECT_TRUE(ExistsLong(out));
+    DeleteFileW(Extended(out).c_str());
+
+    // The CLI, given the folder and the ROM itself.
+    for (const fs::path& arg : {base, rom}) {
+      const auto [status, printed] = RunCli(L"\"" + arg.wstring() + L"\"", root.path());
+      EXPECT_EQ(status, 0u) << printed;
+      EXPECT_EQ(printed.rfind("Compressed NES file " + Utf8(out) + " down to ", 0), 0u) << printed;
+      EXPECT_TRUE(ExistsLong(out));
+      DeleteFileW(Extended(out).c_str());
+    }
+    form_.reset();
+    RemoveTreeLong(base);
   }
 }
 

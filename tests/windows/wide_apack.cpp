@@ -10,7 +10,10 @@
 //   hang      holds PACKED open, unshared, until it is ended (so a test can
 //             tell by deleting PACKED that the process is gone)
 // When QF_WIDE_APACK_LOG names a file, each run appends its command line, as
-// Windows handed it over, in UTF-8, and a line feed.
+// Windows handed it over, in UTF-8, and a line feed. When QF_WIDE_APACK_CONSOLE
+// names a file, each run appends what console it was given: "window" (a
+// console with a window of its own), "console" (one without a window) or
+// "none", and a line feed.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -66,6 +69,14 @@ int main() {
   if (const std::wstring log = Env(L"QF_WIDE_APACK_LOG"); !log.empty()) {
     if (FILE* file = _wfopen(log.c_str(), L"ab"); file != nullptr) {
       std::fprintf(file, "%s\n", Utf8(command_line).c_str());
+      std::fclose(file);
+    }
+  }
+  if (const std::wstring log = Env(L"QF_WIDE_APACK_CONSOLE"); !log.empty()) {
+    if (FILE* file = _wfopen(log.c_str(), L"ab"); file != nullptr) {
+      // A process attached to no console reads code page 0 for it.
+      const char* console = GetConsoleWindow() != nullptr ? "window" : GetConsoleCP() != 0 ? "console" : "none";
+      std::fprintf(file, "%s\n", console);
       std::fclose(file);
     }
   }

@@ -1,5 +1,6 @@
-// quillfold_window_snapshot OUT.png ROM...: a tool for scripts/screenshot.sh, not a test. Opens the
-// real window, drops the ROMs on its log box as a file manager would, waits
+// quillfold_window_snapshot [--size WxH] OUT.png ROM...: a tool for
+// scripts/screenshot.sh, not a test. Opens the real window (sized WxH when asked, as a user would drag its
+// frame), drops the ROMs (or folders) on its log box as a file manager would, waits
 // for the packs (with the apack found beside this program, as the window
 // finds it) and saves what the screen shows of the window, its frame
 // included when a window manager draws one. scripts/screenshot.sh runs it
@@ -21,12 +22,19 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const QStringList args = QCoreApplication::arguments();
+  QStringList args = QCoreApplication::arguments();
+  QSize size;
+  if (args.size() > 2 && args[1] == "--size") {
+    const QStringList wh = args[2].split('x');
+    if (wh.size() == 2) size = QSize(wh[0].toInt(), wh[1].toInt());
+    args.remove(1, 2);
+  }
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: quillfold_window_snapshot OUT.png ROM...\n");
+    std::fprintf(stderr, "usage: quillfold_window_snapshot [--size WxH] OUT.png ROM...\n");
     return 2;
   }
   quillfold::qt::frmMain window;
+  if (size.isValid()) window.resize(size);
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) {
     std::fprintf(stderr, "quillfold_window_snapshot: the window was not shown\n");

@@ -34,7 +34,8 @@ EndOnSignals::EndOnSignals(std::function<void()> end, QObject* parent)
   notifier_ = new QSocketNotifier(g_wake[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] {
     char bytes[16];
-    [[maybe_unused]] const ssize_t ignored = read(g_wake[0], bytes, sizeof(bytes));
+    const ssize_t got = read(g_wake[0], bytes, sizeof(bytes));
+    if (got > 0 && received_ == 0) received_ = static_cast<unsigned char>(bytes[0]);
     if (end_) end_();
   });
   struct sigaction action {};

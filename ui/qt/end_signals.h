@@ -3,6 +3,8 @@
 // of these signals would leave both behind.
 //
 //   quillfold::qt::EndOnSignals ending([&window] { window.close(); });
+//   const int status = QApplication::exec();
+//   return ending.received() != 0 ? 128 + ending.received() : status;
 #pragma once
 
 #include <QObject>
@@ -22,8 +24,14 @@ class EndOnSignals : public QObject {
   explicit EndOnSignals(std::function<void()> end, QObject* parent = nullptr);
   ~EndOnSignals() override;
 
+  // The first of the signals that arrived, 0 while none has. A program that
+  // ended on it exits with 128 + that number, as the default action of the
+  // signal would have a shell report it.
+  int received() const { return received_; }
+
  private:
   std::function<void()> end_;
+  int received_ = 0;
   QSocketNotifier* notifier_ = nullptr;
 };
 

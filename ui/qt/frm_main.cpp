@@ -8,11 +8,10 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
-#include <QFont>
 #include <QLabel>
 #include <QMimeData>
-#include <QPalette>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QUrl>
 
@@ -21,15 +20,20 @@
 namespace quillfold::qt {
 namespace {
 
-// The window's layout, in pixels at 96 dots per inch (15 twips to the
-// pixel); Qt scales them on other screens.
+// The window's layout as it opens, in pixels at 96 dots per inch (15 twips
+// to the pixel); Qt scales them with the desktop. The controls take more
+// room where their text needs it in the desktop's font.
 constexpr int kClientWidth = 307;
 constexpr int kClientHeight = 236;
 constexpr QRect kLabelArea{0, 0, 307, 13};
 constexpr QRect kLogArea{8, 16, 297, 193};
 constexpr QRect kTrimArea{0, 216, 169, 17};
-// The font the layout is made for.
-constexpr int kFontPointSize = 8;
+// The gaps between the controls: label to log, log to check box, check box to
+// the bottom edge.
+constexpr int kLabelToLog = kLogArea.top() - kLabelArea.height();
+constexpr int kLogToTrim = kTrimArea.top() - (kLogArea.top() + kLogArea.height());
+constexpr int kTrimToBottom = kClientHeight - (kTrimArea.top() + kTrimArea.height());
+static_assert(kLabelToLog >= 0 && kLogToTrim >= 0 && kTrimToBottom >= 0);
 // How often a batch lets the window handle its events between files.
 constexpr auto kServiceInterval = std::chrono::milliseconds(15);
 
@@ -79,52 +83,87 @@ frmMain::frmMain(quillfold::PackerOptions options, int jobs, QWidget* parent)
            // While apack runs, the runner blocks on it for at most its poll
            // interval at a time and then lets the window handle what is pending.
            .service_events = [this] { ServiceEvents(); },
-           .trim = [this] { return chkTrim->isChecked(); }}) {
+           .trim = [this] { return chkTrim->isChecked(); },
+           .on_progress = [this](const quillfold::BatchProgress& progress) { ShowProgress(progress); }}) {
   setObjectName("frmMain");
   setWindowTitle(QString::fromUtf8(ui::kFormCaption));
-  QFont form_font = font();
-  form_font.setPointSize(kFontPointSize);
-  setFont(form_font);
-  setFixedSize(kClientWidth, kClientHeight);
   setAcceptDrops(true);
 
   Label1->setObjectName("Label1");
   Label1->setText(QString::fromUtf8(ui::kLabel1Caption));
   Label1->setWordWrap(true);
-  // Sizes itself to its text: its width stays, its height follows the wrapped text.
-  Label1->setGeometry(kLabelArea.x(), kLabelArea.y(), kLabelArea.width(),
-                      std::max(kLabelArea.height(), Label1->heightForWidth(kLabelArea.width())));
   Label1->setAcceptDrops(true);
   Label1->installEventFilter(this);
 
   txtLog->setObjectName("txtLog");
-  txtLog->setGeometry(kLogArea);
   txtLog->setReadOnly(true);
   txtLog->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   txtLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   txtLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   txtLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  txtLog->setFrameShape(QFrame::NoFrame);
-  QPalette log_palette = txtLog->palette();
-  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    log_palette.setBrush(group, QPalette::Base, log_palette.brush(group, QPalette::Button));
-  }
-  txtLog->setPalette(log_palette);
+  // The platform's sunken text box, on its text-box background.
+  txtLog->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   // Drops on the log box land on its viewport; the box's own text drop is never used.
   txtLog->viewport()->setAcceptDrops(true);
   txtLog->viewport()->installEventFilter(this);
 
   chkTrim->setObjectName("chkTrim");
   chkTrim->setText(QString::fromUtf8(ui::kChkTrimCaption));
-  // Its place, but never so narrow that the caption is cut in the font the
-  // desktop gives.
-  chkTrim->setGeometry(kTrimArea.x(), kTrimArea.y(),
-                       std::max(kTrimArea.width(), chkTrim->sizeHint().width()), kTrimArea.height());
   chkTrim->setChecked(false);
 
   // A TEMP that is not a folder is passed over for the system's: say so once.
   if (packer_.options().temp_dir.empty()) {
     if (const std::string notice = quillfold::TempFolderNotice(); !notice.empty()) packer_.Log(notice);
+  }
+
+  // Opens at its layout's size, which is also the smallest it takes.
+  Measure();
+  resize(layout_.client);
+  LayOut();
+}
+
+void frmMain::Measure() {
+  // Each control takes at least its place and more when its text needs it in
+  // the window's font: the label its wrapped caption's height, the check box
+  // its caption's width and height. What follows moves down, and the window
+  // grows to hold it all.
+  Layout& at = layout_;
+  const QSize trim_hint = chkTrim->sizeHint();
+  at.trim = QSize(std::max(kTrimArea.width(), trim_hint.width()), std::max(kTrimArea.height(), trim_hint.height()));
+  const int width = std::max(kClientWidth, at.trim.width());
+  const int label_height = std::max(kLabelArea.height(), Label1->heightForWidth(width));
+  const int log_top = std::max(kLogArea.top(), label_height + kLabelToLog);
+  const int trim_top = std::max(kTrimArea.top(), log_top + kLogArea.height() + kLogToTrim);
+  at.client = QSize(width, std::max(kClientHeight, trim_top + at.trim.height() + kTrimToBottom));
+  setMinimumSize(at.client);
+}
+
+void frmMain::LayOut() {
+  // The label keeps the top and the check box the bottom left corner; the
+  // log takes all the room between them.
+  const int width = std::max(this->width(), 1);
+  const int label_height = std::max(kLabelArea.height(), Label1->heightForWidth(width));
+  Label1->setGeometry(0, 0, width, label_height);
+  const int log_top = std::max(kLogArea.top(), label_height + kLabelToLog);
+  const int trim_top = height() - kTrimToBottom - layout_.trim.height();
+  const int log_right_margin = kClientWidth - (kLogArea.left() + kLogArea.width());
+  txtLog->setGeometry(kLogArea.left(), log_top, std::max(0, width - kLogArea.left() - log_right_margin),
+                      std::max(0, trim_top - kLogToTrim - log_top));
+  chkTrim->setGeometry(0, trim_top, layout_.trim.width(), layout_.trim.height());
+}
+
+void frmMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  LayOut();
+}
+
+void frmMain::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop's font changed (or one was given to the window): lay out for it.
+  if (event->type() == QEvent::FontChange) {
+    Measure();
+    resize(size().expandedTo(layout_.client));
+    LayOut();
   }
 }
 
@@ -151,6 +190,8 @@ void frmMain::QueueBatch(std::vector<std::string> files) {
         --pending_drops_;
         if (packer_.cancelled()) return;  // the window is closing
         packer_.AddFiles(files);
+        // A nested call only queued its files; the outer one ends the batch.
+        if (!packer_.running()) EndOfBatch();
       },
       Qt::QueuedConnection);
 }
@@ -198,6 +239,19 @@ void frmMain::closeEvent(QCloseEvent* event) {
 void frmMain::ServiceEvents() {
   last_serviced_ = std::chrono::steady_clock::now();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void frmMain::ShowProgress(const quillfold::BatchProgress& progress) {
+  if (!packer_.running()) return;
+  setWindowTitle(QString::fromStdString(ui::ProgressCaption(progress.done, progress.total)));
+}
+
+void frmMain::EndOfBatch() {
+  setWindowTitle(QString::fromUtf8(ui::kFormCaption));
+  // The box (not the activity log, which holds the batch's own lines) ends
+  // with the counts, in the CLI's words.
+  const quillfold::BatchProgress& progress = packer_.progress();
+  if (progress.total > 0) ShowLogLine(quillfold::SummaryLine(progress, packer_.options().unpack));
 }
 
 void frmMain::ShowLogLine(const std::string& msg) {

@@ -3,6 +3,7 @@
 // packing itself is all in engine/.
 #pragma once
 
+#include <QSize>
 #include <QWidget>
 #include <chrono>
 #include <string>
@@ -70,6 +71,8 @@ class frmMain : public QWidget {
   void dropEvent(QDropEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   // The log sink: `msg` becomes the log box's last line. While the user has
@@ -78,8 +81,22 @@ class frmMain : public QWidget {
   void ShowLogLine(const std::string& msg);
   // Queues `files` for the packer, to be packed from the event loop.
   void QueueBatch(std::vector<std::string> files);
+  // The caption follows a running batch: "Quillfold r5 — done/total".
+  void ShowProgress(const quillfold::BatchProgress& progress);
+  // The caption comes back, and the log box gains the batch's summary line.
+  void EndOfBatch();
   // Lets the window handle what is pending, while a compressor runs and between files.
   void ServiceEvents();
+  // The size the window opens at (and its smallest) for its font.
+  void Measure();
+  // Places the controls in the window as it is now.
+  void LayOut();
+
+  struct Layout {
+    QSize client;  // the opening and smallest size
+    QSize trim;    // the check box's size
+  };
+  Layout layout_;
 
   std::chrono::steady_clock::time_point last_serviced_{};
 

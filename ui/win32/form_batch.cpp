@@ -21,7 +21,11 @@ FormBatch::FormBatch(PackerOptions options, Hooks hooks, int jobs)
                    [this] {
                      if (hooks_.service_events) hooks_.service_events();
                    },
-               .trim = [this] { return hooks_.trim && hooks_.trim(); }}) {}
+               .trim = [this] { return hooks_.trim && hooks_.trim(); },
+               .on_progress =
+                   [this](const BatchProgress& progress) {
+                     if (hooks_.on_progress) hooks_.on_progress(progress);
+                   }}) {}
 
 FormBatch::~FormBatch() = default;
 

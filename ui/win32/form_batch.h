@@ -24,6 +24,8 @@ class FormBatch {
     std::function<void()> service_events;
     // The trim box's state, read when a 256 KB PRG ROM is met.
     std::function<bool()> trim;
+    // Called as each file starts and once its lines are logged.
+    std::function<void(const BatchProgress& progress)> on_progress;
   };
 
   // `options` names the compressor and the temporary directory. `jobs` packs
@@ -42,6 +44,10 @@ class FormBatch {
   void Drop(const std::vector<std::string>& files) { packer_.AddFiles(files); }
 
   bool running() const { return packer_.running(); }
+  // The counts of the batch running, or of the last one.
+  const BatchProgress& progress() const { return packer_.progress(); }
+  // Those counts in the CLI's words ("N packed, M refused, ...").
+  std::string Summary() const { return SummaryLine(packer_.progress(), packer_.options().unpack); }
 
   // Ends a running compressor and the batch; nothing more is packed.
   void Cancel() { packer_.Cancel(); }

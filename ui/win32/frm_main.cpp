@@ -165,6 +165,7 @@ int RunMessageLoop(HWND form) {
 
 FrmMain::FrmMain(FrmMainOptions options)
     : quit_on_close_(options.quit_on_close),
+      taskbar_button_created_(RegisterWindowMessageW(L"TaskbarButtonCreated")),
       font_choice_(options.font),
       batch_(std::make_unique<FormBatch>(
           std::move(options.packer),
@@ -180,6 +181,7 @@ FrmMain::FrmMain(FrmMainOptions options)
                     return trim_box_ != nullptr &&
                            SendMessageW(trim_box_, BM_GETCHECK, 0, 0) == BST_CHECKED;
                   },
+              .on_progress = [this](const BatchProgress& progress) { ShowProgress(progress); },
           },
           options.jobs)) {}
 
@@ -206,7 +208,9 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   if (!RegisterFormClass(instance, &FrmMain::WindowProc)) return fail("RegisterClassExW");
 
   const int dpi = ScreenDpi();
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  // A frame the user can size and maximize; it opens at its layout's size
+  // (see Measure), which is also the smallest it takes.
+  const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
   RECT frame = {0, 0, ToPixels(kClientWidth, dpi), ToPixels(kClientHeight, dpi)};
   AdjustWindowRectEx(&frame, style, FALSE, WS_EX_CONTROLPARENT);
   form_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, Widen(ui::kFormCaption).c_str(), style,
@@ -226,8 +230,8 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   const HGDIOBJ font = font_ != nullptr ? static_cast<HGDIOBJ>(font_) : GetStockObject(DEFAULT_GUI_FONT);
 
   auto make = [&](const wchar_t* klass, const std::wstring& text, DWORD control_style, const TwipsRect& at,
-                  ControlId id) {
-    const HWND control = CreateWindowExW(0, klass, text.c_str(), WS_CHILD | WS_VISIBLE | control_style,
+                  ControlId id, DWORD ex_style = 0) {
+    const HWND control = CreateWindowExW(ex_style, klass, text.c_str(), WS_CHILD | WS_VISIBLE | control_style,
                                          ToPixels(at.left, dpi), ToPixels(at.top, dpi),
                                          ToPixels(at.width, dpi), ToPixels(at.height, dpi), form_,
                                          AsMenu(id), instance, nullptr);
@@ -237,11 +241,18 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   // SS_NOTIFY makes the label a window of its own for the mouse (and so for
   // drops) instead of letting them fall through to the form.
   label_ = make(L"STATIC", Widen(ui::kLabel1Caption), SS_LEFT | SS_NOPREFIX | SS_NOTIFY, kLabel1, kLabel1Id);
+  // The log has the sunken edge of a text box.
   log_box_ = make(L"EDIT", L"",
                   WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, kTxtLog,
-                  kTxtLogId);
+                  kTxtLogId, WS_EX_CLIENTEDGE);
   trim_box_ = make(L"BUTTON", Widen(ui::kChkTrimCaption), WS_TABSTOP | BS_AUTOCHECKBOX, kChkTrim, kChkTrimId);
   if (label_ == nullptr || log_box_ == nullptr || trim_box_ == nullptr) return fail("CreateWindowExW");
+  Measure();
+  // The window opens at its layout's size; WM_SIZE then places the controls.
+  RECT opening = {0, 0, layout_.client.cx, layout_.client.cy};
+  AdjustWindowRectEx(&opening, style, FALSE, WS_EX_CONTROLPARENT);
+  SetWindowPos(form_, nullptr, 0, 0, opening.right - opening.left, opening.bottom - opening.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   LayOut();
 
   // The log only ever grows: lift the edit control's 32K default limit.
@@ -257,40 +268,53 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
   return true;
 }
 
-void FrmMain::LayOut() {
+void FrmMain::Measure() {
   // Each control takes at least its place in twips and more when its text
   // needs it in the controls' font: the label its wrapped caption's height,
   // the check box its caption's width and height. What follows moves down,
-  // and the window grows to hold it all.
+  // and the window grows to hold it all. This is the size the window opens
+  // at and the smallest it takes.
   const int dpi = ScreenDpi();
   const int line_height = static_cast<int>(TextExtent(trim_box_, L"Ag", 0).cy);
   const int caption_width = static_cast<int>(TextExtent(trim_box_, WindowTextOf(trim_box_), 0).cx);
   const int glyph = GetSystemMetrics(SM_CXMENUCHECK);
-  const int trim_width = std::max(ToPixels(kChkTrim.width, dpi),
-                                  caption_width + glyph + 4 * GetSystemMetrics(SM_CXEDGE));
-  const int trim_height = std::max(ToPixels(kChkTrim.height, dpi),
-                                   std::max(line_height, GetSystemMetrics(SM_CYMENUCHECK)) + 4);
-  const int client_width = std::max(ToPixels(kClientWidth, dpi), trim_width);
-  const int extra_width = client_width - ToPixels(kClientWidth, dpi);
-
-  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), client_width).cy);
-  const int log_top = std::max(ToPixels(kTxtLog.top, dpi), label_height + ToPixels(kLabelToLog, dpi));
+  Layout& at = layout_;
+  at.trim.cx = std::max(ToPixels(kChkTrim.width, dpi), caption_width + glyph + 4 * GetSystemMetrics(SM_CXEDGE));
+  at.trim.cy = std::max(ToPixels(kChkTrim.height, dpi), std::max(line_height, GetSystemMetrics(SM_CYMENUCHECK)) + 4);
+  at.client.cx = std::max(ToPixels(kClientWidth, dpi), static_cast<int>(at.trim.cx));
+  at.log_left = ToPixels(kTxtLog.left, dpi);
+  at.log_min_top = ToPixels(kTxtLog.top, dpi);
+  at.label_to_log = ToPixels(kLabelToLog, dpi);
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), at.client.cx).cy);
+  const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
+  const int log_width = ToPixels(kTxtLog.width, dpi) + (at.client.cx - ToPixels(kClientWidth, dpi));
   const int log_height = ToPixels(kTxtLog.height, dpi);
   const int trim_top = std::max(ToPixels(kChkTrim.top, dpi), log_top + log_height + ToPixels(kLogToTrim, dpi));
-  const int client_height =
-      std::max(ToPixels(kClientHeight, dpi), trim_top + trim_height + ToPixels(kTrimToBottom, dpi));
+  at.client.cy = std::max(ToPixels(kClientHeight, dpi), trim_top + static_cast<int>(at.trim.cy) + ToPixels(kTrimToBottom, dpi));
+  // The margins the controls keep to the edges they follow when the window grows.
+  at.log_right_margin = at.client.cx - (at.log_left + log_width);
+  at.log_to_trim = trim_top - (log_top + log_height);
+  at.trim_to_bottom = at.client.cy - (trim_top + static_cast<int>(at.trim.cy));
+}
+
+void FrmMain::LayOut() {
+  // The label keeps the top and the check box the bottom left corner; the
+  // log takes all the room between them.
+  RECT client{};
+  GetClientRect(form_, &client);
+  const int width = std::max(static_cast<int>(client.right), 1);
+  const int height = static_cast<int>(client.bottom);
+  const Layout& at = layout_;
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), width).cy);
+  const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
+  const int trim_top = height - at.trim_to_bottom - static_cast<int>(at.trim.cy);
+  const int log_width = std::max(0, width - at.log_left - at.log_right_margin);
+  const int log_height = std::max(0, trim_top - at.log_to_trim - log_top);
 
   constexpr UINT kPlace = SWP_NOZORDER | SWP_NOACTIVATE;
-  SetWindowPos(label_, nullptr, 0, 0, client_width, label_height, kPlace);
-  SetWindowPos(log_box_, nullptr, ToPixels(kTxtLog.left, dpi), log_top, ToPixels(kTxtLog.width, dpi) + extra_width,
-               log_height, kPlace);
-  SetWindowPos(trim_box_, nullptr, 0, trim_top, trim_width, trim_height, kPlace);
-
-  RECT frame = {0, 0, client_width, client_height};
-  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(form_, GWL_STYLE)), FALSE,
-                     static_cast<DWORD>(GetWindowLongPtrW(form_, GWL_EXSTYLE)));
-  SetWindowPos(form_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-               SWP_NOMOVE | kPlace);
+  SetWindowPos(label_, nullptr, 0, 0, width, label_height, kPlace);
+  SetWindowPos(log_box_, nullptr, at.log_left, log_top, log_width, log_height, kPlace);
+  SetWindowPos(trim_box_, nullptr, 0, trim_top, static_cast<int>(at.trim.cx), static_cast<int>(at.trim.cy), kPlace);
 }
 
 void FrmMain::Show(int show_command) {
@@ -318,8 +342,24 @@ void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 void FrmMain::DropFiles(const std::vector<std::string>& files) {
   // During a batch this only queues the files and returns at once.
   batch_->Drop(files);
+  if (!batch_->running()) EndOfBatch();
   if (!batch_->running()) FlushLogBox();
   if (close_requested_ && !batch_->running() && form_ != nullptr) DestroyWindow(form_);
+}
+
+void FrmMain::ShowProgress(const BatchProgress& progress) {
+  if (form_ == nullptr || !batch_->running()) return;
+  SetWindowTextW(form_, Widen(ui::ProgressCaption(progress.done, progress.total)).c_str());
+  taskbar_.Show(form_, progress.done, progress.total);
+}
+
+void FrmMain::EndOfBatch() {
+  if (form_ == nullptr) return;
+  SetWindowTextW(form_, Widen(ui::kFormCaption).c_str());
+  taskbar_.Clear(form_);
+  // The box (not the activity log, which holds the batch's own lines) ends
+  // with the counts, in the CLI's words.
+  if (batch_->progress().total > 0) AppendToLogBox(batch_->Summary());
 }
 
 void FrmMain::AppendToLogBox(const std::string& msg) {
@@ -431,12 +471,28 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_CTLCOLORSTATIC: {
-      // The label, the check box and the log box (read-only edits ask with
-      // this message too) all sit on the button-face colour.
+      // The label and the check box sit on the button-face colour; the log
+      // box (a read-only edit asks with this message too) has a text box's
+      // background.
       const HDC dc = reinterpret_cast<HDC>(wparam);
+      const int background = reinterpret_cast<HWND>(lparam) == log_box_ ? COLOR_WINDOW : COLOR_BTNFACE;
       SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      SetBkColor(dc, GetSysColor(background));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(background));
+    }
+    case WM_SIZE:
+      if (wparam != SIZE_MINIMIZED && log_box_ != nullptr) LayOut();
+      return 0;
+    case WM_GETMINMAXINFO: {
+      // Never smaller than it opens.
+      if (layout_.client.cx > 0) {
+        RECT frame = {0, 0, layout_.client.cx, layout_.client.cy};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(form_, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongPtrW(form_, GWL_EXSTYLE)));
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        limits->ptMinTrackSize = POINT{frame.right - frame.left, frame.bottom - frame.top};
+      }
+      return 0;
     }
     case WM_ACTIVATE:
       // Keyboard focus comes back to the control that had it.
@@ -467,6 +523,7 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return DefWindowProcW(form, message, wparam, lparam);
     }
     default:
+      if (message == taskbar_button_created_ && message != 0) taskbar_.ButtonCreated();
       return DefWindowProcW(form_, message, wparam, lparam);
   }
 }
@@ -493,6 +550,15 @@ LRESULT CALLBACK FrmMain::ControlProc(HWND hwnd, UINT message, WPARAM wparam, LP
         form->txtLog_OLEDragDrop(reinterpret_cast<HDROP>(wparam));
       }
       return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_CHAR:
+      // A multi-line edit in a dialog-like window takes Escape as a request to
+      // close its parent (it posts WM_CLOSE) and Enter as a press of the
+      // default button. The read-only log has no use for either, and a key
+      // must never end the window or its batch.
+      if (id == kTxtLogId && (wparam == VK_ESCAPE || wparam == VK_RETURN || wparam == L'\n')) return 0;
+      break;
     case WM_GETDLGCODE:
       if (id == kTxtLogId) {
         // The read-only log has no use for Tab, so Tab and Shift+Tab move the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ui/win32/form_batch.h"
+#include "ui/win32/taskbar.h"
 
 namespace quillfold::win32ui {
 
@@ -66,12 +67,18 @@ class FrmMain {
   // end while the user has nothing selected and the view is at the end.
   FormBatch& batch() { return *batch_; }
   const FormBatch& batch() const { return *batch_; }
+  const TaskbarProgress& taskbar() const { return taskbar_; }
 
  private:
   explicit FrmMain(FrmMainOptions options);
   bool CreateControls(HINSTANCE instance, std::string* error);
+  void Measure();
   void LayOut();
   void DropFiles(const std::vector<std::string>& files);
+  // The caption ("Quillfold r5 — done/total") and the taskbar button follow
+  // a running batch; at its end they come back and the box gains its summary.
+  void ShowProgress(const BatchProgress& progress);
+  void EndOfBatch();
   void AppendToLogBox(const std::string& msg);
   void FlushLogBox();
   void ServiceEventsBetweenFiles();
@@ -84,7 +91,24 @@ class FrmMain {
   static LRESULT CALLBACK ControlProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
                                       UINT_PTR id, DWORD_PTR self);
 
+  // The layout the controls' font asks for, in pixels: the window's opening
+  // (and smallest) client size, the check box's size, and the distances the
+  // controls keep as the window is sized.
+  struct Layout {
+    SIZE client{};
+    SIZE trim{};
+    int log_left = 0;
+    int log_min_top = 0;
+    int label_to_log = 0;
+    int log_right_margin = 0;
+    int log_to_trim = 0;
+    int trim_to_bottom = 0;
+  };
+
   bool quit_on_close_;
+  UINT taskbar_button_created_;
+  TaskbarProgress taskbar_;
+  Layout layout_;
   std::optional<LOGFONTW> font_choice_;
   HWND form_ = nullptr;
   HWND label_ = nullptr;
