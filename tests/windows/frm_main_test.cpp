@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -304,7 +305,9 @@ TEST_F(FrmMainTest, ADroppedZipPacksTheRomsInsideBesideIt) {
   PumpUntilIdle();
   const fs::path out = scratch_.path() / L"\u03a9mega_k.nes";
   ASSERT_TRUE(fs::exists(out)) << Log();
-  EXPECT_EQ(Log(), "Compressed NES file " + Utf8(out) + " down to " + std::to_string(fs::file_size(out)) + " bytes.\r\n");
+  const std::string size = std::to_string(fs::file_size(out));
+  EXPECT_EQ(Log(), "Compressed NES file " + Utf8(out) + " down to " + size + " bytes.\r\n1 packed, 0 refused, " +
+                       std::to_string(rom.size()) + " bytes before, " + size + " bytes after.\r\n");
   testing::WriteFile(scratch_.path() / "plain.nes", rom);
   PostDrop(form_->txtLog(), {scratch_.path() / "plain.nes"});
   PumpUntilIdle();
@@ -953,7 +956,12 @@ TEST_F(FrmMainTest, AltF4DuringABatchClosesTheWindowAsItsCloseBoxDoes) {
     EXPECT_TRUE(PumpUntil([&] { return form_->frmMain() == nullptr; }, form_->frmMain()));
   }
   EXPECT_TRUE(pressed);
-  EXPECT_LT(form_->batch().lines().size(), roms.size()) << "the batch went on after Alt+F4";
+  // What Alt+F4 stopped is said to be stopped, not packed.
+  const std::vector<std::string>& lines = form_->batch().lines();
+  EXPECT_LT(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("Compressed NES file "); }),
+            static_cast<std::ptrdiff_t>(roms.size()))
+      << "the batch went on after Alt+F4";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("Stopped before "); }));
 }
 
 // This process's descendants: the compressors and whatever the system
