@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "tests/ui_qt/window_fixture.h"
@@ -221,7 +223,9 @@ TEST_F(KeyboardTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
     const Step& step = steps[next++];
     step.on->setFocus();
     QTest::keyClick(step.on, step.key);
-    const std::string where = QTest::toString(step.key) + std::string(step.on == log ? " on txtLog" : " on chkTrim");
+    // QTest::toString hands over a copy the caller frees.
+    const std::unique_ptr<char[]> key_name(QTest::toString(step.key));
+    const std::string where = key_name.get() + std::string(step.on == log ? " on txtLog" : " on chkTrim");
     QCoreApplication::processEvents();
     EXPECT_TRUE(window_->isVisible()) << where << " closed the window";
     EXPECT_TRUE(window_->busy()) << where << " ended the batch";
