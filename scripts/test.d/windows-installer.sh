@@ -29,7 +29,9 @@ ok() { echo "ok   $*"; }
 echo "-- build: the Linux programs, then the Windows programs, zip and installer"
 scripts/build.sh
 native_cli=$root/build/bin/quillfold-cli
-scripts/build-windows.sh --zip --installer
+# Configured as scripts/test.d/windows.sh configures it, so whichever of the
+# two runs first, the other builds nothing again.
+scripts/build-windows.sh --zip --installer -DQUILLFOLD_BENCH=ON -DQUILLFOLD_WERROR="${QUILLFOLD_WERROR:-OFF}"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 setup=$root/build-win/quillfold-$version-setup.exe
 zip_file=$root/build-win/quillfold-$version-win32.zip
