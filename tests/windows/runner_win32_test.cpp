@@ -316,7 +316,9 @@ TEST_F(ShellandWaitTest, ATimeLimitEndsAChildThatDoesNotFinish) {
   const ScopedEnvW mode(L"QF_WIDE_APACK", L"hang");
   bool child_started = false;
   runner::Runner runner(Options([&] { child_started = child_started || fs::exists(packed_); }));
-  EXPECT_EQ(runner.ShellandWait(Command(), 2), -1);
+  // Long enough for Wine to start the child on a busy machine: the limit must
+  // end a child that runs, not one that never got going.
+  EXPECT_EQ(runner.ShellandWait(Command(), 6), -1);
   ASSERT_TRUE(child_started);
   std::error_code error;
   EXPECT_TRUE(fs::remove(packed_, error)) << error.message();
