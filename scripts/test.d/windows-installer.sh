@@ -156,17 +156,20 @@ run_mode() {
     fi
   done
 
-  # Sending a ROM to Quillfold opens the window with it, which packs it.
+  # Sending a ROM to Quillfold opens the window with it, which packs it (the
+  # wait is long: on two busy cores Wine may take a minute to show a window).
   mkdir -p "$roms/sent"
   cp "$roms/linux/small.nes" "$roms/sent/"
   xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     wine start "$1" "$(winepath -w "$2")"
-    for _ in $(seq 1 60); do [[ -s ${2%.nes}_k.nes ]] && break; sleep 1; done
+    for _ in $(seq 1 180); do [[ -s ${2%.nes}_k.nes ]] && break; sleep 1; done
     sleep 1
     wineserver -k' sendto "$sendto_w" "$roms/sent/small.nes" >/dev/null 2>&1 || true
   wineserver -w
   if cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; then
     ok "$mode: a ROM sent to Quillfold is packed by the window, as the Linux build packs it"
+  elif [[ ! -e $roms/sent/small_k.nes ]]; then
+    fail "$mode: the ROM sent to Quillfold was not packed within 180 s"
   else
     fail "$mode: the ROM sent to Quillfold was not packed as the Linux build packs it"
   fi
