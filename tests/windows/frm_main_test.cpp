@@ -901,6 +901,7 @@ TEST_F(FrmMainTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
   // all been handled, so each tick sees what the key before it did.
   std::size_t next = 0;
   std::size_t lines_at_last_key = 0;
+  std::size_t focus_not_seen = 0;
   {
     Ticker ticker([&] {
       if (next > steps.size() || !form_->batch().running()) return;
@@ -910,7 +911,13 @@ TEST_F(FrmMainTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
         EXPECT_NE(form_->frmMain(), nullptr) << where << " ended the window";
         EXPECT_TRUE(form_->frmMain() != nullptr && IsWindowVisible(form_->frmMain())) << where;
         EXPECT_FALSE(form_->batch().cancelled()) << where << " stopped the batch";
-        EXPECT_EQ(GetFocus(), done.focus_after) << where;
+        // Another test's window, in the same Wine desktop, may take the
+        // foreground for a moment; where the focus went is then not ours to see.
+        if (GetForegroundWindow() == form_->frmMain()) {
+          EXPECT_EQ(GetFocus(), done.focus_after) << where;
+        } else {
+          ++focus_not_seen;
+        }
         EXPECT_EQ(SendMessageW(trim, BM_GETCHECK, 0, 0), done.check_after) << where;
       }
       if (next == steps.size()) {
@@ -918,6 +925,7 @@ TEST_F(FrmMainTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
         ++next;
         return;
       }
+      SetForegroundWindow(form_->frmMain());
       SetFocus(steps[next].on);
       PostKey(steps[next].on, steps[next].key);
       ++next;
@@ -931,6 +939,7 @@ TEST_F(FrmMainTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
   }
   EXPECT_EQ(next, steps.size() + 1) << "the batch ended before every key was pressed";
   EXPECT_LT(lines_at_last_key, roms.size()) << "the keys came after the batch";
+  EXPECT_LT(focus_not_seen, steps.size()) << "the window never had the foreground to check the focus";
   ASSERT_NE(form_->frmMain(), nullptr);
   EXPECT_EQ(form_->batch().lines().size(), roms.size()) << Log();
   for (const fs::path& rom : roms) EXPECT_TRUE(fs::exists(Packed(rom))) << Utf8(rom);
