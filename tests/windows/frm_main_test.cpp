@@ -960,7 +960,11 @@ TEST_F(FrmMainTest, AltF4DuringABatchClosesTheWindowAsItsCloseBoxDoes) {
       pressed = true;
       // Alt held: bit 29 of the key's lParam.
       const auto scan = static_cast<LPARAM>(MapVirtualKeyW(VK_F4, MAPVK_VK_TO_VSC));
-      PostMessageW(GetFocus(), WM_SYSKEYDOWN, VK_F4, 1 | (scan << 16) | (LPARAM{1} << 29));
+      // To the log, which has the focus: another test's window in the same
+      // Wine desktop may hold the foreground, and GetFocus() is then null.
+      SetForegroundWindow(form_->frmMain());
+      SetFocus(form_->txtLog());
+      PostMessageW(form_->txtLog(), WM_SYSKEYDOWN, VK_F4, 1 | (scan << 16) | (LPARAM{1} << 29));
     });
     EXPECT_TRUE(PumpUntil([&] { return form_->frmMain() == nullptr; }, form_->frmMain()));
   }
