@@ -138,7 +138,7 @@ namespace {
 // "--name", "--name=VALUE", "--name VALUE", "-x", "-xVALUE" and "-x VALUE"
 // (short options without a value may be bundled: "-hV"). The help text is
 // printed from it too, so an option added here is documented with it.
-struct OptionSpec {
+struct CliOption {
   std::string_view long_name;   // without the leading "--"
   char short_name;              // 0: none
   std::string_view value_name;  // empty: takes no value
@@ -158,8 +158,8 @@ std::optional<int> WholeNumber(const std::string& text, int low, int high) {
 constexpr std::string_view kHelpName = "help";
 constexpr std::string_view kVersionName = "version";
 
-const std::vector<OptionSpec>& OptionTable() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<CliOption>& OptionTable() {
+  static const std::vector<CliOption> table = {
       {"trim", 0, "",
        "cut ROMs with 256k of PRG down to 208k and pack them\nwhole, instead of packing them bank by bank",
        [](Options& o, const std::string&) {
@@ -243,8 +243,8 @@ const std::vector<OptionSpec>& OptionTable() {
 }
 
 // The option as the user would write it: "--jobs" or "-j".
-std::string Spelled(const OptionSpec& spec, bool as_short) {
-  return as_short ? std::string("-") + spec.short_name : "--" + std::string(spec.long_name);
+std::string Spelled(const CliOption& option, bool as_short) {
+  return as_short ? std::string("-") + option.short_name : "--" + std::string(option.long_name);
 }
 
 }  // namespace
@@ -259,15 +259,15 @@ std::string UsageText() {
       ".nes and .zip file inside it and its subfolders, packed ROMs left out.\n"
       "\n";
   constexpr std::size_t kHelpColumn = 22;
-  for (const OptionSpec& spec : OptionTable()) {
-    std::string names = spec.short_name != 0 ? std::string("  -") + spec.short_name + ", " : std::string("      ");
-    names.append("--").append(spec.long_name);
-    if (!spec.value_name.empty()) names.append("=").append(spec.value_name);
+  for (const CliOption& option : OptionTable()) {
+    std::string names = option.short_name != 0 ? std::string("  -") + option.short_name + ", " : std::string("      ");
+    names.append("--").append(option.long_name);
+    if (!option.value_name.empty()) names.append("=").append(option.value_name);
     text += names;
     std::size_t line_start = 0;
     bool first = true;
-    while (line_start <= spec.help.size()) {
-      const std::size_t line_end = std::min(spec.help.find('\n', line_start), spec.help.size());
+    while (line_start <= option.help.size()) {
+      const std::size_t line_end = std::min(option.help.find('\n', line_start), option.help.size());
       const std::size_t column = first ? names.size() : 0;
       // A name too long for its column puts the help on the next line.
       if (first && column + 1 >= kHelpColumn) {
@@ -276,7 +276,7 @@ std::string UsageText() {
       } else {
         text += std::string(kHelpColumn - column, ' ');
       }
-      text += std::string(spec.help.substr(line_start, line_end - line_start)) + '\n';
+      text += std::string(option.help.substr(line_start, line_end - line_start)) + '\n';
       first = false;
       line_start = line_end + 1;
     }
@@ -295,35 +295,35 @@ std::string UsageText() {
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {
-  const std::vector<OptionSpec>& table = OptionTable();
+  const std::vector<CliOption>& table = OptionTable();
   std::set<std::string_view> given;  // long names of the options seen
   bool asked_help = false;
   bool asked_version = false;
   // Applies one option; `value` is set when it came joined to the option.
   // Returns false with `error` set for a usage error.
-  const auto take = [&](const OptionSpec& spec, bool as_short, std::optional<std::string> value,
+  const auto take = [&](const CliOption& option, bool as_short, std::optional<std::string> value,
                         std::size_t* i) -> bool {
-    given.insert(spec.long_name);
-    if (spec.value_name.empty()) {
+    given.insert(option.long_name);
+    if (option.value_name.empty()) {
       if (value) {
-        *error = "option '" + Spelled(spec, as_short) + "' takes no value";
+        *error = "option '" + Spelled(option, as_short) + "' takes no value";
         return false;
       }
     } else if (!value) {
       if (*i + 1 == args.size()) {
-        *error = "option '" + Spelled(spec, as_short) + "' needs a value (" + std::string(spec.value_name) + ")";
+        *error = "option '" + Spelled(option, as_short) + "' needs a value (" + std::string(option.value_name) + ")";
         return false;
       }
       value = args[++*i];
     }
-    if (spec.long_name == kHelpName) {
+    if (option.long_name == kHelpName) {
       asked_help = true;
-    } else if (spec.long_name == kVersionName) {
+    } else if (option.long_name == kVersionName) {
       asked_version = true;
     } else {
-      const std::string why = spec.apply(*options, value.value_or(std::string()));
+      const std::string why = option.apply(*options, value.value_or(std::string()));
       if (!why.empty()) {
-        *error = "option '" + Spelled(spec, as_short) + "' " + why;
+        *error = "option '" + Spelled(option, as_short) + "' " + why;
         return false;
       }
     }
@@ -340,25 +340,25 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
     } else if (arg.starts_with("--")) {
       const std::size_t equals = arg.find('=');
       const std::string_view name = std::string_view(arg).substr(2, equals == std::string::npos ? equals : equals - 2);
-      const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.long_name == name; });
-      if (spec == table.end()) {
+      const auto option = std::find_if(table.begin(), table.end(), [&](const CliOption& row) { return row.long_name == name; });
+      if (option == table.end()) {
         *error = "unknown option '" + arg.substr(0, equals) + "'";
         return Parsed::kUsageError;
       }
       const std::optional<std::string> joined =
           equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1));
-      if (!take(*spec, false, joined, &i)) return Parsed::kUsageError;
+      if (!take(*option, false, joined, &i)) return Parsed::kUsageError;
     } else {
       // One or more short options; one that takes a value takes the rest.
       for (std::size_t at = 1; at < arg.size(); ++at) {
-        const auto spec =
-            std::find_if(table.begin(), table.end(), [&](const OptionSpec& s) { return s.short_name == arg[at]; });
-        if (spec == table.end()) {
+        const auto option =
+            std::find_if(table.begin(), table.end(), [&](const CliOption& row) { return row.short_name == arg[at]; });
+        if (option == table.end()) {
           *error = "unknown option '-" + arg.substr(at, 1) + "'";
           return Parsed::kUsageError;
         }
-        const bool rest = !spec->value_name.empty() && at + 1 < arg.size();
-        if (!take(*spec, true, rest ? std::optional(arg.substr(at + 1)) : std::nullopt, &i)) {
+        const bool rest = !option->value_name.empty() && at + 1 < arg.size();
+        if (!take(*option, true, rest ? std::optional(arg.substr(at + 1)) : std::nullopt, &i)) {
           return Parsed::kUsageError;
         }
         if (rest) break;
