@@ -295,8 +295,20 @@ TEST_F(Hostile, HugeFilesAreRefusedByTheirSizeAndTheBatchGoesOn) {
 
 // Runs `child` as nobody when this process is root (who reads any folder
 // whatever its mode bits say).
-Child AsNobody(Child child) {
+// `child` run as nobody. The build tree may sit where nobody cannot reach it
+// (a checkout in a private folder), so the programs it runs are copied into
+// `reachable` first, a folder nobody may enter.
+Child AsNobody(Child child, const fs::path& reachable) {
   if (!IsRoot()) return child;
+  const auto copy = [&](const std::string& program) {
+    const fs::path to = reachable / fs::path(program).filename();
+    if (!fs::exists(to)) fs::copy_file(program, to);
+    return to.string();
+  };
+  child.program = copy(child.program);
+  for (std::size_t i = 0; i + 1 < child.args.size(); ++i) {
+    if (child.args[i] == "--apack") child.args[i + 1] = copy(child.args[i + 1]);
+  }
   child.args.insert(child.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", child.program});
   child.program = "/usr/bin/setpriv";
   return child;
@@ -325,7 +337,7 @@ TEST_F(Hostile, AFolderThatCannotBeReadFailsTheRunAndIsCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(roms_ / "a_k.nes");
-    const Finished done = RunToEnd(AsNobody(Cli({c.named})));
+    const Finished done = RunToEnd(AsNobody(Cli({c.named}), scratch_.path()));
     EXPECT_EQ(done.status, 1) << done.err;
     EXPECT_EQ(done.lines, c.lines) << "no \"holds no ROM\" for a folder that could not be read";
     EXPECT_TRUE(SummaryOf(done).starts_with(c.summary_start)) << done.err;
