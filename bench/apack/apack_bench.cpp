@@ -68,7 +68,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // The wall-clock time of one run of `PROGRAM SRC DST`, process start
 // included (spawned directly, no shell in between), and the processor time
-// it used (user and system); -1 if it fails.
+// it used (user and system); -1 if it fails. DST is removed first, untimed,
+// as the packer removes its work file before each run.
 struct RunTimes {
   double wall = -1;
   double cpu = -1;
@@ -78,6 +79,8 @@ RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::p
   const std::string dst_arg = dst.string();
   char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
                         const_cast<char*>(dst_arg.c_str()), nullptr};
+  std::error_code ignored;
+  fs::remove(dst, ignored);
   const auto start = Clock::now();
   pid_t child = 0;
   if (const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ); error != 0) {
@@ -101,7 +104,7 @@ RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::p
 }
 
 // Best of `runs` wall-clock times of `apack SRC DST`, process start included
-// (spawned directly, no shell in between).
+// (spawned directly, no shell in between), DST removed before each.
 double TimeProgram(const fs::path& src, const fs::path& dst, int runs) {
   double best = 1e9;
   const std::string program = APACK_PROGRAM;
@@ -110,6 +113,8 @@ double TimeProgram(const fs::path& src, const fs::path& dst, int runs) {
   char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
                         const_cast<char*>(dst_arg.c_str()), nullptr};
   for (int i = 0; i < runs; ++i) {
+    std::error_code ignored;
+    fs::remove(dst, ignored);
     const auto start = Clock::now();
     pid_t child = 0;
     if (posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ) != 0) return -1;

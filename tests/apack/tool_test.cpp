@@ -172,6 +172,26 @@ TEST_F(ApackProgram, ReplacesAnExistingDestination) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"dst", "src"}));
 }
 
+// A new DST is written beside itself and renamed into place: in its own
+// folder, whatever the current one, with no work file left there; a folder
+// that does not exist fails with nothing written.
+TEST_F(ApackProgram, NewDestinationInAnotherFolder) {
+  const Bytes data = SampleData();
+  Write("src", data);
+  fs::create_directory(Path("sub"));
+  ASSERT_EQ(Run("src sub/dst").exit_code, 0);
+  EXPECT_EQ(Decompress(Read("sub/dst")).data, data);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"src", "sub"}));
+  std::vector<std::string> in_sub;
+  for (const auto& entry : fs::directory_iterator(Path("sub"))) in_sub.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_sub, (std::vector<std::string>{"dst"}));
+
+  const RunResult result = Run("src missing-folder/dst");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("missing-folder/dst"), std::string::npos) << result.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"src", "sub"}));
+}
+
 TEST_F(ApackProgram, MaxSize) {
   const Bytes data = SampleData();
   Write("src", data);
