@@ -192,6 +192,21 @@ TEST_F(ApackProgram, NewDestinationInAnotherFolder) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"src", "sub"}));
 }
 
+#ifdef APACK_PROGRAM_STATIC
+// The program is started once per block: the C++ runtime is linked in, so a
+// start loads no libstdc++ (nor libgcc_s), only the C library.
+TEST(ApackProgramLink, NeedsNoSharedCppRuntime) {
+  const Bytes elf = test::ReadFile(APACK_PROGRAM).value_or(Bytes{});
+  ASSERT_GE(elf.size(), 64u);
+  ASSERT_EQ(elf[0], 0x7F);
+  const std::string text(elf.begin(), elf.end());
+  // The names of the libraries it needs are in its dynamic string table.
+  EXPECT_NE(text.find("libc.so.6"), std::string::npos);
+  EXPECT_EQ(text.find("libstdc++.so"), std::string::npos);
+  EXPECT_EQ(text.find("libgcc_s.so"), std::string::npos);
+}
+#endif
+
 TEST_F(ApackProgram, MaxSize) {
   const Bytes data = SampleData();
   Write("src", data);
