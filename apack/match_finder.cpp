@@ -213,6 +213,15 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   last_with_prefix_[prefix] = static_cast<std::uint32_t>(pos);
   if (pos + 3 > size) return 0;  // no tree entry for fewer than three bytes
 
+  // The entries the search a few positions on opens with, asked for now:
+  // both tables are too large to stay in cache beside the parse's arrivals,
+  // and their keys are the data's bytes.
+  if (pos + kPrefetchAhead + 3 <= size) {
+    const std::uint8_t* const ahead = current + kPrefetchAhead;
+    __builtin_prefetch(&root_[HashKeys(tree_hash_bits_, std::uint32_t{ahead[0]} << 16 |
+                                                            std::uint32_t{ahead[1]} << 8 | ahead[2])]);
+    __builtin_prefetch(&last_with_prefix_[std::size_t{ahead[0]} << 8 | ahead[1]]);
+  }
   const std::uint32_t first_three =
       std::uint32_t{current[0]} << 16 | std::uint32_t{current[1]} << 8 | current[2];
   const std::size_t key = HashKeys(tree_hash_bits_, first_three);

@@ -130,6 +130,9 @@ std::uint32_t GapOffers::GapHash(std::size_t pos) const {
 
 void GapOffers::Insert(std::size_t pos) {
   if (pos < 3 || pos + 3 > data_.size()) return;
+  // The bucket the next position's offers and insertion read, asked for now
+  // (its key is the data's bytes).
+  if (pos + 4 <= data_.size()) __builtin_prefetch(&gap_index_[GapHash(pos + 1)]);
   GapBucket& bucket = gap_index_[GapHash(pos)];
   std::memmove(bucket.data() + 1, bucket.data(), (kGapIndexWays - 1) * sizeof(std::uint32_t));
   bucket[0] = static_cast<std::uint32_t>(pos);

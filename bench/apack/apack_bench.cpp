@@ -68,7 +68,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // The wall-clock time of one run of `PROGRAM SRC DST`, process start
 // included (spawned directly, no shell in between), and the processor time
-// it used (user and system); -1 if it fails.
+// it used (user and system); -1 if it fails. DST is removed first, untimed,
+// as the packer removes its work file before each run.
 struct RunTimes {
   double wall = -1;
   double cpu = -1;
@@ -78,6 +79,8 @@ RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::p
   const std::string dst_arg = dst.string();
   char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
                         const_cast<char*>(dst_arg.c_str()), nullptr};
+  std::error_code ignored;
+  fs::remove(dst, ignored);
   const auto start = Clock::now();
   pid_t child = 0;
   if (const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ); error != 0) {
@@ -101,7 +104,7 @@ RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::p
 }
 
 // Best of `runs` wall-clock times of `apack SRC DST`, process start included
-// (spawned directly, no shell in between).
+// (spawned directly, no shell in between), DST removed before each.
 double TimeProgram(const fs::path& src, const fs::path& dst, int runs) {
   double best = 1e9;
   const std::string program = APACK_PROGRAM;
@@ -110,6 +113,8 @@ double TimeProgram(const fs::path& src, const fs::path& dst, int runs) {
   char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
                         const_cast<char*>(dst_arg.c_str()), nullptr};
   for (int i = 0; i < runs; ++i) {
+    std::error_code ignored;
+    fs::remove(dst, ignored);
     const auto start = Clock::now();
     pid_t child = 0;
     if (posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
@@ -430,6 +435,36 @@ int main(int argc, char** argv) {
   if (streams_only) return PrintStreams(shared, rows) ? 0 : 1;
   if (speed) return SpeedTable(shared, rows, before, runs) ? 0 : 1;
 
+  // The program itself on a 256 KB block (the whole PRG of a 16-bank ROM)
+  // and a 16 KB bank, timed first, while this process is small: a child
+  // counts its parent's peak memory as its own until it starts the program
+  // (the kernel keeps the larger), so the figure below is the program's only
+  // while this process stays smaller than it.
+  std::string program_lines;
+  {
+    const fs::path temp = fs::temp_directory_path() / ("apack-bench-" + std::to_string(getpid()));
+    fs::create_directories(temp);
+    const apack::Bytes pcm = ReadFile(shared / "roms" / "other_PCM.demo.wgraphics.nes").value_or(apack::Bytes{});
+    if (pcm.size() >= 16 + 262144) {
+      WriteFile(temp / "prg256k", apack::Bytes(pcm.begin() + 16, pcm.begin() + 16 + 262144));
+      WriteFile(temp / "bank16k", apack::Bytes(pcm.begin() + 16, pcm.begin() + 16 + 16384));
+      rusage self{};
+      getrusage(RUSAGE_SELF, &self);
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "apack on a 256 KB block: %.3f s\napack on a 16 KB bank:   %.1f ms\n",
+                    TimeProgram(temp / "prg256k", temp / "out", 3),
+                    1000 * TimeProgram(temp / "bank16k", temp / "out", 10));
+      program_lines = text;
+      rusage children{};
+      getrusage(RUSAGE_CHILDREN, &children);
+      std::snprintf(text, sizeof text, "peak memory of the apack program: %.1f MiB (this process: %.1f MiB then)\n",
+                    static_cast<double>(children.ru_maxrss) / 1024.0, static_cast<double>(self.ru_maxrss) / 1024.0);
+      program_lines += text;
+    }
+    fs::remove_all(temp);
+  }
+
   std::map<std::string, apack::Bytes> roms;
   std::size_t total_raw = 0, total_ours = 0, total_reference = 0;
   double worst_ratio = 0, pack_seconds = 0, depack_seconds = 0;
@@ -502,21 +537,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory of this benchmark: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
 
-  // The program itself on a 256 KB block (the whole PRG of a 16-bank ROM) and a 16 KB bank.
-  const fs::path temp = fs::temp_directory_path() / ("apack-bench-" + std::to_string(getpid()));
-  fs::create_directories(temp);
-  const apack::Bytes& pcm = roms["other_PCM.demo.wgraphics.nes"];
-  if (pcm.size() >= 16 + 262144) {
-    WriteFile(temp / "prg256k", apack::Bytes(pcm.begin() + 16, pcm.begin() + 16 + 262144));
-    WriteFile(temp / "bank16k", apack::Bytes(pcm.begin() + 16, pcm.begin() + 16 + 16384));
-    std::printf("apack on a 256 KB block: %.3f s\n", TimeProgram(temp / "prg256k", temp / "out", 3));
-    std::printf("apack on a 16 KB bank:   %.1f ms\n", 1000 * TimeProgram(temp / "bank16k", temp / "out", 10));
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    std::printf("peak memory of the apack program: %.1f MiB\n",
-                static_cast<double>(children.ru_maxrss) / 1024.0);
-  }
-  fs::remove_all(temp);
+  std::fputs(program_lines.c_str(), stdout);
   const bool structured_ok = StructuredTable(shared);
   return all_ok && structured_ok ? 0 : 1;
 }

@@ -172,6 +172,41 @@ TEST_F(ApackProgram, ReplacesAnExistingDestination) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"dst", "src"}));
 }
 
+// A new DST is written beside itself and renamed into place: in its own
+// folder, whatever the current one, with no work file left there; a folder
+// that does not exist fails with nothing written.
+TEST_F(ApackProgram, NewDestinationInAnotherFolder) {
+  const Bytes data = SampleData();
+  Write("src", data);
+  fs::create_directory(Path("sub"));
+  ASSERT_EQ(Run("src sub/dst").exit_code, 0);
+  EXPECT_EQ(Decompress(Read("sub/dst")).data, data);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"src", "sub"}));
+  std::vector<std::string> in_sub;
+  for (const auto& entry : fs::directory_iterator(Path("sub"))) in_sub.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_sub, (std::vector<std::string>{"dst"}));
+
+  const RunResult result = Run("src missing-folder/dst");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("missing-folder/dst"), std::string::npos) << result.err;
+  EXPECT_EQ(Files(), (std::vector<std::string>{"src", "sub"}));
+}
+
+#ifdef APACK_PROGRAM_STATIC
+// The program is started once per block: the C++ runtime is linked in, so a
+// start loads no libstdc++ (nor libgcc_s), only the C library.
+TEST(ApackProgramLink, NeedsNoSharedCppRuntime) {
+  const Bytes elf = test::ReadFile(APACK_PROGRAM).value_or(Bytes{});
+  ASSERT_GE(elf.size(), 64u);
+  ASSERT_EQ(elf[0], 0x7F);
+  const std::string text(elf.begin(), elf.end());
+  // The names of the libraries it needs are in its dynamic string table.
+  EXPECT_NE(text.find("libc.so.6"), std::string::npos);
+  EXPECT_EQ(text.find("libstdc++.so"), std::string::npos);
+  EXPECT_EQ(text.find("libgcc_s.so"), std::string::npos);
+}
+#endif
+
 TEST_F(ApackProgram, MaxSize) {
   const Bytes data = SampleData();
   Write("src", data);

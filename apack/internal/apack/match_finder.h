@@ -108,6 +108,8 @@ class MatchFinder {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr int kMaxTreeHashBits = 17;
+  // How far ahead FindAndInsert asks for the table entries of a later search.
+  static constexpr std::size_t kPrefetchAhead = 2;
   std::span<const std::uint8_t> data_;
   const std::uint32_t nice_length_;
   const int max_depth_;
