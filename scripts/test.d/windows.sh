@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build: cross-compiles everything with the "windows"
 # preset, runs the engine, runner, apack and window tests as .exe files under
-# Wine (in a fresh prefix, on a virtual X display), then packs ROMs generated
-# here, and every ROM of ../shared/roms when that folder is there, with
-# quillfold-cli.exe and checks the results, and compares them with the
-# native build's (QUILLFOLD_NATIVE_CLI, default build/bin/quillfold-cli,
-# built here when missing).
+# Wine (in the suites' shared prefix under scripts/test.sh, else a fresh one;
+# on a virtual X display, in Wine's virtual desktop: scripts/lib/wine.sh),
+# then packs ROMs generated here, and every ROM of ../shared/roms when that
+# folder is there, with quillfold-cli.exe and checks the results, and
+# compares them with the native build's (QUILLFOLD_NATIVE_CLI, default
+# build/bin/quillfold-cli, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
