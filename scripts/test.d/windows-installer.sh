@@ -137,7 +137,7 @@ run_mode() {
 
   local uninstall_key="$hive\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillfold"
   local instdir_w instdir
-  instdir_w=$(reg_value "$uninstall_key" InstallLocation) || { fail "$mode: no uninstall entry"; return; }
+  instdir_w=$(reg_value "$uninstall_key" InstallLocation) || { fail "$mode: no uninstall entry"; wine_session_end; return; }
   instdir=$(winepath -u "$instdir_w")
   case $mode in
     current-user) [[ $instdir_w == *'\AppData\Local\Programs\Quillfold' ]] || fail "$mode: installed in $instdir_w" ;;
