@@ -86,8 +86,11 @@ snapshot() {
 }
 
 reg_value() {  # KEY NAME: the value's data, or fails
+  entry_value "$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r')" "$2"
+}
+entry_value() {  # LISTING NAME: the data of value NAME in `reg query` output LISTING, or fails
   local line
-  line=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -E "^\s+$2\s+REG_") || return 1
+  line=$(grep -E "^\s+$2\s+REG_" <<<"$1") || return 1
   sed -E 's/^\s+\S+\s+REG_\S+\s+//' <<<"$line"
 }
 reg_default() {  # KEY: the default value's data, or fails
@@ -137,7 +140,10 @@ run_mode() {
 
   local uninstall_key="$hive\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillfold"
   local instdir_w instdir
-  instdir_w=$(reg_value "$uninstall_key" InstallLocation) || { fail "$mode: no uninstall entry"; wine_session_end; return; }
+  # The entry's values, read once.
+  local entry
+  entry=$(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r') || true
+  instdir_w=$(entry_value "$entry" InstallLocation) || { fail "$mode: no uninstall entry"; wine_session_end; return; }
   instdir=$(winepath -u "$instdir_w")
   case $mode in
     current-user) [[ $instdir_w == *'\AppData\Local\Programs\Quillfold' ]] || fail "$mode: installed in $instdir_w" ;;
@@ -153,11 +159,11 @@ run_mode() {
   ok "$mode: the programs in $instdir_w"
 
   # The entry under installed programs.
-  [[ $(reg_value "$uninstall_key" DisplayVersion) == "$version" ]] || fail "$mode: DisplayVersion"
-  [[ $(reg_value "$uninstall_key" Publisher) == "The Quillfold developers" ]] || fail "$mode: Publisher"
-  [[ $(reg_value "$uninstall_key" DisplayName) == "Quillfold $version" ]] || fail "$mode: DisplayName"
-  [[ $(reg_value "$uninstall_key" UninstallString) == "\"$instdir_w\\uninstall.exe\"" ]] || fail "$mode: UninstallString"
-  [[ $(reg_value "$uninstall_key" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
+  [[ $(entry_value "$entry" DisplayVersion) == "$version" ]] || fail "$mode: DisplayVersion"
+  [[ $(entry_value "$entry" Publisher) == "The Quillfold developers" ]] || fail "$mode: Publisher"
+  [[ $(entry_value "$entry" DisplayName) == "Quillfold $version" ]] || fail "$mode: DisplayName"
+  [[ $(entry_value "$entry" UninstallString) == "\"$instdir_w\\uninstall.exe\"" ]] || fail "$mode: UninstallString"
+  [[ $(entry_value "$entry" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
     fail "$mode: QuietUninstallString"
   ok "$mode: installed programs list Quillfold $version by The Quillfold developers, with its uninstaller"
 
@@ -169,7 +175,7 @@ run_mode() {
     start_menu="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillfold.lnk"
   fi
   [[ -f $start_menu ]] || fail "$mode: no Start menu shortcut at $start_menu"
-  sendto_w=$(reg_value "$uninstall_key" QuillfoldSendToLink) || fail "$mode: the Send to shortcut is not recorded"
+  sendto_w=$(entry_value "$entry" QuillfoldSendToLink) || fail "$mode: the Send to shortcut is not recorded"
   sendto=$(winepath -u "$sendto_w")
   [[ -f $sendto && $sendto == */SendTo/Quillfold.lnk ]] || fail "$mode: no Send to shortcut at $sendto_w"
   ok "$mode: shortcuts in the Start menu and Send to"
