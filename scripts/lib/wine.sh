@@ -10,6 +10,13 @@
 # The prefix is $QUILLFOLD_WINEPREFIX when that is set (scripts/test.sh makes
 # one for all its suites, so Wine boots once), else $scratch/prefix.
 #
+# Why a virtual desktop (one X window holding every Windows window): on a
+# bare X display, with no window manager, Wine waits two seconds for one to
+# take each top-level window off the screen when it is hidden or destroyed
+# ("wait_for_withdrawn_state ... wait timed out"), which made every window
+# test two seconds of waiting. Inside the virtual desktop Wine manages the
+# windows itself and waits for nothing.
+#
 # Why a held session: the first Wine program of a session starts the
 # wineserver and the system programs (services.exe, explorer.exe, ...), which
 # keep that program's standard output and error open until the session
@@ -29,6 +36,9 @@ wine_prefix_start() {
   (
     # No .NET or HTML engine is needed: skip installing Mono and Gecko.
     WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$WINEPREFIX/.boot.log" 2>&1
+    printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Software\Wine\Explorer]' '"Desktop"="Default"' '' \
+      '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' '"Default"="1024x768"' >"$WINEPREFIX/.desktop.reg"
+    wine regedit /S "$(winepath -w "$WINEPREFIX/.desktop.reg")" >>"$WINEPREFIX/.boot.log" 2>&1
     wineserver -w
     touch "$WINEPREFIX/.quillfold-booted"
   ) &

@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# The Windows installer under Wine, in a fresh prefix: builds
-# quillfold-VERSION-setup.exe and the zip from one cross build, installs
-# silently for the current user, checks the files, shortcuts and registry
-# entries, packs ROMs with the installed quillfold-cli.exe and through the
-# "Send to" shortcut (the window) and compares them byte for byte with the
-# Linux build's, uninstalls silently and checks that nothing it added is left
-# and nothing else went; then the same for all users (/AllUsers), installed
-# twice over and with a file of the user's own left in the program's folder.
+# The Windows installer under Wine: builds quillfold-VERSION-setup.exe and the
+# zip from one cross build, installs silently for the current user, checks
+# the files, shortcuts and registry entries, packs ROMs with the installed
+# quillfold-cli.exe and through the "Send to" shortcut (the window) and
+# compares them byte for byte with the Linux build's, uninstalls silently and
+# checks that nothing it added is left and nothing else went; then the same
+# for all users (/AllUsers), installed twice over and with a file of the
+# user's own left in the program's folder.
+#
+# Both modes run in one prefix (scripts/lib/wine.sh: the suites' shared one
+# under scripts/test.sh, else a fresh one here), one after the other, each in
+# one held Wine session: the session ends after the uninstaller, which waits
+# for the uninstaller's copy in the temporary folder and writes the registry
+# out to the prefix's user.reg and system.reg, where the snapshots read it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
-for tool in makensis wine wineboot wineserver winepath xvfb-run unzip; do
+source scripts/lib/wine.sh
+for tool in makensis wine wineboot wineserver winepath Xvfb unzip; do
   command -v "$tool" >/dev/null || { echo "installer: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 scratch=$(mktemp -d -t quillfold-installer.XXXXXX)
-export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix" LC_ALL=C.UTF-8
 cleanup() {
   local status=$?
-  wineserver -k >/dev/null 2>&1 || true
+  if ! wine_stop; then
+    echo "installer: wineserver -k failed" >&2
+    ((status != 0)) || status=1
+  fi
   rm -rf "$scratch"
   exit "$status"
 }
@@ -25,6 +34,9 @@ trap cleanup EXIT
 failed=0
 fail() { echo "installer: FAIL: $*" >&2; failed=1; }
 ok() { echo "ok   $*"; }
+
+# The prefix is made while the programs build.
+wine_prefix_start
 
 echo "-- build: the Linux programs, then the Windows programs, zip and installer"
 scripts/build.sh
@@ -41,27 +53,44 @@ listed=$(unzip -Z1 "$zip_file" | sort | tr '\n' ' ')
   fail "the zip holds: $listed"
 ok "$(basename "$zip_file"): $listed"
 
-echo "-- fresh Wine prefix"
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
-wineserver -w
-# A program the user already opens .nes files with: it must stay the default.
-wine reg add 'HKCU\Software\Classes\.nes' /ve /d Other.nes /f >/dev/null
+echo "-- Wine prefix and display"
+wine_prefix_wait
+wine_display_start
 
 # What the prefix holds: every file under drive_c, and every registry key and
-# value of the user's and the machine's Software (Wine's own book-keeping and
-# the folders of temporary files left out).
+# value of the user's and the machine's Software, as the registry files hold
+# them (Wine's own book-keeping, the Explorer's and the folders of temporary
+# files left out). Wine writes those files when its session ends: taken only
+# between sessions.
 snapshot() {
   (cd "$WINEPREFIX/drive_c" && find . -path ./windows -prune -o -path '*/Temp' -prune -o -print | sort)
-  for hive in 'HKCU\Software' 'HKLM\Software'; do
-    wine reg export "$hive" "$scratch/hive.reg" /y >/dev/null 2>&1 || echo "cannot export $hive"
-    iconv -f UTF-16LE -t UTF-8 "$scratch/hive.reg" | tr -d '\r' | grep -v -i -e '^\[.*\\Wine' -e '^#time=' \
-      -e 'MUICache' -e '^$' -e 'Explorer\\' | sed 's/^\xef\xbb\xbf//'
+  local hive
+  for hive in HKCU:user.reg HKLM:system.reg; do
+    # A key is "[path] modification-time", followed by its values and a
+    # "#time=" line; keys of Wine's own, the Explorer's sub-keys and the shell's
+    # MUI cache are left out whole.
+    tr -d '\r' <"$WINEPREFIX/${hive#*:}" | awk -v hive="${hive%%:*}" '
+      /^\[/ {
+        key = $0
+        sub(/^\[/, "", key)
+        sub(/\] [0-9]+$/, "", key)
+        gsub(/\\\\/, "\\", key)
+        lower = tolower(key)
+        keep = lower ~ /^software(\\|$)/ && lower !~ /\\wine(\\|$)/ && lower !~ /\\explorer\\/ &&
+               lower !~ /muicache/
+        if (keep) print "[" hive "\\" key "]"
+        next
+      }
+      keep && !/^#/ && NF > 0 { print }'
   done
 }
 
 reg_value() {  # KEY NAME: the value's data, or fails
+  entry_value "$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r')" "$2"
+}
+entry_value() {  # LISTING NAME: the data of value NAME in `reg query` output LISTING, or fails
   local line
-  line=$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -E "^\s+$2\s+REG_") || return 1
+  line=$(grep -E "^\s+$2\s+REG_" <<<"$1") || return 1
   sed -E 's/^\s+\S+\s+REG_\S+\s+//' <<<"$line"
 }
 reg_default() {  # KEY: the default value's data, or fails
@@ -70,6 +99,24 @@ reg_default() {  # KEY: the default value's data, or fails
   sed -E 's/^\s+\S+\s+REG_\S+\s*//' <<<"$line"
 }
 key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+# After the session: whether snapshot text $1 holds key $2 (or a key under it).
+key_in_snapshot() { grep -qixF -e "[$2]" <<<"$1" || grep -qiF -e "[$2\\" <<<"$1"; }
+# The values of key $2 in snapshot text $1.
+values_in_snapshot() {
+  # (Through the environment: awk -v would take the backslashes as escapes.)
+  KEY="[$2]" awk '/^\[/ { here = tolower($0) == tolower(ENVIRON["KEY"]); next } here' <<<"$1"
+}
+
+# The window: waits until `wine start /wait`, pid $1, has ended (the window
+# with it), at most $2 seconds.
+window_ended() {
+  local pid=$1 tries=$(($2 * 10))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((tries-- > 0)) || return 1
+    sleep 0.1
+  done
+  wait "$pid" 2>/dev/null || true
+}
 
 # A few ROMs: one PRG and one CHR bank, four PRG banks, 256 KB of PRG.
 make_roms() {
@@ -79,20 +126,24 @@ make_roms() {
   { printf 'NES\x1a\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'; (seq 3 99999 || true) | head -c 262144; } > "$1/big.nes"
 }
 
-# install MODE HIVE: installs, checks, packs, uninstalls, checks.
+# run_mode MODE HIVE: installs, checks, packs, uninstalls, checks, in one
+# session; the prefix is then compared with $before, and $before becomes
+# what it holds now.
 run_mode() {
   local mode=$1 hive=$2
   local args=(/S)
   [[ $mode == all-users ]] && args+=(/AllUsers)
   echo "-- $mode: silent install (${args[*]})"
-  local before
-  before=$(snapshot)
+  wine_session_begin
+  # The installer has ended when wine returns: it starts nothing.
   wine "$setup" "${args[@]}" || fail "$mode: the installer exited with status $?"
-  wineserver -w
 
   local uninstall_key="$hive\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillfold"
   local instdir_w instdir
-  instdir_w=$(reg_value "$uninstall_key" InstallLocation) || { fail "$mode: no uninstall entry"; return; }
+  # The entry's values, read once.
+  local entry
+  entry=$(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r') || true
+  instdir_w=$(entry_value "$entry" InstallLocation) || { fail "$mode: no uninstall entry"; wine_session_end; return; }
   instdir=$(winepath -u "$instdir_w")
   case $mode in
     current-user) [[ $instdir_w == *'\AppData\Local\Programs\Quillfold' ]] || fail "$mode: installed in $instdir_w" ;;
@@ -108,11 +159,11 @@ run_mode() {
   ok "$mode: the programs in $instdir_w"
 
   # The entry under installed programs.
-  [[ $(reg_value "$uninstall_key" DisplayVersion) == "$version" ]] || fail "$mode: DisplayVersion"
-  [[ $(reg_value "$uninstall_key" Publisher) == "The Quillfold developers" ]] || fail "$mode: Publisher"
-  [[ $(reg_value "$uninstall_key" DisplayName) == "Quillfold $version" ]] || fail "$mode: DisplayName"
-  [[ $(reg_value "$uninstall_key" UninstallString) == "\"$instdir_w\\uninstall.exe\"" ]] || fail "$mode: UninstallString"
-  [[ $(reg_value "$uninstall_key" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
+  [[ $(entry_value "$entry" DisplayVersion) == "$version" ]] || fail "$mode: DisplayVersion"
+  [[ $(entry_value "$entry" Publisher) == "The Quillfold developers" ]] || fail "$mode: Publisher"
+  [[ $(entry_value "$entry" DisplayName) == "Quillfold $version" ]] || fail "$mode: DisplayName"
+  [[ $(entry_value "$entry" UninstallString) == "\"$instdir_w\\uninstall.exe\"" ]] || fail "$mode: UninstallString"
+  [[ $(entry_value "$entry" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
     fail "$mode: QuietUninstallString"
   ok "$mode: installed programs list Quillfold $version by The Quillfold developers, with its uninstaller"
 
@@ -124,7 +175,7 @@ run_mode() {
     start_menu="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillfold.lnk"
   fi
   [[ -f $start_menu ]] || fail "$mode: no Start menu shortcut at $start_menu"
-  sendto_w=$(reg_value "$uninstall_key" QuillfoldSendToLink) || fail "$mode: the Send to shortcut is not recorded"
+  sendto_w=$(entry_value "$entry" QuillfoldSendToLink) || fail "$mode: the Send to shortcut is not recorded"
   sendto=$(winepath -u "$sendto_w")
   [[ -f $sendto && $sendto == */SendTo/Quillfold.lnk ]] || fail "$mode: no Send to shortcut at $sendto_w"
   ok "$mode: shortcuts in the Start menu and Send to"
@@ -158,14 +209,24 @@ run_mode() {
 
   # Sending a ROM to Quillfold opens the window with it, which packs it (the
   # wait is long: on two busy cores Wine may take a minute to show a window).
+  # The wait ends when the packed ROM is there with the Linux build's bytes;
+  # then the window is asked to close, as its close box would.
   mkdir -p "$roms/sent"
   cp "$roms/linux/small.nes" "$roms/sent/"
-  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-    wine start "$1" "$(winepath -w "$2")"
-    for _ in $(seq 1 180); do [[ -s ${2%.nes}_k.nes ]] && break; sleep 1; done
-    sleep 1
-    wineserver -k' sendto "$sendto_w" "$roms/sent/small.nes" >/dev/null 2>&1 || true
-  wineserver -w
+  local sent_w
+  sent_w=$(winepath -w "$roms/sent/small.nes")
+  wine start /wait "$sendto_w" "$sent_w" >/dev/null 2>&1 &
+  local window=$! waited=0
+  until cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; do
+    ((waited++ < 1800)) || break
+    sleep 0.1
+  done
+  wine taskkill /im quillfold.exe >/dev/null 2>&1 || true
+  if ! window_ended "$window" 30; then
+    fail "$mode: the window sent a ROM did not close within 30 s of being asked"
+    wine taskkill /f /im quillfold.exe >/dev/null 2>&1 || true
+    window_ended "$window" 30 || kill "$window" 2>/dev/null || true
+  fi
   if cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; then
     ok "$mode: a ROM sent to Quillfold is packed by the window, as the Linux build packs it"
   elif [[ ! -e $roms/sent/small_k.nes ]]; then
@@ -177,40 +238,46 @@ run_mode() {
   if [[ $mode == all-users ]]; then
     # Installing again over it changes nothing the uninstaller goes by.
     wine "$setup" "${args[@]}" || fail "$mode: installing again exited with status $?"
-    wineserver -w
     # A file of the user's own in the program's folder stays, and so does the folder.
     echo mine > "$instdir/mine.txt"
   fi
 
   echo "-- $mode: silent uninstall"
   # The uninstaller copies itself to the temporary folder and runs from
-  # there; wineserver -w waits for that copy too.
+  # there; the end of the session waits for that copy too.
   wine "$instdir/uninstall.exe" /S || fail "$mode: the uninstaller exited with status $?"
-  wineserver -w
+  wine_session_end
   if [[ $mode == all-users ]]; then
     [[ $(ls "$instdir" 2>/dev/null) == mine.txt ]] || fail "$mode: the user's own file went, or more stayed"
     ok "$mode: the user's own file in $instdir_w stays"
     rm -f "$instdir/mine.txt"
     rmdir "$instdir"
   fi
+  local after
+  after=$(snapshot)
   [[ ! -e $instdir ]] || fail "$mode: $instdir_w is still there: $(ls "$instdir")"
   [[ ! -e $start_menu ]] || fail "$mode: the Start menu shortcut is still there"
   [[ ! -e $sendto ]] || fail "$mode: the Send to shortcut is still there"
   for key in "$uninstall_key" "$classes\\Quillfold.nes" "$classes\\Applications\\quillfold.exe" \
              "$classes\\.nes\\OpenWithProgids"; do
-    ! key_exists "$key" || fail "$mode: $key is still there"
+    ! key_in_snapshot "$after" "$key" || fail "$mode: $key is still there"
   done
-  [[ $(reg_default 'HKCU\Software\Classes\.nes') == Other.nes ]] || fail "$mode: the default program of .nes went"
-  local after
-  after=$(snapshot)
+  values_in_snapshot "$after" 'HKCU\Software\Classes\.nes' | grep -qxF '@="Other.nes"' ||
+    fail "$mode: the default program of .nes went"
   if [[ $after == "$before" ]]; then
     ok "$mode: every file, shortcut and key it added is gone, and nothing else"
   else
     fail "$mode: the prefix differs from before the install:"
     diff <(echo "$before") <(echo "$after") >&2 || true
   fi
+  before=$after
 }
 
+# A program the user already opens .nes files with: it must stay the default.
+wine_session_begin
+wine reg add 'HKCU\Software\Classes\.nes' /ve /d Other.nes /f >/dev/null
+wine_session_end
+before=$(snapshot)
 run_mode current-user HKCU
 run_mode all-users HKLM
 ((failed == 0)) || exit 1

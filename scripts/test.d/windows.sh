@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build: cross-compiles everything with the "windows"
 # preset, runs the engine, runner, apack and window tests as .exe files under
-# Wine (in a fresh prefix, on a virtual X display), then packs ROMs generated
-# here, and every ROM of ../shared/roms when that folder is there, with
-# quillfold-cli.exe and checks the results, and compares them with the
-# native build's (QUILLFOLD_NATIVE_CLI, default build/bin/quillfold-cli,
-# built here when missing).
+# Wine (in the suites' shared prefix under scripts/test.sh, else a fresh one;
+# on a virtual X display, in Wine's virtual desktop: scripts/lib/wine.sh),
+# then packs ROMs generated here, and every ROM of ../shared/roms when that
+# folder is there, with quillfold-cli.exe and checks the results, and
+# compares them with the native build's (QUILLFOLD_NATIVE_CLI, default
+# build/bin/quillfold-cli, built here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -67,13 +68,6 @@ wine_prefix_wait
 wine_display_start
 wine_session_begin
 
-echo "-- tests under Wine"
-# Most of a test's time under Wine is Wine starting and ending processes, not
-# the processor's: twice as many at once as there are cores.
-ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300
-
-echo "-- packing ROMs with quillfold-cli.exe"
-mkdir -p "$scratch/roms"
 # rom FILE PRG CHR MAPPER: an iNES image of PRG 16 KB and CHR 8 KB banks
 # (mapper below 16): a run of zero bytes, then numbered lines of text, so that
 # runs, near and far matches and literals all occur.
@@ -88,24 +82,6 @@ rom() {
   done
   printf '%s' "${text:0:size}" >>"$file"
 }
-rom "$scratch/roms/nrom.nes" 2 1 0              # AP32 layout
-rom "$scratch/roms/uxrom-banked.nes" 16 0 2     # APRG layout
-rom "$scratch/roms/mmc1-chr.nes" 16 1 1         # refused unless trimmed
-head -c 1000 "$scratch/roms/nrom.nes" >"$scratch/roms/short.nes"  # shorter than its header says
-# One of them again under a name that no single ANSI code page can hold
-# (Cyrillic, CJK, Greek).
-cp "$scratch/roms/nrom.nes" "$scratch/roms/Игра 游戏 (Ω).nes"
-
-roms_dir="$root/../shared/roms"
-shopt -s nullglob
-shared_roms=("$roms_dir"/*)
-if [[ ${#shared_roms[@]} -eq 0 ]]; then
-  echo "windows: no ROMs in $roms_dir; left out: packing the shared ROMs (generated ROMs only)"
-else
-  cp "${shared_roms[@]}" "$scratch/roms/"
-  echo "windows: ${#shared_roms[@]} shared ROMs from $roms_dir"
-fi
-roms=("$scratch/roms"/*)
 
 failures=0
 fail() {
@@ -201,8 +177,53 @@ check_pass() {
   fi
 }
 
-check_pass banked
-check_pass trimmed --trim
+# The ROMs: made here, and the shared ones when they are there.
+pack_roms() {
+  mkdir -p "$scratch/roms"
+  rom "$scratch/roms/nrom.nes" 2 1 0              # AP32 layout
+  rom "$scratch/roms/uxrom-banked.nes" 16 0 2     # APRG layout
+  rom "$scratch/roms/mmc1-chr.nes" 16 1 1         # refused unless trimmed
+  head -c 1000 "$scratch/roms/nrom.nes" >"$scratch/roms/short.nes"  # shorter than its header says
+  # One of them again under a name that no single ANSI code page can hold
+  # (Cyrillic, CJK, Greek).
+  cp "$scratch/roms/nrom.nes" "$scratch/roms/Игра 游戏 (Ω).nes"
+
+  roms_dir="$root/../shared/roms"
+  shopt -s nullglob
+  shared_roms=("$roms_dir"/*)
+  if [[ ${#shared_roms[@]} -eq 0 ]]; then
+    echo "windows: no ROMs in $roms_dir; left out: packing the shared ROMs (generated ROMs only)"
+  else
+    cp "${shared_roms[@]}" "$scratch/roms/"
+    echo "windows: ${#shared_roms[@]} shared ROMs from $roms_dir"
+  fi
+  roms=("$scratch/roms"/*)
+  check_pass banked
+  check_pass trimmed --trim
+}
+
+echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
+# Most of a test's time under Wine is Wine starting and ending processes, not
+# the processor's: twice as many at once as there are cores. The packing
+# runs beside the tests (its lines follow theirs): a test that waits on the
+# wineserver leaves a core idle, the last ones above all.
+(
+  pack_roms
+  exit $((failures < 255 ? failures : 255))
+) >"$scratch/packing.txt" 2>&1 &
+packing=$!
+tests_status=0
+ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300 ||
+  tests_status=$?
+packing_status=0
+wait "$packing" || packing_status=$?
+echo "-- packing ROMs with quillfold-cli.exe"
+cat "$scratch/packing.txt"
+if ((tests_status != 0)); then
+  echo "windows: the tests under Wine failed (ctest exit status $tests_status)" >&2
+  exit "$tests_status"
+fi
+failures=$packing_status
 
 # Every runner removes its private work folder (quillfold-XXXXXXXX) when it is done.
 wine_session_end

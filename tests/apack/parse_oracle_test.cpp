@@ -114,7 +114,11 @@ std::uint32_t OptimumBits(const Bytes& data) {
   // Earlier positions by their first two bytes, to visit only offsets that
   // match: the latest one per pair, and from each the one before it.
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> latest_with_pair(1 << 16, kNone);
+  // One table for every call, put back as it was at the end: the tens of
+  // thousands of calls would otherwise each take a fresh 256 KB, which costs
+  // page faults where the allocator hands large blocks back to the system
+  // (under Wine, a third of this test's time).
+  static std::vector<std::uint32_t> latest_with_pair(1 << 16, kNone);
   std::vector<std::uint32_t> previous_with_pair(n, kNone);
   auto pair_at = [&](std::size_t pos) { return std::size_t{data[pos]} << 8 | data[pos + 1]; };
   auto add_pair = [&](std::size_t pos) {
@@ -169,6 +173,7 @@ std::uint32_t OptimumBits(const Bytes& data) {
     states[pos].shrink_to_fit();
     if (pos + 1 < n) add_pair(pos);
   }
+  for (std::size_t pos = 0; pos + 1 < n; ++pos) latest_with_pair[pair_at(pos)] = kNone;
   std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
   for (const State& s : states[n]) best = std::min(best, s.cost);
   return best;

@@ -816,9 +816,15 @@ TEST_F(FrmMainTest, ManyPacksAtOnceLogAndPackAsOneAtATime) {
 
 TEST_F(FrmMainTest, ABatchOfNonRomsLetsTheWindowWorkBetweenFiles) {
   constexpr int kFiles = 3000;
+  // A hundred to a folder: Wine looks for a name that is not there (each new
+  // file, each output the batch looks for) by reading the whole folder, so
+  // one folder of 3000 would make the files cost the square of their number.
+  constexpr int kFilesPerFolder = 100;
   std::vector<fs::path> files;
   for (int i = 0; i < kFiles; ++i) {
-    files.push_back(scratch_.path() / ("text" + std::to_string(i) + ".txt"));
+    const fs::path folder = scratch_.path() / ("f" + std::to_string(i / kFilesPerFolder));
+    if (i % kFilesPerFolder == 0) fs::create_directory(folder);
+    files.push_back(folder / ("text" + std::to_string(i) + ".txt"));
     testing::WriteFile(files.back(), Bytes(20, 'x'));
   }
   const fs::path rom = Rom(L"game.nes", {.prg_count = 1});
