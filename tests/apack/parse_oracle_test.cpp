@@ -236,11 +236,13 @@ Bytes Prefix(std::size_t size, std::initializer_list<std::size_t> distances, uns
   return prefix;
 }
 
-TEST(ParseOracle, ExactOnEveryShortInput) {
-  CheckAllTails(Bytes{}, 2, 14);
-  CheckAllTails(Bytes{}, 3, 9);
-  CheckAllTails(Bytes{}, 4, 7);
-}
+// Every short input over two, three and four byte values: one test each, so
+// that the three searches can run at once.
+TEST(ParseOracle, ExactOnEveryShortInputOfTwoValues) { CheckAllTails(Bytes{}, 2, 14); }
+
+TEST(ParseOracle, ExactOnEveryShortInputOfThreeValues) { CheckAllTails(Bytes{}, 3, 9); }
+
+TEST(ParseOracle, ExactOnEveryShortInputOfFourValues) { CheckAllTails(Bytes{}, 4, 7); }
 
 TEST(ParseOracle, ExactWithOffsetsOfEveryClass) {
   // Copies at offsets 128..1279 and 1280..31999 from the inputs.
