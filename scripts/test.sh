@@ -75,9 +75,9 @@ package() {
 }
 stage "package (cpack, as the README gives it)" package
 
-# Clang: about two thirds of GCC's time for this build and its test run. -O1
-# with line tables: what the sanitizers need for useful reports. Only what
-# the tests run is built (no benchmarks, no tools).
+# Clang. -O1 with line tables: what the sanitizers need for useful reports
+# (at -O0 the tests' own searches run four times slower under them). Only
+# what the tests run is built (no benchmarks, no tools).
 sanitize_build() {
   CC=clang CXX=clang++ QUILLFOLD_BUILD_DIR=build-sanitize scripts/build.sh -DQUILLFOLD_SANITIZE=ON \
     -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_TOOLS=OFF -DQUILLFOLD_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"

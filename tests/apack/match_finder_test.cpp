@@ -31,7 +31,7 @@ std::uint32_t LengthAt(const Bytes& data, std::size_t pos, std::size_t offset, s
 }
 
 // Each shape is hard for a different part of a tree search.
-std::vector<std::pair<std::string, Bytes>> Inputs() {
+std::vector<std::pair<std::string, Bytes>> SearchShapes() {
   std::mt19937 rng(7);
   std::vector<std::pair<std::string, Bytes>> inputs;
   inputs.emplace_back("two symbols", test::RandomBytes(rng, 3000, 2));
@@ -63,7 +63,7 @@ std::vector<std::pair<std::string, Bytes>> Inputs() {
 // runs of one byte without writing each step).
 TEST(MatchFinder, NearestOffsetForEveryLength) {
   for (const std::size_t max_others : {SIZE_MAX, std::size_t{4}})
-  for (const auto& [input, data] : Inputs()) {
+  for (const auto& [input, data] : SearchShapes()) {
     const std::string what = input + (max_others == SIZE_MAX ? "" : ", few others");
     MatchFinder finder(data, kNice, kDepth, max_others);
     std::vector<Match> matches(kDepth + kNice);
@@ -102,7 +102,7 @@ TEST(MatchFinder, NearestOffsetForEveryLength) {
 }
 
 TEST(MatchFinder, NearbyAndLongerLists) {
-  for (const auto& [what, data] : Inputs()) {
+  for (const auto& [what, data] : SearchShapes()) {
     MatchFinder finder(data, kNice, kDepth);
     std::vector<Match> matches(kDepth + kNice);
     std::vector<Match> listed(16);

@@ -26,7 +26,7 @@ using parse::Cheapest;
 using parse::GapOffers;
 
 // Shapes with runs at many offsets and gaps of one-byte items between them.
-std::vector<std::pair<std::string, Bytes>> Inputs() {
+std::vector<std::pair<std::string, Bytes>> GapShapes() {
   std::mt19937 rng(13);
   std::vector<std::pair<std::string, Bytes>> inputs;
 
@@ -147,7 +147,7 @@ bool SameOffer(const Arrival& a, const Arrival& b) {
 // that differ between them.
 TEST(GapOffers, RememberedRunsOfferWhatThePlainWalkOffers) {
   std::size_t total_chains = 0, total_long_chains = 0, total_across_gap = 0, total_limited = 0;
-  for (const auto& [name, data] : Inputs()) {
+  for (const auto& [name, data] : GapShapes()) {
     SCOPED_TRACE(name);
     const parse::OneByteItems one_byte(data);
     const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};
@@ -205,7 +205,7 @@ TEST(GapOffers, RememberedRunsOfferWhatThePlainWalkOffers) {
 // reaches no priced arrival are left out, so most, not all, of them come.
 TEST(GapOffers, GapsAcrossWhatTheBytesCallFor) {
   std::size_t total_offered = 0, total_expected = 0, total_long = 0, total_longest = 0;
-  for (const auto& [name, data] : Inputs()) {
+  for (const auto& [name, data] : GapShapes()) {
     SCOPED_TRACE(name);
     const parse::OneByteItems one_byte(data);
     const std::vector<std::size_t> segment_starts = {1, data.size() / 3, data.size() / 3 + 700};

@@ -92,9 +92,29 @@ std::uint32_t ParseBits(const Bytes& data, const std::vector<Item>& items) {
   return bits;
 }
 
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// The latest earlier position of each pair of bytes, kept from one search to
+// the next: the inputs are mostly a few bytes long, and filling a table of
+// every pair for each would cost more than the search.
+class LatestWithPair {
+ public:
+  std::uint32_t& operator[](std::size_t pair) { return table_[pair]; }
+  // Forgets the positions of data's pairs: the next search starts from an
+  // empty table.
+  void Forget(const Bytes& data) {
+    for (std::size_t pos = 0; pos + 1 < data.size(); ++pos) {
+      table_[std::size_t{data[pos]} << 8 | data[pos + 1]] = kNone;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> table_ = std::vector<std::uint32_t>(1 << 16, kNone);
+};
+
 // The cheapest parse of data[1..] in bits, by dynamic programming over
 // (position, R0, LWM) with every item at every offset and length.
-std::uint32_t OptimumBits(const Bytes& data) {
+std::uint32_t OptimumBits(const Bytes& data, LatestWithPair& latest_with_pair) {
   struct State {
     std::uint32_t r0;
     bool lwm;
@@ -113,12 +133,6 @@ std::uint32_t OptimumBits(const Bytes& data) {
   };
   // Earlier positions by their first two bytes, to visit only offsets that
   // match: the latest one per pair, and from each the one before it.
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  // One table for every call, put back as it was at the end: the tens of
-  // thousands of calls would otherwise each take a fresh 256 KB, which costs
-  // page faults where the allocator hands large blocks back to the system
-  // (under Wine, a third of this test's time).
-  static std::vector<std::uint32_t> latest_with_pair(1 << 16, kNone);
   std::vector<std::uint32_t> previous_with_pair(n, kNone);
   auto pair_at = [&](std::size_t pos) { return std::size_t{data[pos]} << 8 | data[pos + 1]; };
   auto add_pair = [&](std::size_t pos) {
@@ -173,7 +187,7 @@ std::uint32_t OptimumBits(const Bytes& data) {
     states[pos].shrink_to_fit();
     if (pos + 1 < n) add_pair(pos);
   }
-  for (std::size_t pos = 0; pos + 1 < n; ++pos) latest_with_pair[pair_at(pos)] = kNone;
+  latest_with_pair.Forget(data);
   std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
   for (const State& s : states[n]) best = std::min(best, s.cost);
   return best;
@@ -183,6 +197,7 @@ std::uint32_t OptimumBits(const Bytes& data) {
 // over {0, 1, ..., alphabet - 1}, for every length in [1, max_length].
 void CheckAllTails(const Bytes& prefix, unsigned alphabet, std::size_t max_length) {
   int failures = 0;
+  LatestWithPair latest_with_pair;
   for (std::size_t length = 1; length <= max_length; ++length) {
     std::size_t count = 1;
     for (std::size_t i = 0; i < length; ++i) count *= alphabet;
@@ -193,7 +208,7 @@ void CheckAllTails(const Bytes& prefix, unsigned alphabet, std::size_t max_lengt
         data.push_back(static_cast<std::uint8_t>(rest % alphabet));
         shown += static_cast<char>('0' + rest % alphabet);
       }
-      const std::uint32_t optimum = OptimumBits(data);
+      const std::uint32_t optimum = OptimumBits(data, latest_with_pair);
       const std::uint32_t ours = ParseBits(data, ParseOptimal(data));
       if (ours != optimum && ++failures <= 5) {
         ADD_FAILURE() << "prefix " << prefix.size() << " bytes, tail " << shown << ": " << ours
@@ -221,11 +236,13 @@ Bytes Prefix(std::size_t size, std::initializer_list<std::size_t> distances, uns
   return prefix;
 }
 
-TEST(ParseOracle, ExactOnEveryShortInput) {
-  CheckAllTails(Bytes{}, 2, 14);
-  CheckAllTails(Bytes{}, 3, 9);
-  CheckAllTails(Bytes{}, 4, 7);
-}
+// Every short input over two, three and four byte values: one test each, so
+// that the three searches can run at once.
+TEST(ParseOracle, ExactOnEveryShortInputOfTwoValues) { CheckAllTails(Bytes{}, 2, 14); }
+
+TEST(ParseOracle, ExactOnEveryShortInputOfThreeValues) { CheckAllTails(Bytes{}, 3, 9); }
+
+TEST(ParseOracle, ExactOnEveryShortInputOfFourValues) { CheckAllTails(Bytes{}, 4, 7); }
 
 TEST(ParseOracle, ExactWithOffsetsOfEveryClass) {
   // Copies at offsets 128..1279 and 1280..31999 from the inputs.

@@ -22,15 +22,15 @@
 namespace apack {
 namespace {
 
-struct Shape {
+struct SlotShape {
   std::string name;
   Bytes data;
 };
 
-std::vector<Shape> Shapes() {
+std::vector<SlotShape> SlotShapes() {
   std::mt19937 rng(7);
   auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  std::vector<Shape> shapes;
+  std::vector<SlotShape> shapes;
 
   // Single set bits in empty tiles, then empty runs: many far R0s at once.
   Bytes sparse(8192, 0);
@@ -76,7 +76,7 @@ std::vector<Shape> Shapes() {
 }
 
 TEST(ParseSlots, DistinctStatesCheapestFirstAndNoOfferLeftOutThatWouldBeKept) {
-  for (const Shape& shape : Shapes()) {
+  for (const SlotShape& shape : SlotShapes()) {
     SCOPED_TRACE(shape.name);
     std::vector<Item> checked;
     ASSERT_NO_THROW(checked = ParseOptimalChecked(shape.data));
