@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -175,8 +176,13 @@ TEST(ReplaceFile, FollowsLinksAndWritesDevicesAndFifosInPlace) {
   ASSERT_EQ(fcntl(read_end, F_SETFL, 0), 0);  // the reads below wait for data
   Bytes read_back;
   std::thread reader([&] {
+    // Before the writer has opened its end, a read would find the end of
+    // the file at once; poll waits for the writer's data or its close.
+    pollfd ready{read_end, POLLIN, 0};
     std::uint8_t chunk[256];
-    for (ssize_t n; (n = read(read_end, chunk, sizeof chunk)) > 0;) read_back.insert(read_back.end(), chunk, chunk + n);
+    for (ssize_t n; poll(&ready, 1, -1) == 1 && (n = read(read_end, chunk, sizeof chunk)) > 0;) {
+      read_back.insert(read_back.end(), chunk, chunk + n);
+    }
   });
   std::string why;
   EXPECT_TRUE(ReplaceFile(fifo.string(), kHead, kBody, &why)) << why;
