@@ -266,15 +266,19 @@ std::size_t MatchFinder::FindCopies(std::size_t pos, Match* matches, std::size_t
   // Where pos's longest match is shorter, no older copy reaches min_length
   // either (the search passed the longest it could find): on data with few
   // long matches most positions end here, without the walk's cache misses.
-  // Where it ends at a lone edit instead (the two bytes after the next one
-  // match again), shorter copies down to edited_min_length are looked for.
+  // Where it ends at an edit of one or two bytes instead (two bytes after
+  // them match again: a changed byte, or a changed address in code),
+  // shorter copies down to edited_min_length are looked for.
   const std::uint8_t* const here = data_.data() + pos;
   const std::uint8_t* const longest = data_.data() + copy_[pos];
   const std::uint32_t longest_length = ExtendMatch(longest, here, 0, std::min(min_length, max_length));
   if (longest_length < min_length) {
-    const std::size_t resumed = std::size_t{longest_length} + 1;
-    if (longest_length < edited_min_length || longest_length == max_length || pos + resumed + 2 > size ||
-        here[resumed] != longest[resumed] || here[resumed + 1] != longest[resumed + 1]) {
+    auto resumes_after = [&](std::size_t gap) {
+      const std::size_t resumed = std::size_t{longest_length} + gap;
+      return pos + resumed + 2 <= size && here[resumed] == longest[resumed] && here[resumed + 1] == longest[resumed + 1];
+    };
+    if (longest_length < edited_min_length || longest_length == max_length ||
+        !(resumes_after(1) || resumes_after(2) || resumes_after(3))) {
       return 0;
     }
     min_length = edited_min_length;

@@ -108,13 +108,14 @@ constexpr std::size_t kNearbyOffsets = 6;
 constexpr std::uint32_t kNearbyMaxLength = 256;
 // Older copies (MatchFinder::FindCopies) tried at their full length, for the
 // R0 they leave: where a bank repeats with edits, the copy that goes on past
-// the next edit is seldom the nearest. Shorter ones seldom pay, except where
-// the longest match ends at a lone edit: in fill with code scattered through
-// it, a stretch copied with an edit every few bytes is best sent as one
-// offset's repeats between the edits, and the copy that runs on furthest
-// that way is an old one that the tree never passes and no gap offer reaches
-// (on the benchmark's fill-17 these repeats were 46 bytes). Short copies
-// everywhere found a few bytes more in ROM blocks for 5-15% more time.
+// the next edit is seldom the nearest. Shorter ones seldom pay, except
+// where the longest match ends at an edit of a byte or two: in fill with
+// code scattered through it, a stretch copied with an edit every few bytes
+// is best sent as one offset's repeats between the edits, and the copy that
+// runs on furthest that way is an old one that the tree never passes and
+// no gap offer reaches (on the benchmark's fill-17 these repeats were 46
+// bytes). Short copies everywhere found a few bytes more in ROM blocks for
+// 5-15% more time.
 // Only in inputs over kCopiesFrom bytes: a block of 8 or 16 KB holds too
 // few copies to pay (on the benchmark's 8 KB tiles they cost 25-35% more
 // time for 4 bytes in 48 blocks, on a 16 KB bank of code 10% for nothing),

@@ -94,8 +94,8 @@ class MatchFinder {
   // kCopySteps links are followed. Where a bank repeats with edits, the
   // copy that goes on past the next edit is often an older one, which the
   // tree does not pass: it only tells the nearest offset for each length.
-  // Where pos's longest match is shorter than `min_length` but ends at a
-  // lone edit (the bytes after the next one go on matching), the copies of
+  // Where pos's longest match is shorter than `min_length` but ends at an
+  // edit of one or two bytes (the two after them match again), the copies of
   // `edited_min_length` or more instead: the one that goes on past the edit
   // furthest is often an older one too.
   std::size_t FindCopies(std::size_t pos, Match* matches, std::size_t max_count, std::uint32_t min_length,
