@@ -122,7 +122,7 @@ constexpr std::uint32_t kNearbyMaxLength = 256;
 // while whole CHR and PRG blocks do.
 constexpr std::size_t kCopyOffsets = 8;
 constexpr std::uint32_t kCopyMinLength = 32;
-constexpr std::uint32_t kEditedCopyMinLength = 4;
+constexpr std::uint32_t kEditedCopyMinLength = 6;
 constexpr std::size_t kCopiesFrom = std::size_t{1} << 14;
 // Matches of kNiceLength or more tried at their full length: a repeated
 // bank is seldom the latest copy but one of the last few.
