@@ -259,15 +259,29 @@ std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t
 namespace apack {
 
 std::size_t MatchFinder::FindCopies(std::size_t pos, Match* matches, std::size_t max_count,
-                                   std::uint32_t min_length) const {
+                                   std::uint32_t min_length, std::uint32_t edited_min_length) const {
   const std::size_t size = data_.size();
   if (pos >= size || copy_[pos] == kNone) return 0;
   const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
   // Where pos's longest match is shorter, no older copy reaches min_length
   // either (the search passed the longest it could find): on data with few
   // long matches most positions end here, without the walk's cache misses.
-  if (ExtendMatch(data_.data() + copy_[pos], data_.data() + pos, 0, std::min(min_length, max_length)) < min_length) {
-    return 0;
+  // Where it ends at an edit of one or two bytes instead (two bytes after
+  // them match again: a changed byte, or a changed address in code),
+  // shorter copies down to edited_min_length are looked for.
+  const std::uint8_t* const here = data_.data() + pos;
+  const std::uint8_t* const longest = data_.data() + copy_[pos];
+  const std::uint32_t longest_length = ExtendMatch(longest, here, 0, std::min(min_length, max_length));
+  if (longest_length < min_length) {
+    auto resumes_after = [&](std::size_t gap) {
+      const std::size_t resumed = std::size_t{longest_length} + gap;
+      return pos + resumed + 2 <= size && here[resumed] == longest[resumed] && here[resumed + 1] == longest[resumed + 1];
+    };
+    if (longest_length < edited_min_length || longest_length == max_length ||
+        !(resumes_after(1) || resumes_after(2) || resumes_after(3))) {
+      return 0;
+    }
+    min_length = edited_min_length;
   }
   std::size_t count = 0;
   std::size_t steps = 0;

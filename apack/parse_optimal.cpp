@@ -108,12 +108,21 @@ constexpr std::size_t kNearbyOffsets = 6;
 constexpr std::uint32_t kNearbyMaxLength = 256;
 // Older copies (MatchFinder::FindCopies) tried at their full length, for the
 // R0 they leave: where a bank repeats with edits, the copy that goes on past
-// the next edit is seldom the nearest. Shorter ones seldom pay. Only in
-// inputs over kCopiesFrom bytes: a block of 8 or 16 KB holds too few banks
-// to repeat (on the benchmark's 8 KB tiles they cost 15% more time for
-// nothing), while whole CHR and PRG blocks do.
+// the next edit is seldom the nearest. Shorter ones seldom pay, except
+// where the longest match ends at an edit of a byte or two: in fill with
+// code scattered through it, a stretch copied with an edit every few bytes
+// is best sent as one offset's repeats between the edits, and the copy that
+// runs on furthest that way is an old one that the tree never passes and
+// no gap offer reaches (on the benchmark's fill-17 these repeats were 46
+// bytes). Short copies everywhere found a few bytes more in ROM blocks for
+// 5-15% more time.
+// Only in inputs over kCopiesFrom bytes: a block of 8 or 16 KB holds too
+// few copies to pay (on the benchmark's 8 KB tiles they cost 25-35% more
+// time for 4 bytes in 48 blocks, on a 16 KB bank of code 10% for nothing),
+// while whole CHR and PRG blocks do.
 constexpr std::size_t kCopyOffsets = 8;
 constexpr std::uint32_t kCopyMinLength = 32;
+constexpr std::uint32_t kEditedCopyMinLength = 6;
 constexpr std::size_t kCopiesFrom = std::size_t{1} << 14;
 // Matches of kNiceLength or more tried at their full length: a repeated
 // bank is seldom the latest copy but one of the last few.
@@ -822,7 +831,7 @@ typename OptimalParser<kSlotCount>::FoundMatches OptimalParser<kSlotCount>::Find
   found.nearby_end = tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
   found.match_count =
       found.nearby_end + (data_.size() > kCopiesFrom ? finder_.FindCopies(pos, matches_.data() + found.nearby_end,
-                                                                           kCopyOffsets, kCopyMinLength)
+                                                                           kCopyOffsets, kCopyMinLength, kEditedCopyMinLength)
                                                      : 0);
   return found;
 }

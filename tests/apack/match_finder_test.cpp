@@ -342,5 +342,54 @@ TEST(MatchFinder, OlderCopiesOfARepeatedBank) {
   EXPECT_TRUE(found_older) << "no copy two banks back or more was given";
 }
 
+TEST(MatchFinder, OlderCopiesPastLoneEdits) {
+  // A stretch copied with a lone edit every 10 bytes (`edited`), after an
+  // old copy without them and a nearer one that follows the edited copy for
+  // 40 bytes and one edit, then goes its own way. From the edited copy the
+  // longest match is the near one's (30 bytes, to its edit, then matching
+  // again): shorter copies are looked for there, and the old copy, which
+  // goes on past every edit as repeats, is given at its own length (9, to
+  // the first edit). Asked for copies of 32 or more only, none is given; and
+  // where the longest match does not go on after the byte that ends it, no
+  // short copy is looked for.
+  std::mt19937 rng(22);
+  const Bytes stretch = test::RandomBytes(rng, 400);
+  Bytes edited = stretch;
+  for (std::size_t at = 9; at < edited.size(); at += 10) edited[at] ^= 0x40;
+  Bytes near(edited.begin(), edited.begin() + 40);
+  near[30] ^= 0x01;
+  const Bytes apart = test::RandomBytes(rng, 100);
+  Bytes data = test::RandomBytes(rng, 100);
+  const std::size_t old_at = data.size();
+  data.insert(data.end(), stretch.begin(), stretch.end());
+  data.insert(data.end(), apart.begin(), apart.end());
+  const std::size_t near_at = data.size();
+  data.insert(data.end(), near.begin(), near.end());
+  data.insert(data.end(), apart.begin(), apart.begin() + 50);
+  const std::size_t edited_at = data.size();
+  data.insert(data.end(), edited.begin(), edited.end());
+  ASSERT_EQ(LengthAt(data, edited_at, edited_at - near_at, kNice), 30u);
+
+  MatchFinder finder(data, kNice, kDepth);
+  std::vector<Match> matches(kDepth + kNice + 16);
+  for (std::size_t pos = 0; pos <= edited_at + 40; ++pos) {
+    finder.FindAndInsert(pos, matches.data());
+    if (pos == edited_at) {
+      EXPECT_EQ(finder.FindCopies(pos, matches.data(), 8, 32), 0u);
+      const std::size_t count = finder.FindCopies(pos, matches.data(), 8, 32, 4);
+      ASSERT_EQ(count, 1u);
+      EXPECT_EQ(matches[0].offset, edited_at - old_at);
+      EXPECT_EQ(matches[0].length, 9u);
+    }
+    if (pos == edited_at + 31) {
+      // Past the near copy's edit its longest match is the near copy's 9
+      // bytes, up to where that copy ends: other bytes follow there, so the
+      // old copy (8 bytes, then going on past our next edit) is not asked for.
+      ASSERT_EQ(LengthAt(data, pos, edited_at - near_at, kNice), 9u);
+      EXPECT_EQ(finder.FindCopies(pos, matches.data(), 8, 32, 4), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace apack

@@ -94,7 +94,15 @@ class MatchFinder {
   // kCopySteps links are followed. Where a bank repeats with edits, the
   // copy that goes on past the next edit is often an older one, which the
   // tree does not pass: it only tells the nearest offset for each length.
-  std::size_t FindCopies(std::size_t pos, Match* matches, std::size_t max_count, std::uint32_t min_length) const;
+  // Where pos's longest match is shorter than `min_length` but ends at an
+  // edit of one or two bytes (the two after them match again), the copies of
+  // `edited_min_length` or more instead: the one that goes on past the edit
+  // furthest is often an older one too.
+  std::size_t FindCopies(std::size_t pos, Match* matches, std::size_t max_count, std::uint32_t min_length,
+                         std::uint32_t edited_min_length) const;
+  std::size_t FindCopies(std::size_t pos, Match* matches, std::size_t max_count, std::uint32_t min_length) const {
+    return FindCopies(pos, matches, max_count, min_length, min_length);
+  }
   static constexpr std::size_t kCopySteps = 24;
 
   // How many earlier runs FindLonger compares past their end, and how far.
