@@ -5,8 +5,21 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace apack {
+namespace {
+
+// A short input's two-byte index, all kNone, left by the thread's last
+// finder of a short input. A parse of a few hundred bytes would otherwise
+// spend more on a fresh 256 KiB table (allocated, filled, and on some
+// systems handed back to the system page by page) than on its search;
+// callers that parse many short inputs in a row (a fuzzer, the tests) pay
+// that for every call.
+thread_local std::vector<std::uint32_t> spare_prefixes;
+
+}  // namespace
 
 MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
                          std::size_t max_others)
@@ -25,7 +38,8 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   std::fill(tables, tables + entries, kNone);
   root_ = {tables, roots};
   if (prefixes_here == 0) {
-    short_input_prefixes_.assign(prefixes, kNone);
+    short_input_prefixes_ = std::exchange(spare_prefixes, {});
+    if (short_input_prefixes_.size() != prefixes) short_input_prefixes_.assign(prefixes, kNone);
     last_with_prefix_ = short_input_prefixes_;
   } else {
     last_with_prefix_ = {tables + roots, prefixes};
@@ -48,6 +62,15 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
     run_end_head_.assign(256, kNone);
     next_run_end_ = run_ends_[0].end;
   }
+}
+
+MatchFinder::~MatchFinder() {
+  if (short_input_prefixes_.empty()) return;
+  // Only the data's own pairs can have been set.
+  for (std::size_t pos = 0; pos + 1 < data_.size(); ++pos) {
+    short_input_prefixes_[std::size_t{data_[pos]} << 8 | data_[pos + 1]] = kNone;
+  }
+  if (spare_prefixes.empty()) spare_prefixes = std::move(short_input_prefixes_);
 }
 
 // One search down the tree of a position's first three bytes, which makes

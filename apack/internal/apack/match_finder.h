@@ -48,6 +48,9 @@ class MatchFinder {
   // written out (the records all are).
   MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
               std::size_t max_others = SIZE_MAX);
+  ~MatchFinder();
+  MatchFinder(const MatchFinder&) = delete;
+  MatchFinder& operator=(const MatchFinder&) = delete;
 
   // Adds position `pos` (every position once, in order from 0) and writes to
   // `matches` the earlier positions its search passed, nearest first, each
@@ -136,7 +139,9 @@ class MatchFinder {
   static constexpr std::size_t kPerPositionTables = 6;
   LargeBuffer<std::uint32_t> tables_;
   // The two-byte index of a short input, apart: in the allocation, its 256
-  // KiB alone would ask for a huge page (2 MiB to clear) on every call.
+  // KiB alone would ask for a huge page (2 MiB to clear) on every call. It
+  // is handed on to the thread's next finder, put back to empty (see
+  // ~MatchFinder).
   static constexpr std::size_t kPrefixesApartBelow = std::size_t{1} << 13;
   std::vector<std::uint32_t> short_input_prefixes_;
   std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
