@@ -6,6 +6,7 @@
 #include <new>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -632,11 +633,13 @@ TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {
   SetMode("hang");
   const fs::path runs = RecordRuns();
   std::atomic<bool> cancel{false};
-  int calls = 0;
+  bool three_at_once = false;
+  // (The time limit only keeps a fault from hanging the test.)
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   ResetRunner({.service_events = [&] {
                  // Once three compressors hang at once, the window is closed.
-                 // (The count of calls only keeps a fault from hanging the test.)
-                 if (ReadLines(runs).size() >= 3 || ++calls > 100000) cancel = true;
+                 three_at_once = ReadLines(runs).size() >= 3;
+                 if (three_at_once || std::chrono::steady_clock::now() > give_up) cancel = true;
                },
                .cancel = &cancel});
   std::vector<std::string> files;
@@ -646,7 +649,7 @@ TEST_F(Batch, CancelEndsEveryRunningCompressorAndLeavesNoWorkFolder) {
 
   const std::vector<std::string> logged = Drop(files, {.jobs = 3});
 
-  EXPECT_LE(calls, 100000) << "the three compressors never ran at once";
+  EXPECT_TRUE(three_at_once) << "the three compressors never ran at once";
   EXPECT_EQ(ReadLines(runs).size(), 3u);
   std::vector<std::string> stopped;
   for (const std::string& file : files) stopped.push_back("Stopped before " + file + " was packed.");

@@ -34,6 +34,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -56,6 +59,26 @@ void WriteAll(const std::string& path, const Bytes& data) {
 }
 
 Bytes Transform(const Bytes& raw) { return quillfold::testing::CopyModeStreamOf(raw); }
+
+// Appends `line` to the file at `path` in one write that the system puts at
+// the file's end as a whole: runs at once must not write over each other's
+// lines (a stream opened for appending seeks to the end and then writes,
+// which two processes can do in between each other on Windows).
+void AppendLine(const std::string& path, const std::string& line) {
+#ifdef _WIN32
+  const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+#else
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!write(fd, line.data(), line.size());
+  close(fd);
+#endif
+}
 
 int CountLines(const std::string& path) {
   std::ifstream in(path);
@@ -89,9 +112,8 @@ int main(int argc, char** argv) {
   const std::string log = Env("QF_TEST_APACK_LOG");
   const int earlier_runs = log.empty() ? 0 : CountLines(log);
   if (!log.empty()) {
-    std::ofstream entry(log, std::ios::app);
-    entry << argc - 1 << '\t' << (argc > 1 ? argv[1] : "") << '\t' << (argc > 2 ? argv[2] : "") << '\t'
-          << (argc > 1 ? ReadAll(argv[1]).size() : 0) << '\n';
+    AppendLine(log, std::to_string(argc - 1) + '\t' + (argc > 1 ? argv[1] : "") + '\t' + (argc > 2 ? argv[2] : "") +
+                        '\t' + std::to_string(argc > 1 ? ReadAll(argv[1]).size() : 0) + '\n');
   }
   if (argc != 3) return 2;
   const std::string source = argv[1];
