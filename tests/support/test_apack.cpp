@@ -66,11 +66,18 @@ Bytes Transform(const Bytes& raw) { return quillfold::testing::CopyModeStreamOf(
 // which two processes can do in between each other on Windows).
 void AppendLine(const std::string& path, const std::string& line) {
 #ifdef _WIN32
+  // Under a lock of the whole file: not every system that runs Windows
+  // programs makes an append-only handle's writes land whole at the end.
   const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
+  OVERLAPPED whole{};
+  const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  LARGE_INTEGER end{};
+  SetFilePointerEx(file, end, nullptr, FILE_END);
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   CloseHandle(file);
 #else
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
