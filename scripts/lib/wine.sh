@@ -1,5 +1,9 @@
 # Wine for the test suites (sourced by scripts/test.d/*.sh).
 #
+#   wine_suite_begin NAME TOOL...
+#                       checks that each TOOL is installed, makes $scratch
+#                       (a scratch folder) and, on exit, ends whatever of Wine
+#                       still runs and removes it, keeping the exit status
 #   wine_prefix_start   starts making the 32-bit prefix in the background
 #   wine_prefix_wait    waits until it is made
 #   wine_display_start  a virtual X display (Xvfb) for the windows
@@ -108,4 +112,26 @@ wine_stop() {
   [[ -n "${_wine_xvfb_pid:-}" ]] && kill "$_wine_xvfb_pid" 2>/dev/null
   # Status 1: no server was running for this prefix, the usual case.
   ((killed <= 1))
+}
+
+wine_suite_begin() {
+  _wine_suite=$1
+  shift
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null ||
+      { echo "$_wine_suite: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  done
+  scratch=$(mktemp -d -t "quillfold-$_wine_suite.XXXXXX")
+  trap _wine_suite_end EXIT
+}
+
+_wine_suite_end() {
+  local status=$?
+  if ! wine_stop; then
+    echo "$_wine_suite: wineserver -k failed" >&2
+    ((status != 0)) || status=1
+  fi
+  rm -rf "$scratch"
+  exit "$status"
 }

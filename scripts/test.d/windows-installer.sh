@@ -17,20 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/wine.sh
-for tool in makensis wine wineboot wineserver winepath Xvfb unzip; do
-  command -v "$tool" >/dev/null || { echo "installer: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-scratch=$(mktemp -d -t quillfold-installer.XXXXXX)
-cleanup() {
-  local status=$?
-  if ! wine_stop; then
-    echo "installer: wineserver -k failed" >&2
-    ((status != 0)) || status=1
-  fi
-  rm -rf "$scratch"
-  exit "$status"
-}
-trap cleanup EXIT
+wine_suite_begin installer makensis wine wineboot wineserver winepath Xvfb unzip
 failed=0
 fail() { echo "installer: FAIL: $*" >&2; failed=1; }
 ok() { echo "ok   $*"; }

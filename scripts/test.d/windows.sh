@@ -12,23 +12,7 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/wine.sh
 
-for tool in i686-w64-mingw32-g++-posix wine wineboot wineserver winepath Xvfb; do
-  command -v "$tool" >/dev/null || { echo "windows: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-
-scratch=$(mktemp -d -t quillfold-windows.XXXXXX)
-# Ends what still runs of Wine (after a failure), removes the scratch folder
-# and keeps the script's exit status.
-cleanup() {
-  local status=$?
-  if ! wine_stop; then
-    echo "windows: wineserver -k failed" >&2
-    ((status != 0)) || status=1
-  fi
-  rm -rf "$scratch"
-  exit "$status"
-}
-trap cleanup EXIT
+wine_suite_begin windows i686-w64-mingw32-g++-posix wine wineboot wineserver winepath Xvfb
 
 # The prefix is made while the programs build.
 wine_prefix_start

@@ -244,12 +244,6 @@ TEST_F(VerifyingWindowTest, WrongBytesFromTheCompressorNeverReplaceAnEarlierRom)
   EXPECT_EQ(quillfold::testing::ReadFile(out), earlier);
 }
 
-}  // namespace
-}  // namespace quillfold::qt::testing
-
-namespace quillfold::qt::testing {
-namespace {
-
 using ProgressTest = WindowTest;
 
 TEST_F(ProgressTest, TheTitleCountsTheBatchAndTheLogBoxEndsWithItsSummary) {
@@ -317,12 +311,6 @@ TEST_F(ProgressTest, TheTitleCountsTheBatchAndTheLogBoxEndsWithItsSummary) {
   EXPECT_EQ(ShownLines().back(), "0 packed, 1 refused, 0 bytes before, 0 bytes after.");
   EXPECT_EQ(window_->windowTitle().toStdString(), caption);
 }
-
-}  // namespace
-}  // namespace quillfold::qt::testing
-
-namespace quillfold::qt::testing {
-namespace {
 
 using RepeatedDropTest = WindowTest;
 
