@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/paths.h"
 #include "fileio/fileio.h"
 
 namespace quillfold {
@@ -12,8 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using fileio::PathFromUtf8;
 using fileio::Utf8Text;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 char AsciiSwapCase(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');

@@ -7,11 +7,8 @@
 #include "fileio/fileio.h"
 
 namespace quillfold {
-namespace {
 
 namespace fs = std::filesystem;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -19,8 +16,6 @@ bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   return std::equal(tail.begin(), tail.end(), suffix.begin(),
                     [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
 }
-
-}  // namespace
 
 std::int32_t InStrRev2(std::string_view str, std::string_view lookfor) {
   if (lookfor.size() != 1) return 0;

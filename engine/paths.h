@@ -8,6 +8,13 @@
 
 namespace quillfold {
 
+// `c` in lower case when it is an ASCII capital, else `c`: names on disk are
+// compared this way, never by the locale.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `text` ends in `suffix`, ASCII letters compared in either case.
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix);
+
 // 1-based position of the last `lookfor` (one character) in `str`, 0 if none.
 std::int32_t InStrRev2(std::string_view str, std::string_view lookfor);
 

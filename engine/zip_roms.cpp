@@ -1,20 +1,8 @@
 #include "engine/zip_roms.h"
 
-#include <algorithm>
-
 #include "engine/paths.h"
 
 namespace quillfold {
-namespace {
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return text.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [&](char a, char b) { return lower(a) == lower(b); });
-}
-
-}  // namespace
 
 ZipContents RomsInZip(const std::string& archive) {
   ZipContents contents;

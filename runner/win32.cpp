@@ -6,8 +6,7 @@
 // through the wide-character API, so file names outside the ANSI code page
 // work (the A functions would turn such characters into '?').
 
-// rand_s is declared only when this comes before the first C library header.
-#define _CRT_RAND_S
+// rand_s: declared with _CRT_RAND_S, which the build defines (CMakeLists.txt).
 #include <stdlib.h>
 
 #include <windows.h>

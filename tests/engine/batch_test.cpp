@@ -581,6 +581,9 @@ TEST_F(Batch, DropWhileSeveralPacksRunIsQueuedAndLoggedInOrder) {
   // The late drop names a ROM of the running drop again: the user asks for it
   // once more, so it is packed again, once the earlier pack of it has ended
   // (never beside it), where the same ROM named twice in one drop is not.
+  // Each compressor run lasts long enough to be seen running, however fast
+  // the compressor: the late drop comes while the runner waits on one.
+  SetMode("slow:50");
   for (const int jobs : {1, 3}) {
     SCOPED_TRACE(jobs);
     const std::string first = PutRom(MakeRom({.prg_count = 1}), "first.nes");
