@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string_view>
 #include <system_error>
 
@@ -106,41 +105,6 @@ std::optional<Bytes> ReadFile(const std::string& path, std::uintmax_t limit, con
   return data;
 }
 
-// Writes `data` as the new file `path`, which does not exist yet: into a
-// work file beside it, renamed to `path` once complete, so that `path` never
-// holds part of the stream. Nothing is flushed to the disk: a crash can only
-// lose the new file, and the same command writes it again (a file that
-// exists is replaced durably, see Run). Returns false, with `error` set and
-// no file left behind, on failure.
-bool WriteNewFile(const std::string& path, const Bytes& data, std::string& error) {
-  // In the target's folder, under a short name of its own: the target's may
-  // take a whole name's length already.
-  constexpr bool kWindowsNames = std::filesystem::path::preferred_separator == '\\';
-  const std::size_t name_at = path.find_last_of(kWindowsNames ? "/\\:" : "/");
-  const std::string folder = name_at == std::string::npos ? std::string() : path.substr(0, name_at + 1);
-  std::random_device random;
-  std::string work;
-  std::error_code ec;
-  do {
-    char name[32];
-    std::snprintf(name, sizeof name, ".apack-%08x.part", static_cast<unsigned>(random()));
-    work = folder + name;
-  } while (std::filesystem::symlink_status(PathFromUtf8(work), ec).type() !=
-               std::filesystem::file_type::not_found &&
-           !ec);
-  if (!quillfold::fileio::WriteWholeFile(work, data, &error)) {
-    std::filesystem::remove(PathFromUtf8(work), ec);
-    return false;
-  }
-  std::filesystem::rename(PathFromUtf8(work), PathFromUtf8(path), ec);
-  if (ec) {
-    error = ec.message();
-    std::filesystem::remove(PathFromUtf8(work), ec);
-    return false;
-  }
-  return true;
-}
-
 // True when `destination` is the file `source` is (the same path, a link to
 // it, a hard link of it), which writing DST would destroy.
 bool IsTheSameFile(const std::string& source, const std::string& destination) {
@@ -235,7 +199,7 @@ int Run(const Options& options) {
   std::error_code ec;
   const bool is_new = std::filesystem::symlink_status(PathFromUtf8(options.destination), ec).type() ==
                       std::filesystem::file_type::not_found;
-  if (!(is_new ? WriteNewFile(options.destination, output, error)
+  if (!(is_new ? quillfold::fileio::ReplaceFileUnflushed(options.destination, output, &error)
                : quillfold::fileio::ReplaceFile(options.destination, output, {}, &error))) {
     return Fail(options.destination, error);
   }

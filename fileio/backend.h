@@ -31,11 +31,12 @@ bool WriteInPlace(const std::filesystem::path& path, Parts parts, const InPlaceL
 std::optional<FileId> IdentityOf(const std::filesystem::path& path);
 
 // Writes the parts to a new file beside `target`, named by `partial_name`
-// (asked again while the name it gives is taken), syncs it and renames it
-// over `target` durably (the folder synced after, where the platform has
-// that). Nothing is left beside `target` on failure.
+// (asked again while the name it gives is taken), and renames it over
+// `target`. With `flush`, the file is synced first and the rename made
+// durable (the folder synced after, where the platform has that), each step
+// reported; without, neither. Nothing is left beside `target` on failure.
 bool ReplaceRegular(const std::filesystem::path& target, Parts parts,
-                    const std::function<std::filesystem::path()>& partial_name, std::string* error);
+                    const std::function<std::filesystem::path()>& partial_name, bool flush, std::string* error);
 
 // LongPath and ListFolder (fileio.h), each the platform's way.
 std::filesystem::path Extended(const std::filesystem::path& path);

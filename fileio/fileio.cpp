@@ -99,8 +99,10 @@ std::optional<fs::path> FollowLinks(fs::path path, std::string* error) {
 
 void ObserveDurableSteps(StepObserver observer) { Observer() = std::move(observer); }
 
-bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
-                 const PartialNaming& naming, const InPlaceLimits& limits) {
+namespace {
+
+bool Replace(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
+             const PartialNaming& naming, const InPlaceLimits& limits, bool flush) {
   const std::optional<fs::path> target = FollowLinks(PathFromUtf8(path), error);
   if (!target) return false;
   std::error_code ec;
@@ -111,7 +113,18 @@ bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, 
   }
   if (fs::exists(status) && !fs::is_regular_file(status)) return detail::WriteInPlace(*target, {&head, &body}, limits, error);
   if (naming.before) naming.before(*target);
-  return detail::ReplaceRegular(*target, {&head, &body}, [&] { return PartialName(*target, naming); }, error);
+  return detail::ReplaceRegular(*target, {&head, &body}, [&] { return PartialName(*target, naming); }, flush, error);
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
+                 const PartialNaming& naming, const InPlaceLimits& limits) {
+  return Replace(path, head, body, error, naming, limits, true);
+}
+
+bool ReplaceFileUnflushed(const std::string& path, const Bytes& data, std::string* error) {
+  return Replace(path, data, {}, error, {}, {}, false);
 }
 
 std::optional<FileId> IdentityOf(const std::string& path) { return detail::IdentityOf(PathFromUtf8(path)); }

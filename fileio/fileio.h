@@ -78,6 +78,14 @@ struct InPlaceLimits {
 bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, std::string* error,
                  const PartialNaming& naming = {}, const InPlaceLimits& limits = {});
 
+// ReplaceFile with the default naming and limits, but a regular file's new
+// content is not flushed to the disk (neither the new file nor its folder;
+// no durable step is reported): while the system runs, `path` holds its old content or all of `data`, but
+// a crash may leave it empty or without the new content. For a file whose
+// loss only means writing it again, where the flushes would cost a short
+// program a good part of its time.
+bool ReplaceFileUnflushed(const std::string& path, const Bytes& data, std::string* error);
+
 // A file as the system knows it, whatever path leads to it: the device it is
 // on and its number there (on Windows, the volume's serial number and the
 // file's index). Two paths lead to one file (a hard or symbolic link, another

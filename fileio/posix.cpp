@@ -136,7 +136,7 @@ std::optional<FileId> IdentityOf(const fs::path& path) {
   return FileId{.device = static_cast<std::uint64_t>(info.st_dev), .number = static_cast<std::uint64_t>(info.st_ino)};
 }
 
-bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs::path()>& partial_name,
+bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs::path()>& partial_name, bool flush,
                     std::string* error) {
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
@@ -158,7 +158,7 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
     SetError(error, ErrnoReason(errno));
     ok = false;
   }
-  ok = ok && WriteParts(file.fd, parts, error) && Sync(file.fd, error, "sync file", partial);
+  ok = ok && WriteParts(file.fd, parts, error) && (!flush || Sync(file.fd, error, "sync file", partial));
   ok = file.Close(ok ? error : nullptr) && ok;
   if (ok && ::rename(partial.c_str(), target.c_str()) != 0) {
     SetError(error, ErrnoReason(errno));
@@ -168,6 +168,7 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
     ::unlink(partial.c_str());
     return false;
   }
+  if (!flush) return true;
   Step("rename", target);
   // The rename is durable only once the folder that holds it is.
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();

@@ -128,7 +128,7 @@ std::optional<FileId> IdentityOf(const fs::path& path) {
                 .number = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs::path()>& partial_name,
+bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs::path()>& partial_name, bool flush,
                     std::string* error) {
   fs::path partial;
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -143,19 +143,19 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
     return false;
   }
   bool ok = WriteParts(file, parts, error);
-  if (ok && !FlushFileBuffers(file)) {
+  if (ok && flush && !FlushFileBuffers(file)) {
     SetError(error, Win32Reason(GetLastError()));
     ok = false;
   }
   CloseHandle(file);
-  if (ok) Step("sync file", partial);
+  if (ok && flush) Step("sync file", partial);
   // Write-through: the rename is on the disk when the call returns.
   if (ok && !MoveFileExW(Extended(partial).c_str(), Extended(target).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                         MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
     SetError(error, Win32Reason(GetLastError()));
     ok = false;
   }
-  if (ok) Step("rename write-through", target);
+  if (ok && flush) Step("rename write-through", target);
   if (!ok) DeleteFileW(Extended(partial).c_str());
   return ok;
 }

@@ -103,24 +103,14 @@ RunTimes RunProgram(const std::string& program, const fs::path& src, const fs::p
   return {wall, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
-// Best of `runs` wall-clock times of `apack SRC DST`, process start included
-// (spawned directly, no shell in between), DST removed before each.
+// Best of `runs` wall-clock times of `apack SRC DST`, as RunProgram times
+// them; -1 if a run fails.
 double TimeProgram(const fs::path& src, const fs::path& dst, int runs) {
   double best = 1e9;
-  const std::string program = APACK_PROGRAM;
-  const std::string src_arg = src.string();
-  const std::string dst_arg = dst.string();
-  char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(src_arg.c_str()),
-                        const_cast<char*>(dst_arg.c_str()), nullptr};
   for (int i = 0; i < runs; ++i) {
-    std::error_code ignored;
-    fs::remove(dst, ignored);
-    const auto start = Clock::now();
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    best = std::min(best, Seconds(Clock::now() - start));
+    const RunTimes times = RunProgram(APACK_PROGRAM, src, dst);
+    if (times.wall < 0) return -1;
+    best = std::min(best, times.wall);
   }
   return best;
 }

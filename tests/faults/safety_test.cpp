@@ -293,11 +293,10 @@ TEST_F(Hostile, HugeFilesAreRefusedByTheirSizeAndTheBatchGoesOn) {
   EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "kilobytes at most in one run";
 }
 
-// Runs `child` as nobody when this process is root (who reads any folder
-// whatever its mode bits say).
-// `child` run as nobody. The build tree may sit where nobody cannot reach it
-// (a checkout in a private folder), so the programs it runs are copied into
-// `reachable` first, a folder nobody may enter.
+// `child` run as nobody when this process is root (who reads any folder
+// whatever its mode bits say). The build tree may sit where nobody cannot
+// reach it (a checkout in a private folder), so the programs it runs are
+// copied first into `reachable`, a folder nobody may enter.
 Child AsNobody(Child child, const fs::path& reachable) {
   if (!IsRoot()) return child;
   const auto copy = [&](const std::string& program) {

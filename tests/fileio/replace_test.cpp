@@ -91,6 +91,28 @@ TEST(ReplaceFile, SyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
   fileio::ObserveDurableSteps({});
 }
 
+TEST(ReplaceFileUnflushed, RenamesTheWholeFileIntoPlaceWithoutAFlush) {
+  const ScratchDir scratch;
+  const fs::path target = scratch.path() / "out.ap";
+  std::vector<std::string> steps;
+  fileio::ObserveDurableSteps([&](const std::string& step, const fs::path&) { steps.push_back(step); });
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    if (existed) WriteFile(target, {1});
+    std::string why;
+    ASSERT_TRUE(fileio::ReplaceFileUnflushed(target.string(), kBoth, &why)) << why;
+    EXPECT_EQ(ReadFile(target), kBoth);
+    EXPECT_EQ(Listing(scratch.path()), std::set<std::string>{"out.ap"});
+  }
+  EXPECT_EQ(steps, std::vector<std::string>{});
+  fileio::ObserveDurableSteps({});
+
+  std::string why;
+  EXPECT_FALSE(fileio::ReplaceFileUnflushed((scratch.path() / "missing" / "out.ap").string(), kBoth, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(Listing(scratch.path()), std::set<std::string>{"out.ap"});
+}
+
 TEST(ReplaceFile, NameOfTheLongestLengthAFolderTakes) {
   const ScratchDir scratch;
   const std::string name(255, 'n');
