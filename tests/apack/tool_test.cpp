@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "apack/apack.h"
@@ -327,18 +329,28 @@ TEST_F(ApackProgram, RefusesByItsSizeBeforeReading) {
       {2 * kGiB, "--max-size 1K big out", "is larger than --max-size (1024 bytes)"},
       {2 * kGiB, "-d --max-size 1M big out", "is larger than any stream that depacks to --max-size (1048576 bytes)"},
   };
+  // A size the system cannot give a file leaves out its cases alone (Wine
+  // makes 2 GiB files but not 100 GiB ones).
+  std::set<std::string> left_out;
+  std::size_t ran = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args) + " on " + std::to_string(c.size) + " bytes");
     { std::ofstream(Path("big"), std::ios::binary); }
     std::error_code error;
     fs::resize_file(Path("big"), c.size, error);
-    if (error) GTEST_SKIP() << "this file system holds no sparse file of " << c.size << " bytes: " << error.message();
+    if (error) {
+      left_out.insert("sparse files of " + std::to_string(c.size) + " bytes (" + error.message() + ")");
+      continue;
+    }
+    ++ran;
     const RunResult result = Run(c.args);
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(Path("out")));
   }
   fs::remove(Path("big"));
+  for (const std::string& what : left_out) std::cout << "left out, as this system makes no " << what << "\n";
+  if (ran == 0) GTEST_SKIP() << "this file system holds none of the sparse files";
 #ifndef _WIN32
   // No run read the file: the largest of them stayed far below its size.
   rusage usage{};
