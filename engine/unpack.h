@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/bytes.h"
+#include "engine/inspect.h"
 #include "engine/ines.h"
 #include "engine/log.h"
 #include "engine/paths.h"
@@ -16,7 +17,7 @@ namespace quillfold {
 
 // The streams of a packed ROM, as they stand in the file.
 struct PackedRom {
-  enum class Layout { kAp32, kAprg };
+  using Layout = PackedLayout;
   Layout layout = Layout::kAp32;
   ines::Header header{};
   Bytes chr_stream;               // AP32 only; empty when the ROM has no CHR
