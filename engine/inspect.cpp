@@ -357,6 +357,7 @@ InspectTally InspectPackedRoms(const std::vector<std::string>& paths, const Insp
       if (hooks.on_note) hooks.on_note(item.note);
       continue;
     }
+    if (stopped()) break;
     tally.current = item.input;
     report_progress();
     std::optional<RomReport> report;

@@ -135,7 +135,7 @@ struct InspectOptions {
   bool decode = true;
   // Files looked at at once: 0 for one on each core.
   int jobs = 0;
-  // Raised from outside: nothing more is started, and what is done is handed on.
+  // Raised from outside: nothing more is started or handed on.
   const std::atomic<bool>* stop = nullptr;
 };
 
