@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "cli/modes.h"
 #include "cli/terminal.h"
 #include "engine/packer.h"
 #include "fileio/fileio.h"
@@ -190,6 +191,21 @@ const std::vector<CliOption>& OptionTable() {
          o.unpack = true;
          return std::string();
        }},
+      {"test", 't', "", "check packed ROMs: each stream depacked to the sizes\nits header gives; nothing is written",
+       [](Options& o, const std::string&) {
+         o.test = true;
+         return std::string();
+       }},
+      {"list", 'l', "", "list packed ROMs: layout, PRG, CHR, packed size\nand ratio, from their headers",
+       [](Options& o, const std::string&) {
+         o.list = true;
+         return std::string();
+       }},
+      {"verbose", 'v', "", "with --test, also name each good ROM",
+       [](Options& o, const std::string&) {
+         o.verbose = true;
+         return std::string();
+       }},
       {"apack", 0, "PATH", "run this compressor instead of the apack\ninstalled with quillfold",
        [](Options& o, const std::string& value) {
          if (value.empty()) return std::string("needs a path");
@@ -254,6 +270,7 @@ std::string UsageText() {
   std::string text =
       "Usage: quillfold-cli [OPTION]... ROM|ARCHIVE|FOLDER...\n"
       "       quillfold-cli --unpack [OPTION]... PACKED|FOLDER...\n"
+      "       quillfold-cli --test|--list [OPTION]... PACKED|ARCHIVE|FOLDER...\n"
       "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
       "A .zip archive stands for the .nes files inside it; a folder for every\n"
       ".nes and .zip file inside it and its subfolders, packed ROMs left out.\n"
@@ -381,6 +398,10 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       }
     }
   }
+  if (const std::string why = ModeConflict(*options, given); !why.empty()) {
+    *error = why;
+    return Parsed::kUsageError;
+  }
   if (options->paths.empty() && options->files_from.empty()) {
     *error = "no ROM given";
     return Parsed::kUsageError;
@@ -412,6 +433,15 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   }
 
   StatusLine status(console.status, console.status_columns);
+  if (options.test || options.list) {
+    return RunInspection(options, paths,
+                         {.out = console.out,
+                          .status = console.status,
+                          .show_progress = [&status](const BatchProgress& progress) { status.Show(progress); },
+                          .clear_progress = [&status] { status.Clear(); },
+                          .restore_progress = [&status] { status.Restore(); }},
+                         cancel);
+  }
   // Shows `msg` on `console.out`, the status line making way for it.
   const auto show = [&](const std::string& msg) {
     status.Clear();

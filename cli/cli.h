@@ -17,6 +17,9 @@ struct Options {
   bool verify = false;     // --verify: log "Verified" for each packed ROM checked
   bool no_verify = false;  // --no-verify: write packed ROMs without depacking them first
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
+  bool test = false;     // -t, --test: check packed ROMs, writing nothing
+  bool list = false;     // -l, --list: list packed ROMs from their headers
+  bool verbose = false;  // -v, --verbose: with --test, also name each good ROM
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   // --time-limit S: longest run of the compressor in seconds, 0 for none.
   int time_limit = static_cast<int>(DefaultTimeLimit().count());

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "apack/apack.h"
 #include "engine/ines.h"
 #include "engine/inspect.h"
 #include "tests/support/support.h"
@@ -15,37 +14,6 @@ namespace quillfold::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-Bytes StreamOf(std::size_t size, std::uint8_t fill) {
-  Bytes data(size, fill);
-  for (std::size_t i = 0; i < size; i += 97) data[i] = static_cast<std::uint8_t>(i >> 5);
-  return apack::Compress(data);
-}
-
-// An AP32 packed ROM: a header giving `prg_count` and `chr_count`, its CHR
-// length in bytes 9-11 when it has CHR, then the streams.
-Bytes InspectAp32(std::uint8_t prg_count, std::uint8_t chr_count, const Bytes& prg, const Bytes& chr) {
-  Bytes file = MakeRom({.prg_count = prg_count, .chr_count = chr_count});
-  file.resize(16);
-  std::copy_n("AP32", 4, file.begin() + 12);
-  if (chr_count > 0) ines::WriteLe(file, 9, 3, static_cast<std::uint32_t>(chr.size()));
-  file.insert(file.end(), chr.begin(), chr.end());
-  file.insert(file.end(), prg.begin(), prg.end());
-  return file;
-}
-
-// An APRG packed ROM of 16 bank streams whose header gives `prg_count`.
-Bytes InspectAprg(std::uint8_t prg_count, const std::vector<Bytes>& banks) {
-  Bytes file = MakeRom({.prg_count = prg_count});
-  file.resize(16);
-  file.resize(16 + 64, 0);
-  std::copy_n("APRG", 4, file.begin() + 12);
-  for (std::size_t bank = 0; bank < banks.size(); ++bank) {
-    ines::WriteLe(file, 16 + 4 * bank, 3, static_cast<std::uint32_t>(file.size() - 16));
-    file.insert(file.end(), banks[bank].begin(), banks[bank].end());
-  }
-  return file;
-}
 
 struct Verdict {
   RomState state;
@@ -66,10 +34,10 @@ struct Crafted {
 const Verdict kGood{RomState::kGood, RomFault::kNone, ""};
 
 std::vector<Crafted> CraftedRoms() {
-  const Bytes prg = StreamOf(32768, 1);
-  const Bytes chr = StreamOf(8192, 2);
-  const std::vector<Bytes> banks(16, StreamOf(16384, 3));
-  const Bytes good_ap32 = InspectAp32(2, 1, prg, chr);
+  const Bytes prg = PackedStreamOf(32768, 1);
+  const Bytes chr = PackedStreamOf(8192, 2);
+  const std::vector<Bytes> banks(16, PackedStreamOf(16384, 3));
+  const Bytes good_ap32 = PackedAp32(2, 1, prg, chr);
 
   Bytes cut_short = good_ap32;
   cut_short.resize(cut_short.size() - 3);
@@ -79,11 +47,11 @@ std::vector<Crafted> CraftedRoms() {
   ines::WriteLe(chr_past_end, 9, 3, static_cast<std::uint32_t>(good_ap32.size()));
   Bytes wrong_tag = good_ap32;
   wrong_tag[15] = '3';
-  Bytes bank_past_end = InspectAprg(16, banks);
+  Bytes bank_past_end = PackedAprg(16, banks);
   ines::WriteLe(bank_past_end, 16 + 4 * 9, 3, 0x100000);
-  Bytes table_start = InspectAprg(16, banks);
+  Bytes table_start = PackedAprg(16, banks);
   table_start[16] = 60;
-  Bytes corrupt = InspectAp32(1, 0, Bytes{0x41, 0xFE}, {});
+  Bytes corrupt = PackedAp32(1, 0, Bytes{0x41, 0xFE}, {});
   Bytes tag_only(16, 0);
   std::copy_n("NES\x1a", 4, tag_only.begin());
   std::copy_n("AP32", 4, tag_only.begin() + 12);
@@ -91,9 +59,9 @@ std::vector<Crafted> CraftedRoms() {
   const std::string prg_past = "the PRG stream ends before its end marker";
   return {
       {"good AP32", good_ap32, kGood, kGood, PackedLayout::kAp32, 32768, 8192},
-      {"good AP32 without CHR", InspectAp32(2, 0, prg, {}), kGood, kGood, PackedLayout::kAp32, 32768, 0},
-      {"good APRG", InspectAprg(16, banks), kGood, kGood, PackedLayout::kAprg, 262144, 0},
-      {"CHR capped at 128 KB", InspectAp32(1, 17, StreamOf(16384, 4), StreamOf(131072, 5)), kGood, kGood,
+      {"good AP32 without CHR", PackedAp32(2, 0, prg, {}), kGood, kGood, PackedLayout::kAp32, 32768, 0},
+      {"good APRG", PackedAprg(16, banks), kGood, kGood, PackedLayout::kAprg, 262144, 0},
+      {"CHR capped at 128 KB", PackedAp32(1, 17, PackedStreamOf(16384, 4), PackedStreamOf(131072, 5)), kGood, kGood,
        PackedLayout::kAp32, 16384, 131072},
       {"stream cut short", cut_short, {RomState::kDamaged, RomFault::kStreamCutShort, prg_past}, kGood,
        PackedLayout::kAp32, 32768, 8192},
@@ -109,19 +77,19 @@ std::vector<Crafted> CraftedRoms() {
       {"bank table not at 64", table_start,
        {RomState::kDamaged, RomFault::kBadTable, "its bank table does not start at 64"},
        {RomState::kDamaged, RomFault::kBadTable, "its bank table does not start at 64"}, PackedLayout::kAprg},
-      {"APRG header of 15 banks", InspectAprg(15, banks),
+      {"APRG header of 15 banks", PackedAprg(15, banks),
        {RomState::kDamaged, RomFault::kBadCount, "its header gives 15 banks of PRG, not the 16 its bank table holds"},
        {RomState::kDamaged, RomFault::kBadCount, "its header gives 15 banks of PRG, not the 16 its bank table holds"},
        PackedLayout::kAprg, 262144},
-      {"PRG shorter than the header gives", InspectAp32(3, 1, prg, chr),
+      {"PRG shorter than the header gives", PackedAp32(3, 1, prg, chr),
        {RomState::kDamaged, RomFault::kStreamTooShort, "the PRG stream depacks to 32768 bytes, not the 49152 its header gives"},
        kGood, PackedLayout::kAp32, 49152, 8192},
-      {"CHR longer than the header gives", InspectAp32(2, 1, prg, StreamOf(16384, 2)),
+      {"CHR longer than the header gives", PackedAp32(2, 1, prg, PackedStreamOf(16384, 2)),
        {RomState::kDamaged, RomFault::kStreamTooLong, "the CHR stream depacks to more than the 8192 bytes its header gives"},
        kGood, PackedLayout::kAp32, 32768, 8192},
-      {"bank longer than 16 KB", InspectAprg(16, [&] {
+      {"bank longer than 16 KB", PackedAprg(16, [&] {
          std::vector<Bytes> more = banks;
-         more[5] = StreamOf(16385, 3);
+         more[5] = PackedStreamOf(16385, 3);
          return more;
        }()),
        {RomState::kDamaged, RomFault::kStreamTooLong, "the bank 5 stream depacks to more than the 16384 bytes its header gives"},
@@ -163,9 +131,9 @@ TEST(InspectBytes, GivesEachCraftedFileItsVerdictTestedAndListed) {
 // The header's extents: streams back to back, filling the file after the
 // header (and the table), each to depack to its share of the header's sizes.
 TEST(ReadPackedHeader, SplitsTheFileIntoItsStreams) {
-  const Bytes prg = StreamOf(32768, 1);
-  const Bytes chr = StreamOf(8192, 2);
-  const HeaderReading ap32 = ReadPackedHeader(InspectAp32(2, 1, prg, chr), 16 + prg.size() + chr.size());
+  const Bytes prg = PackedStreamOf(32768, 1);
+  const Bytes chr = PackedStreamOf(8192, 2);
+  const HeaderReading ap32 = ReadPackedHeader(PackedAp32(2, 1, prg, chr), 16 + prg.size() + chr.size());
   ASSERT_TRUE(ap32.header);
   ASSERT_EQ(ap32.header->streams.size(), 2u);
   EXPECT_EQ(ap32.header->streams[0].Name(), "CHR");
@@ -177,8 +145,8 @@ TEST(ReadPackedHeader, SplitsTheFileIntoItsStreams) {
   EXPECT_EQ(ap32.header->streams[1].length, prg.size());
 
   std::vector<Bytes> banks;
-  for (int bank = 0; bank < 16; ++bank) banks.push_back(StreamOf(16384, static_cast<std::uint8_t>(bank)));
-  const Bytes aprg = InspectAprg(16, banks);
+  for (int bank = 0; bank < 16; ++bank) banks.push_back(PackedStreamOf(16384, static_cast<std::uint8_t>(bank)));
+  const Bytes aprg = PackedAprg(16, banks);
   const HeaderReading banked = ReadPackedHeader(std::span(aprg).first(kPackedHeadSize), aprg.size());
   ASSERT_TRUE(banked.header);
   ASSERT_EQ(banked.header->streams.size(), 16u);
@@ -194,7 +162,7 @@ TEST(ReadPackedHeader, SplitsTheFileIntoItsStreams) {
   EXPECT_EQ(at, aprg.size());
 
   // Larger than any packed ROM: only its tag is looked at.
-  const HeaderReading huge = ReadPackedHeader(InspectAp32(2, 1, prg, chr), std::uint64_t{1} << 30);
+  const HeaderReading huge = ReadPackedHeader(PackedAp32(2, 1, prg, chr), std::uint64_t{1} << 30);
   EXPECT_EQ(huge.state, RomState::kDamaged);
   EXPECT_EQ(huge.fault, RomFault::kTooLarge);
   EXPECT_FALSE(huge.header);
@@ -229,8 +197,8 @@ class InspectWalk : public ::testing::Test {
 };
 
 TEST_F(InspectWalk, FilesFoldersAndZipsInOrderWithTheirCounts) {
-  const Bytes prg = StreamOf(16384, 7);
-  const Bytes good = InspectAp32(1, 0, prg, {});
+  const Bytes prg = PackedStreamOf(16384, 7);
+  const Bytes good = PackedAp32(1, 0, prg, {});
   Bytes damaged = good;
   damaged.resize(damaged.size() - 2);
   const Bytes plain = MakeRom({.prg_count = 1});
@@ -282,7 +250,7 @@ TEST_F(InspectWalk, FilesFoldersAndZipsInOrderWithTheirCounts) {
 
 TEST_F(InspectWalk, WhatCannotBeReadOrIsTooLargeIsSaidSo) {
   const std::string zip = Put("broken.zip", Bytes(100, 'z'));
-  const std::string huge = Put("huge_k.nes", InspectAp32(1, 0, StreamOf(16384, 1), {}));
+  const std::string huge = Put("huge_k.nes", PackedAp32(1, 0, PackedStreamOf(16384, 1), {}));
   fs::resize_file(huge, std::uintmax_t{64} << 20);  // sparse: a tag, then far too much
   const std::string huge_plain = Put("huge.nes", MakeRom({.prg_count = 1}));
   fs::resize_file(huge_plain, std::uintmax_t{64} << 20);
@@ -304,7 +272,7 @@ TEST_F(InspectWalk, WhatCannotBeReadOrIsTooLargeIsSaidSo) {
 
 TEST_F(InspectWalk, AStopHandsOnOnlyWhatWasDone) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 20; ++i) paths.push_back(Put("r" + std::to_string(i) + "_k.nes", InspectAp32(1, 0, StreamOf(16384, 1), {})));
+  for (int i = 0; i < 20; ++i) paths.push_back(Put("r" + std::to_string(i) + "_k.nes", PackedAp32(1, 0, PackedStreamOf(16384, 1), {})));
   std::atomic<bool> stop{false};
   std::size_t seen = 0;
   const InspectTally tally = InspectPackedRoms(paths, {.jobs = 2, .stop = &stop}, {.on_rom = [&](const RomReport&) {
