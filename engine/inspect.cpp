@@ -258,7 +258,12 @@ RomReport InspectBytes(std::span<const std::uint8_t> bytes, std::uint64_t file_s
     report.reason = "it could not be read to its end";
     return report;
   }
-  for (const PackedStream& stream : reading.header->streams) {
+  // The PRG first, then the CHR, as an unpack depacks them: the first fault
+  // found is the one an unpack would give.
+  std::vector<PackedStream> streams = reading.header->streams;
+  std::stable_partition(streams.begin(), streams.end(),
+                        [](const PackedStream& stream) { return stream.kind != PackedStream::Kind::kChr; });
+  for (const PackedStream& stream : streams) {
     const StreamCheck check = DepackWithin(bytes.subspan(stream.offset, stream.length), stream.size, nullptr);
     if (check.fault != RomFault::kNone) {
       report.state = RomState::kDamaged;
