@@ -307,7 +307,8 @@ std::string UsageText() {
       "the log could not be written to standard output, 2 for a usage error, and\n"
       "128 + the signal number when a signal ended the batch early (130 for Ctrl-C,\n"
       "129 when the terminal was closed, 141 when the reader of the output went away,\n"
-      "143 for SIGTERM); the compressor is then stopped and no work folder is left.\n";
+      "143 for SIGTERM); the compressor is then stopped and no work folder is left.\n"
+      "With --test or --list, 1 means that a ROM was damaged or could not be read.\n";
   return text;
 }
 
