@@ -399,7 +399,7 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       }
     }
   }
-  if (const std::string why = ModeConflict(*options, given); !why.empty()) {
+  if (const std::string why = ModeConflict(options->unpack, options->test, options->list, given); !why.empty()) {
     *error = why;
     return Parsed::kUsageError;
   }
@@ -435,7 +435,12 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
 
   StatusLine status(console.status, console.status_columns);
   if (options.test || options.list) {
-    return RunInspection(options, paths,
+    return RunInspection({.list = options.list,
+                          .json = options.json,
+                          .verbose = options.verbose,
+                          .quiet = options.quiet,
+                          .jobs = options.jobs},
+                         paths,
                          {.out = console.out,
                           .status = console.status,
                           .show_progress = [&status](const BatchProgress& progress) { status.Show(progress); },

@@ -50,20 +50,20 @@ void PrintLine(std::ostream& stream, const std::string& line) { stream << ShownI
 
 }  // namespace
 
-std::string ModeConflict(const Options& options, const std::set<std::string_view>& given) {
+std::string ModeConflict(bool unpack, bool test, bool list, const std::set<std::string_view>& given) {
   std::vector<std::string> modes;
-  for (const auto& [on, name] : {std::pair{options.unpack, "--unpack"}, {options.test, "--test"}, {options.list, "--list"}}) {
+  for (const auto& [on, name] : {std::pair{unpack, "--unpack"}, {test, "--test"}, {list, "--list"}}) {
     if (on) modes.push_back(name);
   }
   if (modes.size() > 1) return modes[0] + " and " + modes[1] + " cannot be given together";
-  if (given.contains("verbose") && !options.test) return "--verbose goes only with --test";
-  if (!options.test && !options.list) return {};
-  const std::string mode = options.test ? "--test" : "--list";
+  if (given.contains("verbose") && !test) return "--verbose goes only with --test";
+  if (!test && !list) return {};
+  const std::string mode = test ? "--test" : "--list";
   // Nothing is packed or written: the options of a pack have nothing to do.
   for (const std::string_view name : {"trim", "verify", "no-verify", "apack", "time-limit", "output-dir", "force"}) {
     if (given.contains(name)) return "--" + std::string(name) + " does not go with " + mode;
   }
-  if (options.list && given.contains("quiet")) return "--quiet does not go with --list";
+  if (list && given.contains("quiet")) return "--quiet does not go with --list";
   return {};
 }
 
@@ -125,7 +125,7 @@ std::string ListTotalJson(const InspectTally& tally) {
   return Dump(line);
 }
 
-int RunInspection(const Options& options, const std::vector<std::string>& paths, const ModeConsole& console,
+int RunInspection(const ModeOptions& options, const std::vector<std::string>& paths, const ModeConsole& console,
                   const std::atomic<bool>* cancel) {
   const bool listing = options.list;
   // A line on the status stream makes way for the status line and draws it again after.

@@ -10,10 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
 #include "engine/packer.h"
 
 namespace quillfold::cli {
+
+// What the command line asks of the two modes.
+struct ModeOptions {
+  bool list = false;     // --list; else --test
+  bool json = false;     // --json: one object a line for each input
+  bool verbose = false;  // -v: a test names the good ROMs too
+  bool quiet = false;    // -q: a test leaves out what is not packed
+  int jobs = 0;          // -j N: files looked at at once; 0: one per core
+};
 
 // Where the two modes write, and the status line of the run.
 struct ModeConsole {
@@ -27,7 +35,7 @@ struct ModeConsole {
 // Why the modes and options given cannot go together ("--test and --list
 // cannot be given together", "--trim does not go with --test"); empty when
 // they can. `given` holds the long names of the options given.
-std::string ModeConflict(const Options& options, const std::set<std::string_view>& given);
+std::string ModeConflict(bool unpack, bool test, bool list, const std::set<std::string_view>& given);
 
 // One line of a test for a ROM: "NAME: damaged: REASON", "NAME: not packed:
 // a plain iNES ROM", "NAME: cannot be read: REASON", "NAME: good (AP32)".
@@ -55,7 +63,7 @@ std::string ListTotalJson(const InspectTally& tally);
 // as `options` say. Exit status: 0, or 1 when any ROM is damaged or could
 // not be read, a folder could not be read, or `cancel` stopped the run.
 // Files that are not packed ROMs are named, and do not fail the run.
-int RunInspection(const Options& options, const std::vector<std::string>& paths, const ModeConsole& console,
+int RunInspection(const ModeOptions& options, const std::vector<std::string>& paths, const ModeConsole& console,
                   const std::atomic<bool>* cancel);
 
 }  // namespace quillfold::cli

@@ -7,7 +7,6 @@
 #include "apack/apack.h"
 #include "engine/existing.h"
 #include "engine/paths.h"
-#include "engine/stream_check.h"
 
 namespace quillfold {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/bytes.h"
-#include "engine/inspect.h"
+#include "engine/packed_header.h"
 #include "engine/ines.h"
 #include "engine/log.h"
 #include "engine/paths.h"
@@ -47,7 +47,7 @@ Bytes ToInes(const DepackedRom& rom);
 // packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
 // (replaced whole, or left as it was on failure). Returns the size of the
 // unpacked ROM, or 0 with `why` saying what stopped it. A file larger than any
-// packed ROM can be (kLargestPackedRom) is refused by its size, before it is
+// packed ROM can be (kLargestPackedRom, engine/packed_header.h) is refused by its size, before it is
 // read. An existing `outFile` that differs from the unpacked ROM is replaced
 // only with `force`; one that holds it already is left untouched. A write in
 // place (a FIFO, a device) gives up as `limits` say.
@@ -58,13 +58,6 @@ struct UnpackOptions {
 };
 std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
                         const UnpackOptions& options = {});
-
-// No packed ROM is larger: the header, a CHR stream whose 24-bit length the
-// header holds, and a PRG stream (or the bank streams behind a table of 24-bit
-// offsets) for at most 256 KB, which no stream needs more than four bytes a
-// byte for.
-inline constexpr std::uint64_t kLargestPackedRom =
-    ines::kHeaderSize + 2 * (std::uint64_t{ines::kLargestStreamOrOffset} + 1);
 
 // Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
 // IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
