@@ -153,7 +153,9 @@ RomReport InspectBytes(std::span<const std::uint8_t> bytes, std::uint64_t file_s
   std::stable_partition(streams.begin(), streams.end(),
                         [](const PackedStream& stream) { return stream.kind != PackedStream::Kind::kChr; });
   for (const PackedStream& stream : streams) {
-    const StreamCheck check = DepackWithin(bytes.subspan(stream.offset, stream.length), stream.size, nullptr);
+    const StreamCheck check = DepackWithin(
+        bytes.subspan(static_cast<std::size_t>(stream.offset), static_cast<std::size_t>(stream.length)), stream.size,
+        nullptr);
     if (check.fault != RomFault::kNone) {
       report.state = RomState::kDamaged;
       report.fault = check.fault;

@@ -44,7 +44,9 @@ std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
   rom.layout = reading.header->layout;
   rom.header = reading.header->header;
   for (const PackedStream& stream : reading.header->streams) {
-    Bytes bytes = Range(file, stream.offset, stream.offset + stream.length);
+    // Within the file, which is held in memory: the extents fit a size_t.
+    const auto offset = static_cast<std::size_t>(stream.offset);
+    Bytes bytes = Range(file, offset, offset + static_cast<std::size_t>(stream.length));
     if (stream.kind == PackedStream::Kind::kChr) {
       rom.chr_stream = std::move(bytes);
     } else {

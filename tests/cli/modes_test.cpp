@@ -168,11 +168,11 @@ TEST_F(CliModes, ListGivesLayoutSizesRatioAndATotal) {
   const std::uint64_t unpacked = 4 * (16 + 32768 + 8192) + 16 + 262144;
   const std::string zip = At("card/sub/set.zip");
   // The columns: layout, PRG, CHR and packed sizes, ratio, name.
-  const auto row = [](const std::string& layout, const std::string& prg, const std::string& chr, std::size_t size,
+  const auto row = [](const std::string& layout, const std::string& prg, const std::string& chr, std::uint64_t size,
                       const std::string& shown_ratio, const std::string& name) {
     char text[128];
-    std::snprintf(text, sizeof text, "%-6s %10s %10s %10zu %7s  ", layout.c_str(), prg.c_str(), chr.c_str(), size,
-                  shown_ratio.c_str());
+    std::snprintf(text, sizeof text, "%-6s %10s %10s %10s %7s  ", layout.c_str(), prg.c_str(), chr.c_str(),
+                  std::to_string(size).c_str(), shown_ratio.c_str());
     return std::string(text) + name;
   };
   const auto percent = [](std::uint64_t part, std::uint64_t whole) {
