@@ -256,6 +256,32 @@ TEST_F(CliModes, FilesFromListsWhatToTest) {
   EXPECT_EQ(run.status_lines.back(), "quillfold-cli: 1 good, 1 damaged, 0 not packed.");
 }
 
+// On a terminal the status line counts the ROMs looked at, makes way for
+// each line and is blanked before the summary; elsewhere there is none.
+TEST_F(CliModes, StatusLineOnlyOnATerminal) {
+  const std::string good = Put("good_k.nes", good_ap32_);
+  const std::string cut = Put("cut_k.nes", cut_short_);
+  const std::string summary = "quillfold-cli: 1 good, 1 damaged, 0 not packed.\n";
+  for (const int columns : {0, 60}) {
+    std::ostringstream out, status;
+    EXPECT_EQ(cli::RunBatch({.test = true, .paths = {good, cut}}, {out, status, [columns] { return columns; }}, nullptr),
+              1);
+    EXPECT_EQ(out.str(), cut + ": damaged: the PRG stream ends before its end marker\n");
+    const std::string text = status.str();
+    ASSERT_TRUE(text.ends_with(summary)) << text;
+    const std::string drawn = text.substr(0, text.size() - summary.size());
+    if (columns == 0) {
+      EXPECT_EQ(drawn, "");
+      continue;
+    }
+    EXPECT_NE(drawn.find("\r1/2  "), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("\r2/2  "), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find('\n'), std::string::npos) << drawn;
+    const std::string last = drawn.substr(drawn.find_last_of('\r', drawn.size() - 2) + 1);
+    EXPECT_EQ(last.find_first_not_of(' '), last.size() - 1) << "the status line is not blanked at the end";
+  }
+}
+
 TEST(CliModeArguments, ModesTakeOnlyTheOptionsThatFitThem) {
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--test", "--list", "a"}, "--test and --list cannot be given together"},
