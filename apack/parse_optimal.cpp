@@ -222,9 +222,6 @@ static_assert([] {
   }
   return true;
 }());
-// How far OfferAcrossGaps counts MostGainFrom at a position whose slots are
-// not full: an R0 that may gain more has its gap offers made at any price.
-constexpr std::uint32_t kGainCountedForFreeSlots = 64;
 // MostGainFrom counts the repeats of 2 bytes that start this many bytes from
 // an arrival's position: enough for every stream of the benchmark's blocks
 // (a horizon of 16 wrote the same streams; counting them up to the parse's
@@ -322,14 +319,12 @@ class OptimalParser {
   // Whether an arrival at `pos` with R0 `r0`, dearer by `excess` than the
   // cheapest there and by more than MostAnR0CanGain, can still win it back.
   bool MayWinBack(std::size_t pos, std::uint32_t r0, std::uint32_t excess) {
-    return r0 >= format::kMiddleOffset && r0 < format::kFarOffset && MostGainFrom(pos, r0, excess) >= excess;
+    return r0 >= format::kMiddleOffset && r0 < format::kFarOffset && MostGainFrom(pos, r0) >= excess;
   }
   // The most an arrival at `pos` with R0 `r0` can still gain on the cheapest
   // there: MostAnR0CanGain, and from kMiddleOffset to kFarOffset what its
   // uncoded repeats that start within kGainHorizon bytes add (see FarR0Gain).
-  // Counted only up to `wanted`: an answer of `wanted` or more means "at
-  // least that".
-  std::uint32_t MostGainFrom(std::size_t pos, std::uint32_t r0, std::uint32_t wanted);
+  std::uint32_t MostGainFrom(std::size_t pos, std::uint32_t r0);
 
   // The rest of Offer, once MayKeep has let `offer` through.
   static void Place(Arrival* slots, std::uint8_t& count, const Arrival& offer) {
@@ -448,6 +443,15 @@ class OptimalParser {
   const bool check_slots_;
   // The end of the segment's parse: the rest of the parse, for MostGainFrom.
   std::size_t parse_end_ = 0;
+  // MostGainFrom's latest answer for a position and R0, by hash (positions
+  // are never 0 there: an R0 is set by a match before them).
+  struct KnownGain {
+    std::uint32_t pos = 0;
+    std::uint32_t r0 = 0;
+    std::uint32_t gain = 0;
+  };
+  static constexpr int kKnownGainBits = 10;
+  std::array<KnownGain, std::size_t{1} << kKnownGainBits> known_gains_{};
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
   std::vector<Match> matches_;
@@ -725,9 +729,13 @@ void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size
 }
 
 template <int kSlotCount>
-std::uint32_t OptimalParser<kSlotCount>::MostGainFrom(std::size_t pos, std::uint32_t r0, std::uint32_t wanted) {
+std::uint32_t OptimalParser<kSlotCount>::MostGainFrom(std::size_t pos, std::uint32_t r0) {
   std::uint32_t gain = MostAnR0CanGain(r0);
   if (r0 < format::kMiddleOffset || r0 >= format::kFarOffset) return gain;
+  // Offers from many starts at one offset land at one position: the answer
+  // for each position and R0 is kept (by a hash, the newest).
+  KnownGain& known = known_gains_[HashKeys(kKnownGainBits, r0, static_cast<std::uint32_t>(pos))];
+  if (known.r0 == r0 && known.pos == pos) return known.gain;
   // What the uncoded repeats that start within kGainHorizon add (see
   // FarR0Gain): each is a pair of bytes equal to the two r0 before them
   // between two bytes that are not, and gains the pair's one-byte items less
@@ -760,10 +768,11 @@ std::uint32_t OptimalParser<kSlotCount>::MostGainFrom(std::size_t pos, std::uint
   equal &= ~std::uint64_t{1};
   constexpr std::uint64_t kStarts = ((std::uint64_t{1} << kGainHorizon) - 1) << 1;  // pos .. pos + horizon - 1
   for (std::uint64_t pairs = equal & (equal >> 1) & ~(equal >> 2) & ~(equal << 1) & kStarts;
-       pairs != 0 && gain < wanted; pairs &= pairs - 1) {
+       pairs != 0; pairs &= pairs - 1) {
     const std::size_t at = first + static_cast<std::size_t>(std::countr_zero(pairs));
     gain += one_byte_.bits_before[at + 2] - one_byte_.bits_before[at] - RepeatBits(format::kRepeatMinLength);
   }
+  known = {static_cast<std::uint32_t>(pos), r0, gain};
   return gain;
 }
 
@@ -869,6 +878,7 @@ template <int kSlotCount>
 void OptimalParser<kSlotCount>::StartSegment(std::size_t start, std::size_t parse_end, const Arrival& entry) {
   segment_start_ = start;
   parse_end_ = parse_end;
+  known_gains_.fill(KnownGain{});  // the horizon ends at the parse's end
   arrivals_.Reserve((parse_end - start + 1) * kSlotCount);
   counts_.assign(parse_end - start + 1, 0);
   gaps_.StartSegment(start, parse_end);
@@ -958,11 +968,8 @@ void OptimalParser<kSlotCount>::OfferAcrossGaps(std::size_t pos, const FoundMatc
     if (cheapest == kUnreached) return dearest_kept;
     const std::uint32_t gain = MostAnR0CanGain(r0);
     if (r0 < format::kMiddleOffset) return std::min(dearest_kept, cheapest + gain);
-    // Counted as far as the slots keep an offer (with free slots, up to
-    // kGainCountedForFreeSlots): beyond it, only the slots limit it.
-    const std::uint32_t wanted = dearest_kept == kUnreached ? kGainCountedForFreeSlots : dearest_kept - cheapest;
-    const std::uint32_t most = MostGainFrom(pos, r0, wanted);
-    return most >= wanted ? dearest_kept : cheapest + most;
+    if (dearest_kept <= cheapest + gain) return dearest_kept;
+    return std::min(dearest_kept, cheapest + MostGainFrom(pos, r0));
   };
   // Checked, every gap offer is made: the parse must come out the same.
   gaps_.Collect(pos, std::span<const Match>(matches_.data(), found.match_count), found.tree_count,
