@@ -1,0 +1,92 @@
+#include "cli/run.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/json.h"
+#include "cli/path_list.h"
+#include "cli/status_line.h"
+#include "cli/text.h"
+
+namespace quillfold::cli {
+namespace {
+
+// What --quiet keeps of a file's lines: its warnings, and every line of a
+// file that was not written.
+std::vector<std::string> QuietLines(const FileResult& result) {
+  if (result.kind == FileResult::Kind::kSkipped) return {};
+  return result.kind == FileResult::Kind::kPacked ? result.warnings : result.lines;
+}
+
+void WriteLogLine(std::ostream& out, const std::string& msg) {
+  out << ShownInTerminal(msg) << '\n';
+  out.flush();
+}
+
+}  // namespace
+
+int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+  std::vector<std::string> paths = options.paths;
+  if (!options.files_from.empty() && !AddListedPaths(options.files_from, paths)) {
+    console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
+    return 2;
+  }
+
+  StatusLine status(console.status, console.status_columns);
+  // Shows `msg` on `console.out`, the status line making way for it.
+  const auto show = [&](const std::string& msg) {
+    status.Clear();
+    WriteLogLine(console.out, msg);
+    status.Restore();
+  };
+  // The log's lines go to `out` in the order of the paths; with --quiet only
+  // what matters of each file's lines, with --json one object for each.
+  PackerHooks hooks{.trim = [trim = options.trim] { return trim; },
+                    .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }};
+  if (options.json) {
+    hooks.on_file = [&](const FileResult& result) {
+      status.Clear();
+      console.out << JsonLine(result) << '\n' << std::flush;
+      status.Restore();
+    };
+    // Lines that belong to no input go with the summary.
+    hooks.on_note = [&](const std::string& msg) {
+      status.Clear();
+      console.status << "quillfold-cli: " << ShownInTerminal(msg) << '\n' << std::flush;
+    };
+  } else if (options.quiet) {
+    hooks.on_file = [&](const FileResult& result) {
+      for (const std::string& line : QuietLines(result)) show(line);
+    };
+    hooks.on_note = show;
+  } else {
+    hooks.on_line = show;
+  }
+  Packer packer({.apack = options.apack,
+                 .time_limit = std::chrono::seconds(options.time_limit),
+                 .jobs = options.jobs,
+                 .verify = !options.no_verify,
+                 .log_verified = options.verify,
+                 .unpack = options.unpack,
+                 .output_dir = options.output_dir,
+                 .force = options.force,
+                 .enter_program_dir = false,
+                 .stop = cancel},
+                std::move(hooks));
+  packer.AddFiles(paths);
+  status.Clear();
+
+  const BatchProgress& done = packer.progress();
+  console.status << "quillfold-cli: " << SummaryLine(done, options.unpack) << "\n" << std::flush;
+  const bool interrupted = cancel != nullptr && cancel->load();
+  return done.refused == 0 && done.stopped == 0 && done.unreadable == 0 && done.done == done.total && !interrupted
+             ? 0
+             : 1;
+}
+
+int RunBatch(const Options& options, std::ostream& out, const std::atomic<bool>* cancel) {
+  return RunBatch(options, Console{.out = out, .status = std::cerr, .status_columns = {}}, cancel);
+}
+
+}  // namespace quillfold::cli
