@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/progress.h"
+#include "engine/outcome.h"
 
 namespace quillfold {
 

@@ -1,4 +1,4 @@
-#include "engine/progress.h"
+#include "engine/outcome.h"
 
 #include <utility>
 

@@ -16,7 +16,7 @@
 #include "engine/folder.h"
 #include "engine/pack.h"
 #include "engine/paths.h"
-#include "engine/progress.h"
+#include "engine/outcome.h"
 #include "engine/zip_roms.h"
 
 namespace quillfold {
