@@ -1,36 +1,26 @@
 #include "cli/json.h"
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
 
 namespace quillfold::cli {
-namespace {
 
-std::string_view ResultName(FileResult::Kind kind) {
-  switch (kind) {
-    case FileResult::Kind::kPacked: return "packed";
-    case FileResult::Kind::kRefused: return "refused";
-    case FileResult::Kind::kFailed: return "failed";
-    case FileResult::Kind::kStopped: return "stopped";
-    case FileResult::Kind::kSkipped: return "skipped";
+std::string JsonLine(const Outcome& outcome) {
+  nlohmann::ordered_json diagnostics = nlohmann::ordered_json::array();
+  for (const Diagnostic& diagnostic : outcome.diagnostics) {
+    diagnostics.push_back(
+        {{"severity", SeverityName(diagnostic.severity)}, {"code", diagnostic.code}, {"text", diagnostic.text}});
   }
-  return "failed";
-}
-
-}  // namespace
-
-std::string JsonLine(const FileResult& result) {
-  nlohmann::ordered_json line = {
-      {"input", result.input},
-      {"output", result.output},
-      {"result", ResultName(result.kind)},
-      {"bytes_in", result.bytes_in},
-      {"bytes_out", result.bytes_out},
-      {"warnings", result.warnings},
-      {"reason", result.reason},
+  const bool skipped = outcome.kind == Outcome::Kind::kSkipped;
+  const nlohmann::ordered_json line = {
+      {"input", outcome.input},
+      {"output", outcome.output},
+      {"result", KindName(outcome.kind)},
+      {"bytes_in", outcome.bytes_in},
+      {"bytes_out", outcome.bytes_out},
+      {"warnings", Warnings(outcome)},
+      {"reason", skipped ? std::string("already packed") : Reason(outcome)},
+      {"diagnostics", std::move(diagnostics)},
   };
-  if (result.kind == FileResult::Kind::kSkipped) line["reason"] = "already packed";
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -13,10 +13,25 @@ namespace quillfold::cli {
 namespace {
 
 // What --quiet keeps of a file's lines: its warnings, and every line of a
-// file that was not written.
-std::vector<std::string> QuietLines(const FileResult& result) {
-  if (result.kind == FileResult::Kind::kSkipped) return {};
-  return result.kind == FileResult::Kind::kPacked ? result.warnings : result.lines;
+// file that was not written. Each warning and reason starts with the name of
+// its file ("FILE: Warning: Mapper 5 is unsupported!"), as the other lines
+// of the file are left out; the result line names the file already.
+std::vector<std::string> QuietLines(const Outcome& outcome) {
+  using Kind = Outcome::Kind;
+  if (outcome.kind == Kind::kSkipped) return {};
+  const std::vector<std::string> logged = LogLines(outcome);
+  if (outcome.kind == Kind::kUnreadable) return logged;  // each names its folder
+  const bool written = outcome.kind == Kind::kPacked;
+  const std::string name = outcome.input.empty() ? std::string("\"\"") : outcome.input;
+  std::vector<std::string> lines;
+  // An unpack's one line holds its reason.
+  if (written || outcome.action == Outcome::Action::kPack) {
+    for (const Diagnostic& diagnostic : outcome.diagnostics) {
+      if (!written || diagnostic.severity == Severity::kWarning) lines.push_back(name + ": " + diagnostic.text);
+    }
+  }
+  if (!written && !logged.empty()) lines.push_back(logged.back());
+  return lines;
 }
 
 void WriteLogLine(std::ostream& out, const std::string& msg) {
@@ -45,21 +60,26 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
   PackerHooks hooks{.trim = [trim = options.trim] { return trim; },
                     .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }};
   if (options.json) {
-    hooks.on_file = [&](const FileResult& result) {
-      status.Clear();
-      console.out << JsonLine(result) << '\n' << std::flush;
-      status.Restore();
-    };
     // Lines that belong to no input go with the summary.
-    hooks.on_note = [&](const std::string& msg) {
+    const auto note = [&](const std::string& msg) {
       status.Clear();
       console.status << "quillfold-cli: " << ShownInTerminal(msg) << '\n' << std::flush;
     };
-  } else if (options.quiet) {
-    hooks.on_file = [&](const FileResult& result) {
-      for (const std::string& line : QuietLines(result)) show(line);
+    hooks.on_file = [&, note](const Outcome& outcome) {
+      if (outcome.kind == Outcome::Kind::kUnreadable) {
+        for (const std::string& line : LogLines(outcome)) note(line);
+        return;
+      }
+      status.Clear();
+      console.out << JsonLine(outcome) << '\n' << std::flush;
+      status.Restore();
     };
-    hooks.on_note = show;
+    hooks.on_note = [note](const Diagnostic& diagnostic) { note(diagnostic.text); };
+  } else if (options.quiet) {
+    hooks.on_file = [&](const Outcome& outcome) {
+      for (const std::string& line : QuietLines(outcome)) show(line);
+    };
+    hooks.on_note = [&](const Diagnostic& note) { show(note.text); };
   } else {
     hooks.on_line = show;
   }

@@ -230,11 +230,13 @@ TEST_F(StandardPack, WarnsAboutMappersOutsideTheSupportedSetInOrder) {
        {"Warning: Trimming CHR size down to 128k!", "Warning: Mapper 255 is unsupported!"}},
   };
   for (const Case& c : cases) {
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     const std::string out = scratch_ / "out.nes";
-    EXPECT_NE(PackFile(PutRom(MakeRom(c.rom)), out, context), 0);
-    EXPECT_EQ(log.lines(), c.lines);
+    const Outcome outcome = PackFile(PutRom(MakeRom(c.rom)), out, context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kPacked);
+    EXPECT_NE(outcome.bytes_out, 0);
+    EXPECT_EQ(Said(outcome), c.lines);
+    EXPECT_EQ(Warnings(outcome), c.lines);
   }
 }
 
@@ -277,11 +279,12 @@ TEST_F(StandardPack, RefusesRomsItCannotPack) {
        {kExponent}},
   };
   for (const Case& c : cases) {
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     const std::string out = scratch_ / "out.nes";
-    EXPECT_EQ(PackFile(PutRom(c.rom), out, context), 0) << c.what;
-    EXPECT_EQ(log.lines(), c.lines) << c.what;
+    const Outcome outcome = PackFile(PutRom(c.rom), out, context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kRefused) << c.what;
+    EXPECT_EQ(outcome.bytes_out, 0) << c.what;
+    EXPECT_EQ(Said(outcome), c.lines) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
 }
@@ -300,13 +303,13 @@ TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.extra));
     SetMode(c.mode);
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     const Bytes rom = MakeRom({.prg_count = 1, .extra = c.extra});
     const std::string out = scratch_ / "out.nes";
     const Bytes prg = Slice(rom, 16, 16384);
     const Bytes stream = std::string(c.mode) == "copy" ? CopyModeStream(prg) : LiteralModeStream(prg);
-    const std::int32_t size = PackFile(PutRom(rom), out, context);
+    const Outcome outcome = PackFile(PutRom(rom), out, context);
+    const auto size = static_cast<std::int32_t>(outcome.bytes_out);
     EXPECT_EQ(size, static_cast<std::int32_t>(16 + stream.size()));
     EXPECT_EQ(ReadFile(out).size(), static_cast<std::size_t>(size));
     const std::int64_t growth = size - static_cast<std::int64_t>(rom.size());
@@ -317,7 +320,7 @@ TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
                        " bytes after its PRG and CHR data; they are not packed.");
     }
     if (c.larger) warned.push_back("Warning: The packed ROM is " + std::to_string(growth) + " bytes larger than the ROM!");
-    EXPECT_EQ(log.lines(), warned);
+    EXPECT_EQ(Said(outcome), warned);
   }
 }
 

@@ -80,11 +80,12 @@ struct PackerHooks {
   std::function<bool()> trim;
   // Called as each file starts and once its lines are logged.
   std::function<void(const BatchProgress& progress)> on_progress;
-  // Called for each file once its lines are logged, in drop order.
-  std::function<void(const FileResult& result)> on_file;
-  // Called with each line logged for no file (a folder that holds no ROM or
-  // cannot be read), right after on_line.
-  std::function<void(const std::string& line)> on_note;
+  // Called with the outcome of each file (and of each folder that cannot be
+  // read) once its lines are logged, in drop order.
+  std::function<void(const Outcome& outcome)> on_file;
+  // Called with each line logged for no file (a folder or archive that holds
+  // no ROM, the program's folder that cannot be entered), right after on_line.
+  std::function<void(const Diagnostic& note)> on_note;
 };
 
 class Packer {

@@ -1,7 +1,8 @@
 // The batch driver: output names, folders opened into the ROMs they hold, one
-// result line per file, and the queue that lets a drop arrive while a batch is
-// still running. With Options::jobs above 1 several packs run at once on
-// worker threads while the log still reads in drop order.
+// outcome (and so one result line) per file, and the queue that lets a drop
+// arrive while a batch is still running. One scheduler serves every job
+// count: with Options::jobs above 1 several packs run at once on worker
+// threads while the log still reads in drop order.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +10,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/folder.h"
+#include "engine/log.h"
 #include "engine/pack.h"
 #include "engine/paths.h"
 #include "engine/outcome.h"
@@ -23,28 +26,27 @@ namespace quillfold {
 
 class OutputClaims;
 
-// One input of a batch: a file, a ROM inside a zip archive, or lines to log
-// at its place in the order.
+// One input of a batch: a file, a ROM inside a zip archive, lines to log at
+// its place in the order, or an input settled before its turn.
 struct BatchItem {
-  std::string path;                // absolute; "ARCHIVE:ENTRY" for a ROM in an archive; empty for a note
-  std::vector<std::string> notes;  // logged in place of a pack; for a refused input, its lines
-  std::string output;              // the file it becomes
+  std::string path;                   // absolute; "ARCHIVE:ENTRY" for a ROM in an archive; empty for a note
+  std::vector<Diagnostic> notes;      // a note's lines, logged for no file
+  std::string output;                 // the file it becomes
   std::shared_ptr<const ZipRom> zip;  // the ROM in an archive it stands for
-  bool refused = false;            // turned down before its turn (an archive that cannot be read)
-  bool skipped = false;            // passed over by a folder walk (a packed ROM already): no lines
-  std::size_t drop = 0;            // the drop it came with, counted from 1
+  // Decided before its turn: an archive that cannot be read (refused), a
+  // packed ROM a folder walk passed over (skipped), a folder that cannot be
+  // read (unreadable).
+  std::optional<Outcome> settled;
+  std::size_t drop = 0;  // the drop it came with, counted from 1
 };
 
-// Packs one input into its output and logs its result line: "Compressed NES
-// file ...", "Unable to pack FILE", or, when the runner's cancel flag ended
-// the pack, "Stopped before FILE was packed.". Returns the packed size, 0 on
-// failure.
-std::int32_t PackAndReport(const BatchItem& item, PackContext& context);
-// The same for the file `inFile`, packed beside itself (OutputPath).
-std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
+// Packs one input into its output: PackFile, or PackZipRom for a ROM in an archive.
+Outcome PackItem(const BatchItem& item, PackContext& context);
 
 // What a batch does with each file. The default packs it.
 struct FileTask {
+  // What is done, for the words of the log ("packed", "unpacked").
+  Outcome::Action action = Outcome::Action::kPack;
   // The suffix of the file each input becomes (see PathWithSuffix). Two inputs
   // of one batch that would become the same file are done once.
   std::string output_suffix = "_k.nes";
@@ -54,15 +56,11 @@ struct FileTask {
   // and folder walks pass over packed ROMs (by their tag) as done already.
   bool archives = true;
   bool skip_packed = true;
-  // Does the work for `item`, logging through `context.log`; returns the size
-  // of the file written, 0 when none was. Empty: PackAndReport. Runs on a worker
+  // Does the work for `item`; its outcome. Empty: PackItem. Runs on a worker
   // thread when jobs > 1.
-  std::function<std::int32_t(const BatchItem& item, PackContext& context)> run;
-  // Logs why `inFile` was not done. Empty: `reason`, then "Unable to pack " + inFile.
-  std::function<void(const std::string& inFile, const std::string& reason, ActivityLog& log)> refuse;
-  // What was to be done with each file, for the line of one the batch was
-  // stopped before: "Stopped before FILE was packed."
-  std::string done_word = "packed";
+  std::function<Outcome(const BatchItem& item, PackContext& context)> run;
+  // Log "Verified OUT" after the result line of each packed ROM that was checked.
+  bool say_verified = false;
 };
 
 // The drop handling of a window and of the CLI. Files dropped while a batch
@@ -77,14 +75,16 @@ class BatchDriver {
     bool enter_program_dir = true;
     // The folder made current; empty: the folder of the running executable.
     std::string program_dir;
-    // Packs at once. 1 packs on the calling thread with the context as given,
-    // one after another. N > 1 packs on N worker threads, each with its own
-    // context, log buffer and runner (so its own work folder, made from the
-    // context runner's options without service_events), while the calling
-    // thread services events every few milliseconds, takes nested drops into
-    // the queue and hands each file's lines to the context's log in drop order.
-    // The packs share N compressor slots (PackContext::compressor_slots).
-    // The trim option is read on the calling thread as each file starts.
+    // Packs at once. One scheduler takes every file in drop order, decides
+    // its claims and refusals, and logs each file's lines once it is done, in
+    // drop order. Its one worker at 1 is the calling thread, packing with the
+    // context as given (its runner services events while the compressor
+    // runs). N > 1 packs on N worker threads, each with its own context and
+    // runner (so its own work folder, made from the context runner's options
+    // without service_events), while the calling thread services events
+    // every few milliseconds and takes nested drops into the queue; the
+    // packs share N compressor slots (PackContext::compressor_slots). The
+    // trim option is read on the calling thread as each file starts.
     int jobs = 1;
     FileTask task;
     // The folder every output goes into (absolute); empty: beside its input.
@@ -93,15 +93,18 @@ class BatchDriver {
     std::string output_dir;
     // Called on the calling thread as each file starts and once its lines are logged.
     std::function<void(const BatchProgress& progress)> on_progress;
-    // Called on the calling thread for each file once its lines are logged, in drop order.
-    std::function<void(const FileResult& result)> on_file;
-    // Called on the calling thread with each line logged for no file (a folder
-    // that holds no ROM or cannot be read), as it is logged.
-    std::function<void(const std::string& line)> on_note;
+    // Called on the calling thread for each file (and each folder that
+    // cannot be read) once its lines are logged, in drop order.
+    std::function<void(const Outcome& outcome)> on_file;
+    // Called on the calling thread with each line logged for no file (a
+    // folder or archive that holds no ROM, the program's folder that cannot
+    // be entered), as it is logged.
+    std::function<void(const Diagnostic& note)> on_note;
   };
 
-  BatchDriver(PackContext& context, Options options);
-  explicit BatchDriver(PackContext& context) : BatchDriver(context, Options{}) {}
+  // Each file's lines go to `log`.
+  BatchDriver(ActivityLog& log, PackContext& context, Options options);
+  BatchDriver(ActivityLog& log, PackContext& context) : BatchDriver(log, context, Options{}) {}
   ~BatchDriver();
   BatchDriver(const BatchDriver&) = delete;
   BatchDriver& operator=(const BatchDriver&) = delete;
@@ -121,36 +124,23 @@ class BatchDriver {
   // Number of packs at once that uses every core of this machine.
   static int DefaultJobs();
 
-  using Item = BatchItem;
-
  private:
+  class Scheduler;
+
   void Enqueue(const std::vector<std::string>& files);
   void EnqueueOne(const std::string& file);
   // Queues the file or archive `path`; `base` is the folder its output's
   // place is counted from (see OutputInFolder).
   void EnqueueInput(const std::string& path, const std::string& base);
-  void RunOneAtATime();
-  void RunConcurrently();
   bool cancelled() const;
   void Report();
-  // Counts a file whose lines are logged and hands on its result.
-  void Settle(const BatchItem& item, std::vector<std::string> lines, std::int32_t size, FileResult::Kind kind,
-              std::int64_t input_size);
-  // Logs the line of a file the batch was stopped before, and counts it.
-  void SettleStopped(const BatchItem& item, ActivityLog& log);
-  // Why `input` is not to be done before anything is: empty for a file
-  // that may be, else the reason line (an empty name).
-  std::string RefusalBefore(const std::string& input) const;
-  // Once the input at `place` holds the claim on `output`: empty, or, when
-  // the output is an input of the batch itself, the reason line (the claim
-  // is then given up).
-  std::string RefusalOfOutput(std::size_t place, const std::string& output);
-  // How a file whose task returned `size` ended.
-  FileResult::Kind KindOf(std::int32_t size, const PackContext& context) const;
+  // Logs the lines of a done file, counts it and hands on its outcome.
+  void Settle(const Outcome& outcome);
 
+  ActivityLog& log_;
   PackContext& context_;
   Options options_;
-  std::deque<Item> queue_;
+  std::deque<BatchItem> queue_;
   bool running_ = false;
   // Drops taken so far: a ROM dropped again in a later drop is packed again,
   // after the earlier one.
