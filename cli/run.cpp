@@ -39,33 +39,25 @@ void WriteLogLine(std::ostream& out, const std::string& msg) {
   out.flush();
 }
 
-}  // namespace
-
-int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
-  std::vector<std::string> paths = options.paths;
-  if (!options.files_from.empty() && !AddListedPaths(options.files_from, paths)) {
-    console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
-    return 2;
-  }
-
-  StatusLine status(console.status, console.status_columns);
+// The hooks that write a batch to `console`: the log's lines in the order of
+// the paths; with --quiet only what matters of each file's lines, with
+// --json one object for each file; the status line meanwhile.
+PackerHooks ConsoleHooks(const Options& options, const Console& console, StatusLine& status) {
   // Shows `msg` on `console.out`, the status line making way for it.
-  const auto show = [&](const std::string& msg) {
+  const auto show = [&console, &status](const std::string& msg) {
     status.Clear();
     WriteLogLine(console.out, msg);
     status.Restore();
   };
-  // The log's lines go to `out` in the order of the paths; with --quiet only
-  // what matters of each file's lines, with --json one object for each.
   PackerHooks hooks{.trim = [trim = options.trim] { return trim; },
                     .on_progress = [&status](const BatchProgress& progress) { status.Show(progress); }};
   if (options.json) {
     // Lines that belong to no input go with the summary.
-    const auto note = [&](const std::string& msg) {
+    const auto note = [&console, &status](const std::string& msg) {
       status.Clear();
       console.status << "quillfold-cli: " << ShownInTerminal(msg) << '\n' << std::flush;
     };
-    hooks.on_file = [&, note](const Outcome& outcome) {
+    hooks.on_file = [&console, &status, note](const Outcome& outcome) {
       if (outcome.kind == Outcome::Kind::kUnreadable) {
         for (const std::string& line : LogLines(outcome)) note(line);
         return;
@@ -76,24 +68,39 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
     };
     hooks.on_note = [note](const Diagnostic& diagnostic) { note(diagnostic.text); };
   } else if (options.quiet) {
-    hooks.on_file = [&](const Outcome& outcome) {
+    hooks.on_file = [show](const Outcome& outcome) {
       for (const std::string& line : QuietLines(outcome)) show(line);
     };
-    hooks.on_note = [&](const Diagnostic& note) { show(note.text); };
+    hooks.on_note = [show](const Diagnostic& note) { show(note.text); };
   } else {
     hooks.on_line = show;
   }
-  Packer packer({.apack = options.apack,
-                 .time_limit = std::chrono::seconds(options.time_limit),
-                 .jobs = options.jobs,
-                 .verify = !options.no_verify,
-                 .log_verified = options.verify,
-                 .unpack = options.unpack,
-                 .output_dir = options.output_dir,
-                 .force = options.force,
-                 .enter_program_dir = false,
-                 .stop = cancel},
-                std::move(hooks));
+  return hooks;
+}
+
+}  // namespace
+
+PackerOptions PackerOptionsFor(const Options& options, const std::atomic<bool>* cancel) {
+  return {.apack = options.apack,
+          .time_limit = std::chrono::seconds(options.time_limit),
+          .jobs = options.jobs,
+          .verify = !options.no_verify,
+          .log_verified = options.verify,
+          .unpack = options.unpack,
+          .output_dir = options.output_dir,
+          .force = options.force,
+          .enter_program_dir = false,
+          .stop = cancel};
+}
+
+int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+  std::vector<std::string> paths = options.paths;
+  if (!options.files_from.empty() && !AddListedPaths(options.files_from, paths)) {
+    console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
+    return 2;
+  }
+  StatusLine status(console.status, console.status_columns);
+  Packer packer(PackerOptionsFor(options, cancel), ConsoleHooks(options, console, status));
   packer.AddFiles(paths);
   status.Clear();
 

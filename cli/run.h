@@ -19,6 +19,10 @@ struct Console {
   std::function<int()> status_columns;
 };
 
+// The packer's options for the command line's: no program folder entered,
+// `cancel` (when not null) as its stop flag.
+PackerOptions PackerOptionsFor(const Options& options, const std::atomic<bool>* cancel);
+
 // Runs the batch the options describe (folders stand for the ROMs inside
 // them), writing the log's lines to `console.out` in the order of the paths
 // and a summary to `console.status`. Returns the exit status: 0 when every
