@@ -26,9 +26,9 @@ std::int64_t InputSize(const BatchItem& item) {
   return item.zip ? static_cast<std::int64_t>(item.zip->size) : FileSize(item.path);
 }
 
-// The outcome of `item` before (or instead of) its work.
-Outcome Unworked(const BatchItem& item, const FileTask& task, Outcome::Kind kind) {
-  return {.kind = kind, .action = task.action, .input = item.path, .output = item.output, .bytes_in = InputSize(item)};
+// The outcome of `item` without its work, or before it: an input of `bytes_in` bytes.
+Outcome Unworked(const BatchItem& item, const FileTask& task, Outcome::Kind kind, std::int64_t bytes_in) {
+  return {.kind = kind, .action = task.action, .input = item.path, .output = item.output, .bytes_in = bytes_in};
 }
 
 // Runs the task on `item`; whatever goes wrong in it (an exception: memory
@@ -48,8 +48,7 @@ Outcome RunTask(const FileTask& task, const BatchItem& item, PackContext& contex
   } catch (...) {
     what = "an unknown error";
   }
-  Outcome failed = Unworked(item, task, Outcome::Kind::kFailed);
-  failed.bytes_in = input_size;
+  Outcome failed = Unworked(item, task, Outcome::Kind::kFailed, input_size);
   failed.diagnostics.push_back(
       {Severity::kError, "internal-error", "Unable to go on with " + ShownName(item.path) + ": " + what});
   return failed;
@@ -157,7 +156,7 @@ bool BatchDriver::Scheduler::Start(Entry& entry) {
     Work(entry);
     return true;
   }
-  entry.outcome = Unworked(item, task_, Outcome::Kind::kRefused);
+  entry.outcome = Unworked(item, task_, Outcome::Kind::kRefused, InputSize(item));
   entry.outcome.diagnostics.push_back(std::move(*refusal));
   entry.stage = Stage::kDone;
   return true;
@@ -165,19 +164,25 @@ bool BatchDriver::Scheduler::Start(Entry& entry) {
 
 std::optional<Diagnostic> BatchDriver::Scheduler::Refusal(const Entry& entry, bool* wait) {
   const BatchItem& item = entry.item;
-  if (item.path.empty()) return Diagnostic{Severity::kError, "input-unreadable", "Cannot read \"\": " + WhyUnreadable({})};
+  if (item.path.empty()) {
+    return Diagnostic{Severity::kError, "input-unreadable", "Cannot read \"\": " + WhyUnreadable({})};
+  }
   // The claims first: an output an earlier input is writing is not looked
   // at (on Windows, a file held open cannot be renamed over).
   OutputClaims& claims = *driver_.claims_;
   if (const OutputClaims::Claim* earlier = claims.Take(entry.place, item.drop, item.path, item.output)) {
-    *wait = earlier->state == OutputClaims::State::kRunning;
+    if (earlier->state == OutputClaims::State::kRunning) {
+      *wait = true;
+      return std::nullopt;
+    }
     return Diagnostic{Severity::kError, "output-claimed",
                       item.output + " was already written from " + earlier->input + " in this batch."};
   }
   if (const std::string* same = claims.InputAt(item.output)) {
     claims.Finish(entry.place, false);  // the claim just taken is given up
     return Diagnostic{Severity::kError, "output-is-input",
-                      item.output + " is the same file as " + *same + ", an input of this batch; it is not written over."};
+                      item.output + " is the same file as " + *same +
+                          ", an input of this batch; it is not written over."};
   }
   return std::nullopt;
 }
@@ -231,7 +236,9 @@ void BatchDriver::Scheduler::StopTheRest() {
     if (entry.stage != Stage::kWaiting) continue;
     entry.stage = Stage::kDone;
     if (!entry.item.notes.empty()) continue;
-    entry.outcome = entry.item.settled ? *entry.item.settled : Unworked(entry.item, task_, Outcome::Kind::kStopped);
+    entry.outcome = entry.item.settled
+                        ? *entry.item.settled
+                        : Unworked(entry.item, task_, Outcome::Kind::kStopped, InputSize(entry.item));
   }
 }
 
@@ -370,8 +377,8 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
         options_.program_dir.empty() ? runner::ProgramDirectory() : options_.program_dir;
     std::error_code error;
     if (program_dir.empty()) {
-      queue_.push_back(
-          {.notes = {{Severity::kWarning, "program-folder", "Unable to enter the program's folder: its location is unknown."}}});
+      queue_.push_back({.notes = {{Severity::kWarning, "program-folder",
+                                   "Unable to enter the program's folder: its location is unknown."}}});
     } else if (fs::current_path(PathFromUtf8(program_dir), error); error) {
       queue_.push_back({.notes = {{Severity::kWarning, "program-folder",
                                    "Unable to enter the program's folder " + program_dir + ": " + error.message()}}});

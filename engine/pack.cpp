@@ -177,7 +177,8 @@ std::int32_t Pack::PackRom() {
   }
   for (const auto* tag : {&ines::kTagAp32, &ines::kTagAprg}) {
     if (ines::HasTag(header, *tag)) {
-      Refuse("already-packed", "Rom is already packed: it carries the " + std::string(tag->begin(), tag->end()) + " tag.");
+      Refuse("already-packed",
+             "Rom is already packed: it carries the " + std::string(tag->begin(), tag->end()) + " tag.");
       return 0;
     }
   }
