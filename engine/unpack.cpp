@@ -153,10 +153,11 @@ std::int32_t Unpack(const std::string& inFile, const std::string& outFile, Diagn
     return 0;
   };
   std::string reason;
-  const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, &reason);
+  bool too_large = false;
+  const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, &reason, &too_large);
   if (!file) {
-    return reason.starts_with("it is ") ? fail("not-packed-rom", "not a packed ROM: " + reason)
-                                        : fail("input-unreadable", "cannot read it: " + reason);
+    return too_large ? fail("not-packed-rom", "not a packed ROM: " + reason)
+                     : fail("input-unreadable", "cannot read it: " + reason);
   }
   const std::optional<PackedRom> packed = ParsePackedRom(*file, &reason);
   if (!packed) return fail("not-packed-rom", "not a packed ROM: " + reason);
