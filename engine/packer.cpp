@@ -118,8 +118,6 @@ std::size_t Packer::queued() const { return state_->driver ? state_->driver->que
 
 const BatchProgress& Packer::progress() const { return state_->driver ? state_->driver->progress() : state_->none; }
 
-const ActivityLog& Packer::log() const { return state_->log; }
-
 const std::vector<std::string>& Packer::lines() const { return state_->log.lines(); }
 
 const std::string& Packer::text() const { return state_->log.text(); }

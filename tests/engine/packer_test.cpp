@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
 #include "engine/packer.h"
 #include "tests/support/support.h"
 
@@ -89,8 +88,7 @@ TEST_P(PackerTest, EachFileEndsInOneResultWithItsKindSizesAndLines) {
     const std::vector<std::string> lines = LogLines(r);
     joined.insert(joined.end(), lines.begin(), lines.end());
   }
-  EXPECT_EQ(joined, packer.log().lines());
-  EXPECT_EQ(packer.lines(), packer.log().lines());
+  EXPECT_EQ(joined, packer.lines());
 
   const BatchProgress& done = packer.progress();
   EXPECT_EQ(done.total, 3u);

@@ -21,10 +21,6 @@
 
 namespace quillfold {
 
-// Declared in engine/log.h, which a Win32 window's code must not see beside
-// <windows.h> (its TextOut macro would rename ActivityLog::TextOut there).
-class ActivityLog;
-
 // Longest run of the compressor allowed by default.
 inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
 constexpr std::chrono::seconds DefaultTimeLimit() { return kDefaultTimeLimit; }
@@ -115,9 +111,8 @@ class Packer {
   // The counts of the batch running, or of the last one.
   const BatchProgress& progress() const;
 
-  // The activity log (engine/log.h), and its lines and text for those who
-  // cannot include it.
-  const ActivityLog& log() const;
+  // The activity log: its lines, in order, and its text (each line followed
+  // by CR LF).
   const std::vector<std::string>& lines() const;
   const std::string& text() const;
 
