@@ -1,0 +1,17 @@
+// --json: each input's outcome as one line of JSON.
+#pragma once
+
+#include <string>
+
+#include "engine/outcome.h"
+
+namespace quillfold::cli {
+
+// One input's outcome as one line of JSON (without the line end): input,
+// output, result, bytes_in, bytes_out, warnings (their texts), reason (why it
+// was not written, "already packed" for a skipped file) and diagnostics, each
+// with its severity, code and text, in order. Texts are as the log gives them
+// (names that are not UTF-8 get U+FFFD for the bytes that are not).
+std::string JsonLine(const Outcome& outcome);
+
+}  // namespace quillfold::cli
