@@ -61,7 +61,7 @@ std::string WhyUnreadable(const std::string& path) {
   return {};
 }
 
-std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, std::string* why) {
+std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, std::string* why, bool* too_large) {
   if (std::string reason = WhyUnreadable(path); !reason.empty()) {
     *why = std::move(reason);
     return std::nullopt;
@@ -74,6 +74,7 @@ std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, 
     return std::nullopt;
   }
   if (size > limit) {
+    if (too_large != nullptr) *too_large = true;
     *why = "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) + " it may be";
     return std::nullopt;
   }

@@ -53,7 +53,7 @@ struct Item {
   std::string input;                  // the file, or "ARCHIVE:ENTRY"
   std::shared_ptr<const ZipRom> zip;  // the entry it stands for
   std::optional<RomReport> ready;     // settled before its turn (an archive that cannot be read)
-  std::string note;                   // a line for no file (input empty)
+  std::optional<Diagnostic> note;     // a line for no file, in its place (no input then)
 };
 
 bool IsNesName(std::string_view name) { return EndsWithIgnoringCase(name, ".nes"); }
@@ -62,12 +62,11 @@ void AddInput(const std::string& path, std::vector<Item>& items) {
   std::error_code error;
   if (IsZipName(path) && fs::is_regular_file(PathFromUtf8(path), error)) {
     ZipContents contents = RomsInZip(path);
-    if (contents.unreadable) {
-      // The lines are the reason and the packer's "Unable to pack": the reason says it.
-      items.push_back({.input = path, .ready = Unreadable(path, contents.lines.front())});
+    if (contents.refusal) {
+      items.push_back({.input = path, .ready = Unreadable(path, std::move(contents.refusal->text))});
       return;
     }
-    for (const std::string& line : contents.lines) items.push_back({.note = line});
+    if (contents.note) items.push_back({.note = std::move(*contents.note)});
     for (ZipRom& rom : contents.roms) {
       std::string label = rom.label;
       items.push_back({.input = std::move(label), .zip = std::make_shared<const ZipRom>(std::move(rom))});
@@ -88,8 +87,12 @@ std::vector<Item> Expand(const std::vector<std::string>& paths, std::size_t* unr
     }
     const FolderContents contents = FilesInFolder(path, {.takes = IsNesName, .archives = true, .skip_packed = false});
     *unreadable_folders += contents.problems.size();
-    for (const std::string& problem : contents.problems) items.push_back({.note = problem});
-    if (contents.files.empty() && contents.problems.empty()) items.push_back({.note = "Folder " + path + " holds no ROM."});
+    for (const std::string& problem : contents.problems) {
+      items.push_back({.note = Diagnostic{Severity::kError, "folder-unreadable", problem}});
+    }
+    if (contents.files.empty() && contents.problems.empty()) {
+      items.push_back({.note = Diagnostic{Severity::kInfo, "no-rom", "Folder " + path + " holds no ROM."}});
+    }
     for (const std::string& file : contents.files) AddInput(file, items);
   }
   return items;
@@ -126,52 +129,12 @@ RomReport InspectItem(const Item& item, bool decode) {
 
 }  // namespace
 
-RomReport InspectBytes(std::span<const std::uint8_t> bytes, std::uint64_t file_size, bool decode) {
-  const HeaderReading reading = ReadPackedHeader(bytes, file_size);
-  RomReport report{.state = reading.state, .fault = reading.fault, .reason = reading.reason, .packed_size = file_size};
-  if (bytes.size() >= static_cast<std::size_t>(ines::kHeaderSize) && reading.state != RomState::kNotPacked) {
-    ines::Header header{};
-    std::copy_n(bytes.begin(), ines::kHeaderSize, header.begin());
-    report.layout = ines::HasTag(header, ines::kTagAprg) ? PackedLayout::kAprg : PackedLayout::kAp32;
-  }
-  if (reading.state == RomState::kNotPacked) {
-    report.reason = reading.fault == RomFault::kPlainRom ? "a plain iNES ROM" : "not an iNES ROM";
-  }
-  if (!reading.header) return report;
-  report.prg_size = reading.header->prg_size;
-  report.chr_size = reading.header->chr_size;
-  if (!decode || reading.state != RomState::kGood) return report;
-  if (bytes.size() != file_size) {
-    report.state = RomState::kUnreadable;
-    report.fault = RomFault::kCannotRead;
-    report.reason = "it could not be read to its end";
-    return report;
-  }
-  // The PRG first, then the CHR, as an unpack depacks them: the first fault
-  // found is the one an unpack would give.
-  std::vector<PackedStream> streams = reading.header->streams;
-  std::stable_partition(streams.begin(), streams.end(),
-                        [](const PackedStream& stream) { return stream.kind != PackedStream::Kind::kChr; });
-  for (const PackedStream& stream : streams) {
-    const StreamCheck check = DepackWithin(
-        bytes.subspan(static_cast<std::size_t>(stream.offset), static_cast<std::size_t>(stream.length)), stream.size,
-        nullptr);
-    if (check.fault != RomFault::kNone) {
-      report.state = RomState::kDamaged;
-      report.fault = check.fault;
-      report.reason = check.Reason(stream.Name(), stream.size, "its header gives");
-      return report;
-    }
-  }
-  return report;
-}
-
 InspectTally InspectPackedRoms(const std::vector<std::string>& paths, const InspectOptions& options,
                                const InspectHooks& hooks) {
   InspectTally tally;
   std::vector<Item> items = Expand(paths, &tally.unreadable);
   for (const Item& item : items) {
-    if (!item.input.empty() || item.note.empty()) ++tally.total;
+    if (!item.note) ++tally.total;
   }
   const auto stopped = [&] { return options.stop != nullptr && options.stop->load(); };
 
@@ -187,7 +150,7 @@ InspectTally InspectPackedRoms(const std::vector<std::string>& paths, const Insp
       std::size_t i = 0;
       {
         const std::lock_guard lock(mutex);
-        while (next < items.size() && !items[next].note.empty() && items[next].input.empty()) ++next;
+        while (next < items.size() && items[next].note) ++next;
         if (next == items.size() || stopped()) break;
         i = next++;
       }
@@ -212,8 +175,8 @@ InspectTally InspectPackedRoms(const std::vector<std::string>& paths, const Insp
   };
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    if (item.input.empty() && !item.note.empty()) {
-      if (hooks.on_note) hooks.on_note(item.note);
+    if (item.note) {
+      if (hooks.on_note) hooks.on_note(*item.note);
       continue;
     }
     if (stopped()) break;

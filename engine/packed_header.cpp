@@ -84,8 +84,6 @@ HeaderReading ReadAprg(std::span<const std::uint8_t> head, PackedHeader rom) {
 
 }  // namespace
 
-std::string_view LayoutName(PackedLayout layout) { return layout == PackedLayout::kAprg ? "APRG" : "AP32"; }
-
 std::string PackedStream::Name() const {
   switch (kind) {
     case Kind::kChr: return "CHR";
@@ -156,6 +154,46 @@ std::string StreamCheck::Reason(const std::string& what, std::size_t size, const
     case RomFault::kTrailingBytes: return "the " + what + " stream has bytes after its end";
     default: return {};
   }
+}
+
+RomReport InspectBytes(std::span<const std::uint8_t> bytes, std::uint64_t file_size, bool decode) {
+  const HeaderReading reading = ReadPackedHeader(bytes, file_size);
+  RomReport report{.state = reading.state, .fault = reading.fault, .reason = reading.reason, .packed_size = file_size};
+  if (bytes.size() >= static_cast<std::size_t>(ines::kHeaderSize) && reading.state != RomState::kNotPacked) {
+    ines::Header header{};
+    std::copy_n(bytes.begin(), ines::kHeaderSize, header.begin());
+    report.layout = ines::HasTag(header, ines::kTagAprg) ? PackedLayout::kAprg : PackedLayout::kAp32;
+  }
+  if (reading.state == RomState::kNotPacked) {
+    report.reason = reading.fault == RomFault::kPlainRom ? "a plain iNES ROM" : "not an iNES ROM";
+  }
+  if (!reading.header) return report;
+  report.prg_size = reading.header->prg_size;
+  report.chr_size = reading.header->chr_size;
+  if (!decode || reading.state != RomState::kGood) return report;
+  if (bytes.size() != file_size) {
+    report.state = RomState::kUnreadable;
+    report.fault = RomFault::kCannotRead;
+    report.reason = "it could not be read to its end";
+    return report;
+  }
+  // The PRG first, then the CHR, as an unpack depacks them: the first fault
+  // found is the one an unpack would give.
+  std::vector<PackedStream> streams = reading.header->streams;
+  std::stable_partition(streams.begin(), streams.end(),
+                        [](const PackedStream& stream) { return stream.kind != PackedStream::Kind::kChr; });
+  for (const PackedStream& stream : streams) {
+    const StreamCheck check = DepackWithin(
+        bytes.subspan(static_cast<std::size_t>(stream.offset), static_cast<std::size_t>(stream.length)), stream.size,
+        nullptr);
+    if (check.fault != RomFault::kNone) {
+      report.state = RomState::kDamaged;
+      report.fault = check.fault;
+      report.reason = check.Reason(stream.Name(), stream.size, "its header gives");
+      return report;
+    }
+  }
+  return report;
 }
 
 }  // namespace quillfold

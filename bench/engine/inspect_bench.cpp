@@ -25,6 +25,7 @@
 
 #include "apack/apack.h"
 #include "engine/inspect.h"
+#include "engine/packed_header.h"
 #include "tests/support/support.h"
 
 extern char** environ;

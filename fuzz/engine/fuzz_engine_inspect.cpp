@@ -7,13 +7,15 @@
 //    fill it after the header (and the bank table), with the sizes the
 //    header's counts give;
 //  - a test agrees with the unpack (ParsePackedRom, DepackRom): good exactly
-//    when the unpack succeeds, and damaged with the unpack's reason;
+//    when the unpack succeeds, and damaged with the unpack's reason; a
+//    verdict other than good has its fault's code;
 //  - a listing (header and size only) never calls damaged what the test
 //    calls good, and what it calls damaged the test does too, for the same
 //    reason.
 #include <string>
 
 #include "engine/inspect.h"
+#include "engine/packed_header.h"
 #include "engine/unpack.h"
 #include "fuzz/engine/fuzz_support.h"
 
@@ -85,6 +87,7 @@ void InspectOne(const Bytes& file) {
   const std::optional<PackedRom> parsed = ParsePackedRom(file, &why);
   const std::optional<DepackedRom> depacked = parsed ? DepackRom(*parsed, &why) : std::nullopt;
   Check((tested.state == RomState::kGood) == depacked.has_value(), "the test and the unpack disagree on good");
+  Check(FaultCode(tested.fault).empty() == (tested.state == RomState::kGood), "a code exactly when not good");
   if (tested.state == RomState::kDamaged) Check(tested.reason == why, "the test and the unpack give other reasons");
   if (depacked) {
     Check(depacked->prg.size() == tested.prg_size && depacked->chr.size() == tested.chr_size,

@@ -75,9 +75,10 @@ class CliModes : public ::testing::Test {
   Run Cli(const std::vector<std::string>& args) {
     Options options;
     std::string error;
-    EXPECT_EQ(cli::ParseArguments(args, &options, &error), cli::Parsed::kRun) << error;
+    const cli::Parsed parsed = cli::ParseArguments(args, &options, &error);
+    EXPECT_EQ(parsed, options.list ? cli::Parsed::kList : cli::Parsed::kTest) << error;
     std::ostringstream out, status;
-    const int code = cli::RunBatch(options, {out, status, 0}, nullptr);
+    const int code = cli::RunInspection(options, {out, status, 0}, nullptr);
     return {code, LinesOf(out.str()), LinesOf(status.str())};
   }
 
@@ -215,6 +216,7 @@ TEST_F(CliModes, JsonGivesTheSameFields) {
     const nlohmann::json& banked = objects[0];
     EXPECT_EQ(banked["input"], good);
     EXPECT_EQ(banked["result"], listing ? "listed" : "good");
+    EXPECT_EQ(banked["code"], "");
     EXPECT_EQ(banked["reason"], "");
     EXPECT_EQ(banked["layout"], "APRG");
     EXPECT_EQ(banked["prg_size"], 262144);
@@ -223,11 +225,13 @@ TEST_F(CliModes, JsonGivesTheSameFields) {
     EXPECT_DOUBLE_EQ(banked["ratio"].get<double>(), static_cast<double>(good_aprg_.size()) / (16 + 262144));
     const nlohmann::json& damaged = objects[1];
     EXPECT_EQ(damaged["result"], listing ? "listed" : "damaged");
+    EXPECT_EQ(damaged["code"], listing ? "" : "stream-cut-short");
     EXPECT_EQ(damaged["reason"], listing ? "" : "the PRG stream ends before its end marker");
     EXPECT_EQ(damaged["layout"], "AP32");
     EXPECT_EQ(damaged["chr_size"], 8192);
     const nlohmann::json& other = objects[2];
     EXPECT_EQ(other["result"], "not packed");
+    EXPECT_EQ(other["code"], "not-packed");
     EXPECT_EQ(other["reason"], "a plain iNES ROM");
     EXPECT_TRUE(other["layout"].is_null());
     EXPECT_TRUE(other["ratio"].is_null());
@@ -264,7 +268,7 @@ TEST_F(CliModes, StatusLineOnlyOnATerminal) {
   const std::string summary = "quillfold-cli: 1 good, 1 damaged, 0 not packed.\n";
   for (const int columns : {0, 60}) {
     std::ostringstream out, status;
-    EXPECT_EQ(cli::RunBatch({.test = true, .paths = {good, cut}}, {out, status, [columns] { return columns; }}, nullptr),
+    EXPECT_EQ(cli::RunInspection({.test = true, .paths = {good, cut}}, {out, status, [columns] { return columns; }}, nullptr),
               1);
     EXPECT_EQ(out.str(), cut + ": damaged: the PRG stream ends before its end marker\n");
     const std::string text = status.str();
@@ -307,7 +311,8 @@ TEST(CliModeArguments, ModesTakeOnlyTheOptionsThatFitThem) {
   for (const std::vector<std::string>& args : taken) {
     Options options;
     std::string error;
-    EXPECT_EQ(cli::ParseArguments(args, &options, &error), cli::Parsed::kRun) << ::testing::PrintToString(args);
+    const cli::Parsed parsed = cli::ParseArguments(args, &options, &error);
+    EXPECT_EQ(parsed, args[0] == "-l" ? cli::Parsed::kList : cli::Parsed::kTest) << ::testing::PrintToString(args);
     EXPECT_NE(options.test, options.list) << ::testing::PrintToString(args);
   }
   const std::string help = cli::UsageText();

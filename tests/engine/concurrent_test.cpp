@@ -34,8 +34,7 @@ class CompressorSlots : public PackTest {
   // Packs `rom` with `slots` compressor slots (0: none), in a log of its own.
   Result PackWith(const Bytes& rom, bool trim, int slots, const std::string& apack) {
     runner::Runner runner({.temp_dir = temp_dir(), .apack = apack});
-    ActivityLog log;
-    PackContext context{log, runner, [trim] { return trim; }, {}};
+    PackContext context{runner, [trim] { return trim; }, {}};
     Result result;
     context.on_block = [&](BlockKind, int index, const Bytes&) { result.blocks.push_back(index); };
     std::unique_ptr<std::counting_semaphore<>> semaphore;
@@ -44,9 +43,10 @@ class CompressorSlots : public PackTest {
       context.compressor_slots = semaphore.get();
     }
     const std::string out = scratch_ / ("out-" + std::to_string(slots) + ".nes");
-    result.size = PackFile(PutRom(rom), out, context);
+    const Outcome outcome = PackFile(PutRom(rom), out, context);
+    result.size = static_cast<std::int32_t>(outcome.bytes_out);
     if (fs::exists(out)) result.file = ReadFile(out);
-    result.lines = log.lines();
+    result.lines = Said(outcome);
     return result;
   }
 };

@@ -127,17 +127,20 @@ TEST_F(ExistingOutput, AnUnpackReplacesOnlyWhatHoldsItsBytesUnlessForced) {
     SCOPED_TRACE(c.what);
     fs::remove(out);
     if (c.before) WriteFile(out, *c.before);
-    ActivityLog log;
-    const std::int32_t size = UnpackAndReport(packed, log, {.force = c.force});
+    const Outcome outcome = UnpackRom(packed, {.force = c.force});
+    const auto size = static_cast<std::int32_t>(outcome.bytes_out);
+    const std::vector<std::string> logged = LogLines(outcome);
     if (c.done) {
       EXPECT_EQ(size, static_cast<std::int32_t>(unpacked.size()));
       EXPECT_EQ(ReadFile(out), unpacked);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"Unpacked " + packed + " into " + out + " (" +
+      EXPECT_EQ(logged, std::vector<std::string>{"Unpacked " + packed + " into " + out + " (" +
                                                       std::to_string(unpacked.size()) + " bytes)."});
     } else {
       EXPECT_EQ(size, 0);
       EXPECT_EQ(ReadFile(out), *c.before);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"Unable to unpack " + packed + ": " + out +
+      ASSERT_EQ(outcome.diagnostics.size(), 1u);
+      EXPECT_EQ(outcome.diagnostics[0].code, "output-differs");
+      EXPECT_EQ(logged, std::vector<std::string>{"Unable to unpack " + packed + ": " + out +
                                                       " exists and differs from the unpacked ROM: it was left as it is."});
     }
   }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "engine/ines.h"
 #include "engine/inspect.h"
+#include "engine/packed_header.h"
 #include "tests/support/support.h"
 #include "tests/support/zip_writer.h"
 
@@ -131,6 +133,22 @@ TEST(InspectBytes, GivesEachCraftedFileItsVerdictTestedAndListed) {
   }
 }
 
+// Each fault has a code of its own for scripts, as each diagnostic of a pack
+// has; a good file has none.
+TEST(FaultCode, EachFaultHasItsOwn) {
+  std::set<std::string_view> codes;
+  for (int fault = static_cast<int>(RomFault::kPlainRom); fault <= static_cast<int>(RomFault::kTrailingBytes); ++fault) {
+    const std::string_view code = FaultCode(static_cast<RomFault>(fault));
+    EXPECT_FALSE(code.empty()) << fault;
+    EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), std::string_view::npos) << code;
+    EXPECT_TRUE(codes.insert(code).second) << code;
+  }
+  EXPECT_EQ(FaultCode(RomFault::kNone), "");
+  EXPECT_EQ(FaultCode(RomFault::kTrailingBytes), "trailing-bytes");
+  EXPECT_EQ(FaultCode(RomFault::kPastEnd), "past-end");
+  EXPECT_EQ(FaultCode(RomFault::kPlainRom), "not-packed");
+}
+
 // The header's extents: streams back to back, filling the file after the
 // header (and the table), each to depack to its share of the header's sizes.
 TEST(ReadPackedHeader, SplitsTheFileIntoItsStreams) {
@@ -183,7 +201,7 @@ class InspectWalk : public ::testing::Test {
 
   struct Seen {
     std::vector<RomReport> reports;
-    std::vector<std::string> notes;
+    std::vector<std::pair<std::string, std::string>> notes;  // code, text
     std::vector<InspectTally> progress;
     InspectTally tally;
   };
@@ -191,7 +209,7 @@ class InspectWalk : public ::testing::Test {
     Seen seen;
     seen.tally = InspectPackedRoms(paths, {.decode = decode, .jobs = jobs},
                                    {.on_rom = [&](const RomReport& r) { seen.reports.push_back(r); },
-                                    .on_note = [&](const std::string& line) { seen.notes.push_back(line); },
+                                    .on_note = [&](const Diagnostic& note) { seen.notes.emplace_back(note.code, note.text); },
                                     .on_progress = [&](const InspectTally& t) { seen.progress.push_back(t); }});
     return seen;
   }
@@ -228,7 +246,8 @@ TEST_F(InspectWalk, FilesFoldersAndZipsInOrderWithTheirCounts) {
       EXPECT_EQ(seen.reports[5].state, RomState::kUnreadable);
       EXPECT_EQ(seen.reports[5].fault, RomFault::kCannotRead);
       EXPECT_EQ(seen.reports[5].reason, "No such file or directory");
-      EXPECT_EQ(seen.notes, std::vector<std::string>{"Folder " + At("empty") + " holds no ROM."});
+      EXPECT_EQ(seen.notes, (std::vector<std::pair<std::string, std::string>>{
+                                {"no-rom", "Folder " + At("empty") + " holds no ROM."}}));
 
       const InspectTally& t = seen.tally;
       EXPECT_EQ(t.total, 6u);

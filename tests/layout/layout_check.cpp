@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace quillfold::layout {
 namespace {
@@ -22,11 +23,22 @@ bool IsSource(const fs::path& path) {
   return ext == ".h" || ext == ".cpp";
 }
 
+// The entries of `folder`, and those of include/PREFIX and internal/PREFIX
+// inside it, where a library keeps its face and its insides apart.
+std::vector<fs::directory_entry> EntriesOf(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::directory_entry> entries{fs::directory_iterator(folder), fs::directory_iterator()};
+  for (const char* part : {"include", "internal"}) {
+    if (!fs::is_directory(folder / part / prefix)) continue;
+    entries.insert(entries.end(), fs::directory_iterator(folder / part / prefix), fs::directory_iterator());
+  }
+  return entries;
+}
+
 }  // namespace
 
 IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix) {
   std::map<std::string, std::set<std::string>> edges;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+  for (const fs::directory_entry& entry : EntriesOf(folder, prefix)) {
     if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
     const std::string unit = entry.path().stem().string();
     std::set<std::string>& out = edges[unit];

@@ -167,7 +167,7 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
   ASSERT_TRUE(WaitUntilIdle(*window_));
 
-  const std::vector<std::string>& logged = window_->activity_log().lines();
+  const std::vector<std::string>& logged = window_->log_lines();
   ASSERT_EQ(logged.size(), files.size());
   EXPECT_EQ(ShownLines(), ThenSummary(logged));
   EXPECT_EQ(logged.back(), PackedLine(roms_ / "last_k.nes"));
@@ -248,7 +248,7 @@ TEST_F(TrimBoxTest, DecidesHowTheNext256KPrgRomIsPacked) {
     ASSERT_GE(packed.size(), 16u);
     EXPECT_EQ(std::string(packed.begin() + 12, packed.begin() + 16), step.tag);
     EXPECT_EQ(packed[4], step.prg_count);
-    EXPECT_EQ(window_->activity_log().lines().back(), PackedLine(out));
+    EXPECT_EQ(window_->log_lines().back(), PackedLine(out));
   }
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
 #include "engine/packer.h"
 
 class QCheckBox;
@@ -62,7 +61,8 @@ class frmMain : public QWidget {
   // have been packed.
   bool busy() const { return pending_drops_ > 0 || packer_.running(); }
 
-  const quillfold::ActivityLog& activity_log() const { return packer_.log(); }
+  // The activity log's lines, in order.
+  const std::vector<std::string>& log_lines() const { return packer_.lines(); }
   const quillfold::Packer& packer() const { return packer_; }
 
  protected:

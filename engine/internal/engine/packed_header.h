@@ -1,6 +1,7 @@
-// The packed ROM's header read against its file's size, and one stream
-// depacked within the bounds the header sets: what the unpack, the
-// verification, the test and the listing of packed ROMs all read them by.
+// The packed ROM's header read against its file's size, one stream depacked
+// within the bounds the header sets, and the verdict on one file: what the
+// unpack, the verification, the test and the listing of packed ROMs all read
+// them by. The layouts, states and faults are the face's (engine/rom_report.h).
 #pragma once
 
 #include <array>
@@ -12,40 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/rom_report.h"
+
 namespace quillfold {
-
-// The two packed layouts: AP32 (header, CHR stream, PRG stream) and APRG
-// (header, table of 16 bank offsets, 16 bank streams).
-enum class PackedLayout { kAp32, kAprg };
-
-// "AP32" or "APRG", the tag.
-std::string_view LayoutName(PackedLayout layout);
-
-// What a file looked at turned out to be.
-enum class RomState {
-  kGood,        // a packed ROM whose header fits the file (and, tested, whose streams depack as it says)
-  kDamaged,     // it carries a tag, but its header or a stream is wrong
-  kNotPacked,   // no tag: a plain iNES ROM or another file
-  kUnreadable,  // the file, the archive or the entry could not be read
-};
-
-// Why, for a front end to act on; RomReport::reason words it.
-enum class RomFault {
-  kNone,
-  kPlainRom,        // not packed: an iNES header without a tag
-  kNotRom,          // not packed: no iNES header at all
-  kCannotRead,      // the system or the archive could not give the bytes
-  kTooShort,        // tagged, but no room for a stream or the bank table
-  kTooLarge,        // larger than any packed ROM can be
-  kPastEnd,         // a length or offset in the header does not fit the file's size
-  kBadTable,        // the APRG bank table does not start at 64, or an entry is malformed or out of order
-  kBadCount,        // the header's PRG count does not go with the layout (APRG: 16 banks)
-  kStreamCorrupt,   // a stream breaks a rule of the format
-  kStreamCutShort,  // a stream ends before its end marker
-  kStreamTooLong,   // a stream depacks to more than the header gives
-  kStreamTooShort,  // a stream depacks to fewer bytes than the header gives
-  kTrailingBytes,   // bytes after a stream's end marker
-};
 
 // Bytes from the start of a file that say everything a header can: the
 // iNES header and, for APRG, the bank table.
@@ -107,5 +77,11 @@ struct StreamCheck {
 // Depacks `stream` into no more than `size` bytes, into `out` when it is not
 // null. It must give exactly `size` bytes and end exactly where the stream does.
 StreamCheck DepackWithin(std::span<const std::uint8_t> stream, std::size_t size, std::vector<std::uint8_t>* out);
+
+// Looks at the bytes of one file: `bytes` is the whole file of `file_size`
+// bytes, or, without `decode` (a listing), at least its first kPackedHeadSize.
+// With `decode` every stream is depacked within its bounds and must give
+// exactly the size the header gives and end where the stream does.
+RomReport InspectBytes(std::span<const std::uint8_t> bytes, std::uint64_t file_size, bool decode);
 
 }  // namespace quillfold

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/bytes.h"
-#include "engine/packed_header.h"
 #include "engine/ines.h"
-#include "engine/log.h"
+#include "engine/outcome.h"
+#include "engine/packed_header.h"
 #include "engine/paths.h"
 
 namespace quillfold {
@@ -47,10 +47,10 @@ Bytes ToInes(const DepackedRom& rom);
 // packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
 // (replaced whole, or left as it was on failure). Returns the size of the
 // unpacked ROM, or 0 with `why` saying what stopped it. A file larger than any
-// packed ROM can be (kLargestPackedRom, engine/packed_header.h) is refused by its size, before it is
-// read. An existing `outFile` that differs from the unpacked ROM is replaced
-// only with `force`; one that holds it already is left untouched. A write in
-// place (a FIFO, a device) gives up as `limits` say.
+// packed ROM can be (kLargestPackedRom, engine/packed_header.h) is refused by
+// its size, before it is read. An existing `outFile` that differs from the
+// unpacked ROM is replaced only with `force`; one that holds it already is
+// left untouched. A write in place (a FIFO, a device) gives up as `limits` say.
 struct UnpackOptions {
   bool force = false;
   bool make_output_folder = false;  // make the folder of `outFile` when missing
@@ -59,13 +59,13 @@ struct UnpackOptions {
 std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
                         const UnpackOptions& options = {});
 
-// Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
-// IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
-// written, 0 on failure.
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const UnpackOptions& options = {});
-// The same into `outFile`.
-std::int32_t UnpackAndReport(const std::string& inFile, const std::string& outFile, ActivityLog& log,
-                             const UnpackOptions& options);
+// The unpack of `inFile` into `outFile` (UnpackedPath(inFile) by default) as
+// an outcome: unpacked ("packed" kind) with the size written, or refused with
+// one diagnostic saying why: "input-unreadable", "not-packed-rom",
+// "depack-failed", "output-differs", "output-folder-failed", "write-failed".
+// Its log line: "Unpacked IN into OUT (N bytes)." or "Unable to unpack IN: why".
+Outcome UnpackRom(const std::string& inFile, const std::string& outFile, const UnpackOptions& options = {});
+Outcome UnpackRom(const std::string& inFile, const UnpackOptions& options = {});
 
 // Depacks one stream into at most `size` bytes. It must give exactly `size`
 // bytes (`from` says where that size comes from, for the reason: "its header

@@ -1,44 +1,24 @@
 // Looking at packed ROMs where they lie (a memory card, a folder, a zip)
 // without writing anything: what each header says, read against the file's
 // size, and, for a test, whether every stream depacks within its bounds to
-// exactly the size the header gives. Results are data; a front end words them.
+// exactly the size the header gives. Results are data (engine/rom_report.h);
+// a front end words them.
 //
 //   quillfold::InspectTally tally = quillfold::InspectPackedRoms(
 //       {"/media/card"}, {.decode = true}, {.on_rom = [](const quillfold::RomReport& r) { Show(r); }});
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "engine/packed_header.h"
+#include "engine/outcome.h"
+#include "engine/rom_report.h"
 
 namespace quillfold {
-
-// One file (or zip entry) looked at.
-struct RomReport {
-  std::string input;  // its path, or "ARCHIVE:ENTRY"
-  RomState state = RomState::kGood;
-  RomFault fault = RomFault::kNone;
-  std::string reason;  // empty when good
-  std::optional<PackedLayout> layout;  // the tag, when it carries one
-  std::uint64_t packed_size = 0;       // the file's size, 0 when it could not be read
-  std::uint32_t prg_size = 0;          // as the header gives them, with `layout`
-  std::uint32_t chr_size = 0;
-
-  // The size of the plain iNES ROM it unpacks to: header, PRG and CHR.
-  std::uint64_t unpacked_size() const { return 16 + std::uint64_t{prg_size} + chr_size; }
-};
-
-// Looks at the bytes of one file: `bytes` is the whole file of `file_size`
-// bytes, or, without `decode` (a listing), at least its first kPackedHeadSize.
-// With `decode` every stream is depacked within its bounds and must give
-// exactly the size the header gives and end where the stream does.
-RomReport InspectBytes(std::span<const std::uint8_t> bytes, std::uint64_t file_size, bool decode);
 
 // The counts of an inspection so far.
 struct InspectTally {
@@ -69,9 +49,10 @@ struct InspectHooks {
   // Each file's report, in the order of the paths (a folder's files sorted
   // by name), on the calling thread.
   std::function<void(const RomReport& report)> on_rom;
-  // A line for no file, at its place: a folder that holds no ROM or cannot
-  // be read, an archive that holds no ROM.
-  std::function<void(const std::string& line)> on_note;
+  // A line for no file, at its place: a folder that cannot be read
+  // ("folder-unreadable", counted as unreadable), a folder or an archive
+  // that holds no ROM ("no-rom").
+  std::function<void(const Diagnostic& note)> on_note;
   // After each report and before the first.
   std::function<void(const InspectTally& tally)> on_progress;
 };
