@@ -85,8 +85,16 @@ if ((make_installer)); then
   sed 's/$/\r/' LICENSE > "$docs/LICENSE.txt"
   setup=build-win/quillfold-$version-setup.exe
   rm -f "$setup"
-  makensis -V2 -DVERSION="$version" -DBIN="$PWD/build-win/bin" -DBIN64="$PWD/build-win64/bin" -DDOCS="$PWD/$docs" \
-    -DOUTFILE="$PWD/$setup" packaging/windows/quillfold.nsi
+  # makensis's whole account of what it compiled goes to build-win/setup.log
+  # (the installer suite reads it); its warnings are shown here too.
+  log=build-win/setup.log
+  if ! makensis -V4 -DVERSION="$version" -DBIN="$PWD/build-win/bin" -DBIN64="$PWD/build-win64/bin" \
+         -DDOCS="$PWD/$docs" -DOUTFILE="$PWD/$setup" packaging/windows/quillfold.nsi >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "build-windows: makensis failed (its log: $log)" >&2
+    exit 1
+  fi
+  sed -n '/^[0-9]* warnings*:$/,$p' "$log" >&2
   made+=("$setup")
 fi
 echo "build-windows: ${programs[*]}${made[*]:+ ${made[*]}}"

@@ -273,7 +273,72 @@ Section "Quillfold"
   System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
 SectionEnd
 
+; The uninstaller runs from a copy of itself that NSIS makes in the
+; temporary folder ($TEMP\~nsuN.tmp\Un.exe: run from there, it can remove the
+; program's folder, uninstall.exe included) and would leave there for the
+; next restart to remove. The copy instead starts itself once more under
+; cmd.exe, which waits for that run to end and then removes the copy's
+; folder, and ends at once; the second run waits for the first to have ended
+; (the mutex the first holds) and uninstalls. A folder name that cmd.exe
+; would read as more than a name keeps NSIS's way.
+!macro HasCmdSpecials TEXT  ; pushes 1 when TEXT holds & ^ % | < or >
+  Push 0
+  !insertmacro _HasCmdSpecial "${TEXT}" "&"
+  !insertmacro _HasCmdSpecial "${TEXT}" "^"
+  !insertmacro _HasCmdSpecial "${TEXT}" "%"
+  !insertmacro _HasCmdSpecial "${TEXT}" "|"
+  !insertmacro _HasCmdSpecial "${TEXT}" "<"
+  !insertmacro _HasCmdSpecial "${TEXT}" ">"
+!macroend
+!macro _HasCmdSpecial TEXT CHAR
+  ${UnStrLoc} $R9 "${TEXT}" "${CHAR}" ">"
+  ${If} $R9 != ""
+    Pop $R9
+    Push 1
+  ${EndIf}
+!macroend
+
+Function un.RunFromCopy
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/FirstRun=" $R1
+  ${IfNot} ${Errors}
+    ; The second run: once the first has ended.
+    System::Call 'kernel32::CreateMutex(p 0, i 0, t "QuillfoldUninstall$R1") p .R2'
+    System::Call 'kernel32::WaitForSingleObject(p R2, i -1)'
+    System::Call 'kernel32::CloseHandle(p R2)'
+    Return
+  ${EndIf}
+  ${GetFileName} "$EXEDIR" $R2
+  StrCpy $R2 $R2 4
+  ${GetParent} "$EXEDIR" $R3
+  ${If} $R2 != "~nsu"
+  ${OrIf} $R3 != $TEMP
+    Return  ; run in place (_?= given): no copy to remove
+  ${EndIf}
+  !insertmacro HasCmdSpecials "$EXEDIR$INSTDIR"
+  Pop $R2
+  ${If} $R2 == 1
+    Return
+  ${EndIf}
+  System::Call 'kernel32::GetCurrentProcessId() i .R4'
+  System::Call 'kernel32::CreateMutex(p 0, i 1, t "QuillfoldUninstall$R4") p .R5'
+  StrCpy $R6 ""
+  ${If} ${Silent}
+    StrCpy $R6 "/S "
+  ${EndIf}
+  ; _?= comes last, as NSIS wants it, and takes the rest up to the "&".
+  ClearErrors
+  ExecShell "" "$SYSDIR\cmd.exe" '/d /c start "" /wait "$EXEPATH" $R6/FirstRun=$R4 _?=$INSTDIR& rd /s /q "$EXEDIR"' SW_HIDE
+  ${If} ${Errors}
+    System::Call 'kernel32::CloseHandle(p R5)'
+    Return  ; uninstalls here, as NSIS would
+  ${EndIf}
+  Quit
+FunctionEnd
+
 Function un.onInit
+  Call un.RunFromCopy
   !insertmacro Use64BitView
   ; Installed for all users when the machine-wide entry names this folder.
   StrCpy $AllUsers 0

@@ -3,9 +3,12 @@
 # cross-compiles everything with the "windows" preset and runs every test
 # (engine, runner, fileio, archive, cli, apack and the window) as .exe files
 # under Wine. The 64-bit one ("windows64" preset): builds the three programs
-# and the engine and apack tests, and runs those; the other tests exercise
-# the Windows code both builds share, run by the 32-bit build (that keeps the
-# suite within CI's time on two cores). Both under Wine in one 64-bit prefix
+# and the apack tests, and runs those: the compressor is the code whose
+# output could change with the word size, and the packed bytes of every ROM
+# below are compared with the native build's as the 32-bit ones are. The
+# other tests exercise the Windows code both builds share and run in the
+# 32-bit build (running them twice would take the suite past CI's time on
+# two cores). Both under Wine in one 64-bit prefix
 # (the suites' shared prefix under scripts/test.sh, else a fresh one; on a
 # virtual X display, in Wine's virtual desktop: scripts/lib/wine.sh).
 # Then each build's quillfold-cli.exe packs ROMs generated here, and every
@@ -29,9 +32,9 @@ echo "-- cross build, 32-bit: everything"
 scripts/build-windows.sh --32 --tests "${configure[@]}"
 # Configured as scripts/build-windows.sh --64 configures it (the installer
 # suite builds the same programs in the same tree).
-echo "-- cross build, 64-bit: the programs, the engine and apack tests"
+echo "-- cross build, 64-bit: the programs and the apack tests"
 cmake --preset windows64 "${configure[@]}" >/dev/null
-cmake --build --preset windows64 --parallel "$(nproc)" --target quillfold quillfold-cli apack engine_tests apack_tests
+cmake --build --preset windows64 --parallel "$(nproc)" --target quillfold quillfold-cli apack apack_tests
 
 echo "-- the shipped programs: 32-bit and 64-bit, nothing but system DLLs"
 for build in build-win:i686:pei-i386 build-win64:x86_64:pei-x86-64; do
@@ -219,12 +222,12 @@ tests_status=0
 echo "-- the 32-bit tests"
 ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300 ||
   tests_status=$?
-# Of the 64-bit tree only engine_tests and apack_tests are built: the stand-ins
-# ctest has for the others (NAME_NOT_BUILT, which fail) are left out, by name,
-# so that one for engine_tests or apack_tests would still fail the run.
-echo "-- the 64-bit tests: engine and apack (the others run in the 32-bit build)"
+# Of the 64-bit tree only apack_tests is built: the stand-ins ctest has for
+# the others (NAME_NOT_BUILT, which fail) are left out, by name, so that one
+# for apack_tests would still fail the run.
+echo "-- the 64-bit tests: apack (the others run in the 32-bit build)"
 ctest --test-dir build-win64 --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300 \
-  --exclude-regex '^(fileio|runner|archive|cli|windows)_tests_NOT_BUILT$' || tests_status=$?
+  --exclude-regex '^(fileio|runner|engine|archive|cli|windows)_tests_NOT_BUILT$' || tests_status=$?
 packing_status=0
 wait "$packing" || packing_status=$?
 echo "-- packing ROMs with quillfold-cli.exe"
