@@ -328,6 +328,9 @@ Function un.RunFromCopy
     StrCpy $R6 "/S "
   ${EndIf}
   ; _?= comes last, as NSIS wants it, and takes the rest up to the "&".
+  ; cmd.exe and the second run start in the temporary folder (the working
+  ; folder is $OUTDIR): a folder a program works in cannot be removed.
+  SetOutPath "$TEMP"
   ClearErrors
   ExecShell "" "$SYSDIR\cmd.exe" '/d /c start "" /wait "$EXEPATH" $R6/FirstRun=$R4 _?=$INSTDIR& rd /s /q "$EXEDIR"' SW_HIDE
   ${If} ${Errors}

@@ -91,8 +91,11 @@ snapshot() {
   done
 }
 
+# `wine reg` is the 32-bit reg.exe, which sees the 32-bit view of the
+# registry: every query here names the 64-bit view, where the installer
+# writes on 64-bit Windows.
 reg_value() {  # KEY NAME: the value's data, or fails
-  entry_value "$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r')" "$2"
+  entry_value "$(wine reg query "$1" /v "$2" /reg:64 2>/dev/null | tr -d '\r')" "$2"
 }
 entry_value() {  # LISTING NAME: the data of value NAME in `reg query` output LISTING, or fails
   local line
@@ -101,10 +104,10 @@ entry_value() {  # LISTING NAME: the data of value NAME in `reg query` output LI
 }
 reg_default() {  # KEY: the default value's data, or fails
   local line
-  line=$(wine reg query "$1" /ve 2>/dev/null | tr -d '\r' | grep -E "^\s+\(Default\)\s+REG_") || return 1
+  line=$(wine reg query "$1" /ve /reg:64 2>/dev/null | tr -d '\r' | grep -E "^\s+\(Default\)\s+REG_") || return 1
   sed -E 's/^\s+\S+\s+REG_\S+\s*//' <<<"$line"
 }
-key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+key_exists() { wine reg query "$1" /reg:"${2:-64}" >/dev/null 2>&1; }  # KEY [32|64]
 # After the session: whether snapshot text $1 holds key $2 (or a key under it).
 key_in_snapshot() { grep -qixF -e "[$2]" <<<"$1" || grep -qiF -e "[$2\\" <<<"$1"; }
 # The values of key $2 in snapshot text $1.
@@ -113,15 +116,26 @@ values_in_snapshot() {
   KEY="[$2]" awk '/^\[/ { here = tolower($0) == tolower(ENVIRON["KEY"]); next } here' <<<"$1"
 }
 
-# The window: waits until `wine start /wait`, pid $1, has ended (the window
-# with it), at most $2 seconds.
+# The Windows process ids of the running quillfold.exe, as winedbg lists
+# them (hexadecimal). (Wine's taskkill does not find a 64-bit MinGW program
+# by its name, and its tasklist lists nothing; by id it does.)
+window_pids() {
+  winedbg --command "info process" 2>/dev/null | tr -d '\r' |
+    sed -nE "s/^[ =]*([0-9a-f]+) +[0-9]+ +(\\\\_ )*'quillfold\.exe'\$/\1/p"
+}
+# close_window [/f]: asks each quillfold.exe to close, as its close box would
+# (with /f, ends it).
+close_window() {
+  local pid
+  for pid in $(window_pids); do wine taskkill "$@" /pid $((16#$pid)) >/dev/null 2>&1 || true; done
+}
+# Waits until no quillfold.exe runs, at most $1 seconds.
 window_ended() {
-  local pid=$1 tries=$(($2 * 10))
-  while kill -0 "$pid" 2>/dev/null; do
+  local tries=$(($1 * 2))
+  while [[ -n $(window_pids) ]]; do
     ((tries-- > 0)) || return 1
-    sleep 0.1
+    sleep 0.5
   done
-  wait "$pid" 2>/dev/null || true
 }
 
 # A few ROMs: one PRG and one CHR bank, four PRG banks, 256 KB of PRG.
@@ -148,7 +162,7 @@ run_mode() {
   local instdir_w instdir
   # The entry's values, read once.
   local entry
-  entry=$(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r') || true
+  entry=$(wine reg query "$uninstall_key" /reg:64 2>/dev/null | tr -d '\r') || true
   instdir_w=$(entry_value "$entry" InstallLocation) || { fail "$mode: no uninstall entry"; wine_session_end; return; }
   instdir=$(winepath -u "$instdir_w")
   case $mode in
@@ -176,9 +190,9 @@ run_mode() {
   [[ $(entry_value "$entry" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
     fail "$mode: QuietUninstallString"
   ok "$mode: installed programs list Quillfold $version by The Quillfold developers, with its uninstaller"
-  # The machine's entry in the 64-bit view (where reg.exe, 64-bit, looks), not
-  # in the 32-bit one, where the 32-bit installer writes unless told.
-  if [[ $mode == all-users ]] && key_exists "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillfold"; then
+  # The machine's entry in the 64-bit view, not in the 32-bit one, where the
+  # 32-bit installer writes unless told.
+  if [[ $mode == all-users ]] && key_exists "$uninstall_key" 32; then
     fail "$mode: the entry is (also) in the 32-bit registry view"
   fi
 
@@ -236,17 +250,17 @@ run_mode() {
   cp "$roms/linux/small.nes" "$roms/sent/"
   local sent_w
   sent_w=$(winepath -w "$roms/sent/small.nes")
-  wine start /wait "$sendto_w" "$sent_w" >/dev/null 2>&1 &
-  local window=$! waited=0
+  wine start "$sendto_w" "$sent_w" >/dev/null 2>&1
+  local waited=0
   until cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; do
     ((waited++ < 1800)) || break
     sleep 0.1
   done
-  wine taskkill /im quillfold.exe >/dev/null 2>&1 || true
-  if ! window_ended "$window" 30; then
+  close_window
+  if ! window_ended 30; then
     fail "$mode: the window sent a ROM did not close within 30 s of being asked"
-    wine taskkill /f /im quillfold.exe >/dev/null 2>&1 || true
-    window_ended "$window" 30 || kill "$window" 2>/dev/null || true
+    close_window /f
+    window_ended 30 || fail "$mode: the window sent a ROM could not be ended"
   fi
   if cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; then
     ok "$mode: a ROM sent to Quillfold is packed by the window, as the Linux build packs it"
