@@ -236,10 +236,10 @@ Section "Quillfold"
 
   ; "Open with" for .nes files: a ProgID listed under OpenWithProgids, and the
   ; program's own entry; the default program of .nes is left as it is. The
-  ; verb is offered for a selection of any size ("Player": one program takes
-  ; them all, where "Document", the default, stops at 15 items): Explorer
-  ; starts the command once for each file, and each start past the first
-  ; hands its file to the window already open.
+  ; verb is offered for a selection of any size ("Player"; with "Document",
+  ; the default, Explorer drops it past 15 items). Explorer runs a command
+  ; line verb once for each file: each start after the first hands its file
+  ; to the window already open.
   WriteRegStr SHCTX "Software\Classes\${PROGID}" "" "NES ROM"
   WriteRegStr SHCTX "Software\Classes\${PROGID}\DefaultIcon" "" '"$INSTDIR\quillfold.exe",0'
   WriteRegStr SHCTX "Software\Classes\${PROGID}\shell\open" "FriendlyAppName" "${PRODUCT}"
