@@ -28,9 +28,11 @@ struct TwipsRect {
 };
 constexpr int kClientWidth = 4605;
 constexpr int kClientHeight = 3540;
-constexpr TwipsRect kLabel1 = {0, 0, 4605, 195};
+// The label, the log and the check box share one left margin; the label
+// spans what the log spans.
 constexpr TwipsRect kTxtLog = {120, 240, 4455, 2895};
-constexpr TwipsRect kChkTrim = {0, 3240, 2535, 255};
+constexpr TwipsRect kLabel1 = {kTxtLog.left, 0, kTxtLog.width, 195};
+constexpr TwipsRect kChkTrim = {kTxtLog.left, 3240, 2535, 255};
 // The gaps between the controls and around them.
 constexpr int kLabelToLog = kTxtLog.top - kLabel1.height;
 constexpr int kLogToTrim = kChkTrim.top - (kTxtLog.top + kTxtLog.height);
@@ -231,7 +233,10 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
 
   auto make = [&](const wchar_t* klass, const std::wstring& text, DWORD control_style, const TwipsRect& at,
                   ControlId id, DWORD ex_style = 0) {
-    const HWND control = CreateWindowExW(ex_style, klass, text.c_str(), WS_CHILD | WS_VISIBLE | control_style,
+    // WS_CLIPSIBLINGS: a control never paints over its neighbour, not even
+    // for the moment of a layout in which they overlap.
+    const HWND control = CreateWindowExW(ex_style, klass, text.c_str(),
+                                         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | control_style,
                                          ToPixels(at.left, dpi), ToPixels(at.top, dpi),
                                          ToPixels(at.width, dpi), ToPixels(at.height, dpi), form_,
                                          AsMenu(id), instance, nullptr);
@@ -279,20 +284,20 @@ void FrmMain::Measure() {
   const int caption_width = static_cast<int>(TextExtent(trim_box_, WindowTextOf(trim_box_), 0).cx);
   const int glyph = GetSystemMetrics(SM_CXMENUCHECK);
   Layout& at = layout_;
+  at.left = ToPixels(kTxtLog.left, dpi);
   at.trim.cx = std::max(ToPixels(kChkTrim.width, dpi), caption_width + glyph + 4 * GetSystemMetrics(SM_CXEDGE));
   at.trim.cy = std::max(ToPixels(kChkTrim.height, dpi), std::max(line_height, GetSystemMetrics(SM_CYMENUCHECK)) + 4);
-  at.client.cx = std::max(ToPixels(kClientWidth, dpi), static_cast<int>(at.trim.cx));
-  at.log_left = ToPixels(kTxtLog.left, dpi);
+  at.client.cx = std::max(ToPixels(kClientWidth, dpi), at.left + static_cast<int>(at.trim.cx));
   at.log_min_top = ToPixels(kTxtLog.top, dpi);
   at.label_to_log = ToPixels(kLabelToLog, dpi);
-  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), at.client.cx).cy);
-  const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
   const int log_width = ToPixels(kTxtLog.width, dpi) + (at.client.cx - ToPixels(kClientWidth, dpi));
+  at.right_margin = at.client.cx - (at.left + log_width);
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), log_width).cy);
+  const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
   const int log_height = ToPixels(kTxtLog.height, dpi);
   const int trim_top = std::max(ToPixels(kChkTrim.top, dpi), log_top + log_height + ToPixels(kLogToTrim, dpi));
   at.client.cy = std::max(ToPixels(kClientHeight, dpi), trim_top + static_cast<int>(at.trim.cy) + ToPixels(kTrimToBottom, dpi));
   // The margins the controls keep to the edges they follow when the window grows.
-  at.log_right_margin = at.client.cx - (at.log_left + log_width);
   at.log_to_trim = trim_top - (log_top + log_height);
   at.trim_to_bottom = at.client.cy - (trim_top + static_cast<int>(at.trim.cy));
 }
@@ -305,16 +310,48 @@ void FrmMain::LayOut() {
   const int width = std::max(static_cast<int>(client.right), 1);
   const int height = static_cast<int>(client.bottom);
   const Layout& at = layout_;
-  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), width).cy);
+  const int inner_width = std::max(0, width - at.left - at.right_margin);
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), inner_width).cy);
   const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
   const int trim_top = height - at.trim_to_bottom - static_cast<int>(at.trim.cy);
-  const int log_width = std::max(0, width - at.log_left - at.log_right_margin);
   const int log_height = std::max(0, trim_top - at.log_to_trim - log_top);
 
-  constexpr UINT kPlace = SWP_NOZORDER | SWP_NOACTIVATE;
-  SetWindowPos(label_, nullptr, 0, 0, width, label_height, kPlace);
-  SetWindowPos(log_box_, nullptr, at.log_left, log_top, log_width, log_height, kPlace);
-  SetWindowPos(trim_box_, nullptr, 0, trim_top, static_cast<int>(at.trim.cx), static_cast<int>(at.trim.cy), kPlace);
+  // A view at the end of the log stays at the end when the box gets shorter.
+  const bool log_at_end = LogViewAtEnd();
+  // All three move at once, and each is drawn whole at its new place:
+  // nothing of the old picture is copied along (SWP_NOCOPYBITS), which left
+  // parts of a moved control blank or showing its neighbour.
+  constexpr UINT kPlace = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
+  HDWP moves = BeginDeferWindowPos(3);
+  if (moves != nullptr) moves = DeferWindowPos(moves, label_, nullptr, at.left, 0, inner_width, label_height, kPlace);
+  if (moves != nullptr) {
+    moves = DeferWindowPos(moves, log_box_, nullptr, at.left, log_top, inner_width, log_height, kPlace);
+  }
+  if (moves != nullptr) {
+    moves = DeferWindowPos(moves, trim_box_, nullptr, at.left, trim_top, static_cast<int>(at.trim.cx),
+                           static_cast<int>(at.trim.cy), kPlace);
+  }
+  if (moves == nullptr || !EndDeferWindowPos(moves)) {
+    SetWindowPos(label_, nullptr, at.left, 0, inner_width, label_height, kPlace);
+    SetWindowPos(log_box_, nullptr, at.left, log_top, inner_width, log_height, kPlace);
+    SetWindowPos(trim_box_, nullptr, at.left, trim_top, static_cast<int>(at.trim.cx), static_cast<int>(at.trim.cy),
+                 kPlace);
+  }
+  if (log_at_end) ScrollLogToEnd();
+  RedrawWindow(form_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+}
+
+bool FrmMain::LogViewAtEnd() const {
+  SCROLLINFO bar{};
+  bar.cbSize = sizeof(bar);
+  bar.fMask = SIF_ALL;
+  return !GetScrollInfo(log_box_, SB_VERT, &bar) || bar.nPos + std::max(static_cast<int>(bar.nPage), 1) > bar.nMax;
+}
+
+void FrmMain::ScrollLogToEnd() {
+  // The box stops at its last line: as many lines down as it has is enough.
+  const LRESULT lines = SendMessageW(log_box_, EM_GETLINECOUNT, 0, 0);
+  SendMessageW(log_box_, EM_LINESCROLL, 0, lines);
 }
 
 void FrmMain::Show(int show_command) {
@@ -383,12 +420,7 @@ void FrmMain::FlushLogBox() {
   DWORD start = 0;
   DWORD end = 0;
   SendMessageW(log_box_, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
-  SCROLLINFO bar{};
-  bar.cbSize = sizeof(bar);
-  bar.fMask = SIF_ALL;
-  const bool at_end = !GetScrollInfo(log_box_, SB_VERT, &bar) ||
-                      bar.nPos + std::max(static_cast<int>(bar.nPage), 1) > bar.nMax;
-  const bool follow = start == end && at_end;
+  const bool follow = start == end && LogViewAtEnd();
   const LRESULT first_visible = SendMessageW(log_box_, EM_GETFIRSTVISIBLELINE, 0, 0);
 
   // The text is never read back: the window knows its length.
