@@ -5,7 +5,11 @@
 // program then exits with 128 + the signal.
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/qt/end_signals.h"
 #include "ui/qt/frm_main.h"
@@ -42,11 +46,77 @@ int AnswerWithoutWindow(int argc, char** argv) {
   return -1;
 }
 
+// While QApplication starts: Qt ends the program with abort() when it
+// finds no display to open its platform on, after a few lines of its own.
+// Those become one line saying so, and status 1; what the platform says on a
+// start that succeeds is passed on once it has.
+class StartMessages {
+ public:
+  StartMessages() {
+    current_ = this;
+    previous_ = qInstallMessageHandler(&StartMessages::Handle);
+  }
+  ~StartMessages() {
+    qInstallMessageHandler(previous_);
+    current_ = nullptr;
+    for (const Held& held : held_) {
+      const QMessageLogContext context(held.file.c_str(), held.line, held.function.c_str(), held.category.c_str());
+      previous_(held.type, context, held.message);
+    }
+  }
+  StartMessages(const StartMessages&) = delete;
+  StartMessages& operator=(const StartMessages&) = delete;
+
+ private:
+  struct Held {
+    QtMsgType type;
+    std::string file, function, category;
+    int line;
+    QString message;
+  };
+
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    StartMessages& self = *current_;
+    if (type != QtFatalMsg) {
+      self.held_.push_back({type, context.file != nullptr ? context.file : "",
+                            context.function != nullptr ? context.function : "",
+                            context.category != nullptr ? context.category : "", context.line, message});
+      return;
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    bool cannot_connect = false;
+    for (const Held& held : self.held_) cannot_connect = cannot_connect || held.message.contains("connect to display");
+    std::string line;
+    if (display.isEmpty() && wayland.isEmpty()) {
+      line = "quillfold: no display was found (DISPLAY and WAYLAND_DISPLAY are not set)";
+    } else if (cannot_connect) {
+      line = "quillfold: no display was found (cannot open display " +
+             (display.isEmpty() ? wayland : display).toStdString() + ")";
+    } else {
+      line = "quillfold: cannot open the window: " + message.section('\n', 0, 0).toStdString();
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  static inline StartMessages* current_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
+  std::vector<Held> held_;
+};
+
+// QApplication, started under StartMessages.
+std::unique_ptr<QApplication> StartApplication(int& argc, char** argv) {
+  const StartMessages messages;
+  return std::make_unique<QApplication>(argc, argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const int answered = AnswerWithoutWindow(argc, argv); answered >= 0) return answered;
-  QApplication app(argc, argv);
+  const std::unique_ptr<QApplication> app = StartApplication(argc, argv);
   QApplication::setApplicationName("quillfold");
   QGuiApplication::setDesktopFileName("quillfold");
   quillfold::qt::frmMain window;
