@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/form_texts.h"
 #include "ui/qt/end_signals.h"
 #include "ui/qt/frm_main.h"
 
@@ -20,23 +21,15 @@
 
 namespace {
 
-constexpr std::string_view kHelp =
-    "Usage: quillfold [QT-OPTION]... [FILE|FOLDER]...\n"
-    "Opens the packer's window. Each NES ROM dropped on it, or named here, is packed\n"
-    "into a file beside it named with the suffix _k.nes; a .zip archive stands for\n"
-    "the .nes files inside it, a folder for every .nes and .zip file inside it and\n"
-    "its subfolders.\n"
-    "\n"
-    "  -h, --help     show this text and exit\n"
-    "  -V, --version  show the version and exit\n"
-    "\n"
-    "Qt's own options come first (-platform NAME, -display DISPLAY, ...).\n";
+const std::string kHelp = std::string("Usage: quillfold [QT-OPTION]... [FILE|FOLDER]...\n") + quillfold::ui::kWindowHelp +
+                          "\n"
+                          "Qt's own options come first (-platform NAME, -display DISPLAY, ...).\n";
 
 // --help and --version are answered before Qt starts, so they need no display.
 int AnswerWithoutWindow(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const std::string_view text = arg == "--help" || arg == "-h"       ? kHelp
+    const std::string_view text = arg == "--help" || arg == "-h"       ? std::string_view(kHelp)
                                   : arg == "--version" || arg == "-V" ? "quillfold " QUILLFOLD_VERSION "\n"
                                                                       : std::string_view();
     if (text.empty()) continue;
