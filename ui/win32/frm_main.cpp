@@ -9,6 +9,7 @@
 
 #include "platform/utf16.h"
 #include "ui/form_texts.h"
+#include "ui/win32/running_window.h"
 
 namespace quillfold::win32ui {
 
@@ -501,6 +502,16 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       opened_.erase(opened_.begin());
       DropFiles(files);
       return 0;
+    }
+    case WM_COPYDATA: {
+      // Files from a second start of the program (see running_window.h),
+      // queued as a drop is. A window that is closing takes none: that start
+      // then opens a window of its own.
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+      if (data == nullptr || data->dwData != kFilesCopyData || close_requested_ || batch_->cancelled()) return FALSE;
+      OpenFiles(FilesOfCopyData(*data));
+      if (IsIconic(form_)) ShowWindow(form_, SW_RESTORE);
+      return TRUE;
     }
     case WM_CTLCOLORSTATIC: {
       // The label and the check box sit on the button-face colour; the log
