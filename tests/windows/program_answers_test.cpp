@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,9 +183,14 @@ TEST(ProgramAnswersTest, WithNoConsoleHelpAndVersionComeInAMessageBox) {
     SCOPED_TRACE(wintest::Narrow(ask.option));
     const Started started = Start(ask.option);
     ASSERT_NE(started.process, nullptr);
-    // Waiting for input: the message box is up.
-    ASSERT_EQ(WaitForInputIdle(started.process, 60000), 0u);
-    const std::vector<HWND> boxes = WindowsOf(started.pid, L"#32770");
+    // The message box comes up once the program waits for input.
+    WaitForInputIdle(started.process, 60000);
+    std::vector<HWND> boxes = WindowsOf(started.pid, L"#32770");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (boxes.empty() && WaitForSingleObject(started.process, 20) == WAIT_TIMEOUT &&
+           std::chrono::steady_clock::now() < give_up) {
+      boxes = WindowsOf(started.pid, L"#32770");
+    }
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(WindowsOf(started.pid, L"QuillfoldFrmMain").empty()) << "the window opened";
     wchar_t caption[64] = {};

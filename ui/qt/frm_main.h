@@ -61,6 +61,8 @@ class frmMain : public QWidget {
   // True from an accepted drop until its files, and all queued behind them,
   // have been packed.
   bool busy() const { return pending_drops_ > 0 || packer_.running(); }
+  // True once the window has been closed (its batch is being cancelled).
+  bool closing() const { return packer_.cancelled(); }
 
   const quillfold::ActivityLog& activity_log() const { return packer_.log(); }
   const quillfold::Packer& packer() const { return packer_; }

@@ -1,11 +1,14 @@
 // quillfold: the packer's window. Drop NES ROMs on it; each is packed beside
 // itself as name_k.nes and the log says how it went. Files named on the
 // command line (after Qt's own options, such as -platform) are packed as if
-// they had been dropped. SIGTERM, SIGHUP and SIGINT close the window, and the
-// program then exits with 128 + the signal.
+// they had been dropped; when a window is open already on this display they
+// go to it instead and this start ends (see running_window.h). SIGTERM,
+// SIGHUP and SIGINT close the window, and the program then exits with
+// 128 + the signal.
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "ui/form_texts.h"
 #include "ui/qt/end_signals.h"
 #include "ui/qt/frm_main.h"
+#include "ui/qt/running_window.h"
 
 #ifndef QUILLFOLD_VERSION
 #define QUILLFOLD_VERSION "unknown"
@@ -112,10 +116,22 @@ int main(int argc, char** argv) {
   const std::unique_ptr<QApplication> app = StartApplication(argc, argv);
   QApplication::setApplicationName("quillfold");
   QGuiApplication::setDesktopFileName("quillfold");
+  const std::vector<std::string> files = quillfold::qt::CommandLineFiles(argc, argv);
+  // A window of this user's is open on this display already: it takes the
+  // files (named from this start's folder), and this start ends.
+  quillfold::qt::RunningWindow running(quillfold::qt::RunningWindow::DefaultName());
+  std::vector<std::string> full_paths;
+  for (const std::string& file : files) {
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(file, error);
+    full_paths.push_back(error ? file : full.string());
+  }
+  if (running.HandOver(full_paths)) return 0;
   quillfold::qt::frmMain window;
+  running.Listen(&window);
   const quillfold::qt::EndOnSignals ending([&window] { window.close(); });
   window.show();
-  window.OpenFiles(quillfold::qt::CommandLineFiles(argc, argv));
+  window.OpenFiles(files);
   const int status = QApplication::exec();
   // Ended by a signal: the status says which, as it does for the CLI (the
   // window has closed, so the compressor and the work folder are gone).
