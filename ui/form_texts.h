@@ -20,7 +20,8 @@ inline constexpr char kWindowHelp[] =
     "Opens the packer's window. Each NES ROM dropped on it, or named here, is packed\n"
     "into a file beside it named with the suffix _k.nes; a .zip archive stands for\n"
     "the .nes files inside it, a folder for every .nes and .zip file inside it and\n"
-    "its subfolders.\n"
+    "its subfolders. When the window is open already, the files named here go to it\n"
+    "and this start ends.\n"
     "\n"
     "  -h, --help     show this text and exit\n"
     "  -V, --version  show the version and exit\n";
