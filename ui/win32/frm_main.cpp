@@ -48,6 +48,8 @@ constexpr UINT kOpenFilesMessage = WM_APP + 1;
 
 // How often a batch lets the window handle its messages between files.
 constexpr auto kServiceInterval = std::chrono::milliseconds(15);
+// How often the caption and the taskbar follow a running batch's count.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 int ScreenDpi() {
   const HDC screen = GetDC(nullptr);
@@ -379,7 +381,18 @@ void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 
 void FrmMain::DropFiles(const std::vector<std::string>& files) {
   // During a batch this only queues the files and returns at once.
+  if (batch_->running()) {
+    batch_->Drop(files);
+    return;
+  }
+  // This thread hands each file to the packs' threads and takes their
+  // results: while it waits for the processor, the packs wait for it. On a
+  // busy machine it is ahead of the processes that keep the processor busy,
+  // for the little work it does (the packs' threads and compressors are not).
+  const int priority = GetThreadPriority(GetCurrentThread());
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
   batch_->Drop(files);
+  SetThreadPriority(GetCurrentThread(), priority);
   if (!batch_->running()) EndOfBatch();
   if (!batch_->running()) FlushLogBox();
   if (close_requested_ && !batch_->running() && form_ != nullptr) DestroyWindow(form_);
@@ -387,11 +400,20 @@ void FrmMain::DropFiles(const std::vector<std::string>& files) {
 
 void FrmMain::ShowProgress(const BatchProgress& progress) {
   if (form_ == nullptr || !batch_->running()) return;
+  // The caption is drawn again, and the taskbar (another process) told, on
+  // each change: a few times a second is what the eye follows, not twice
+  // for every file. A count that grew is shown at once.
+  const auto now = std::chrono::steady_clock::now();
+  if (progress.total == shown_total_ && now - progress_shown_ < kProgressInterval) return;
+  progress_shown_ = now;
+  shown_total_ = progress.total;
   SetWindowTextW(form_, Widen(ui::ProgressCaption(progress.done, progress.total)).c_str());
   taskbar_.Show(form_, progress.done, progress.total);
 }
 
 void FrmMain::EndOfBatch() {
+  progress_shown_ = {};
+  shown_total_ = 0;
   if (form_ == nullptr) return;
   SetWindowTextW(form_, Widen(ui::kFormCaption).c_str());
   taskbar_.Clear(form_);

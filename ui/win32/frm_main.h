@@ -127,6 +127,9 @@ class FrmMain {
   std::chrono::steady_clock::time_point last_flushed_{};
   std::chrono::steady_clock::duration flush_interval_{};
   std::chrono::steady_clock::time_point last_serviced_{};
+  // When the caption last showed the count, and the total it showed.
+  std::chrono::steady_clock::time_point progress_shown_{};
+  std::size_t shown_total_ = 0;
   std::vector<std::vector<std::string>> opened_;
 
   std::unique_ptr<FormBatch> batch_;
