@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <utility>
 #include <cstring>
 #include <cstdio>
 #include <memory>
@@ -20,7 +24,10 @@
 
 namespace quillfold::drawing_test {
 
+namespace fs = std::filesystem;
+using testing::ScratchDir;
 using win32ui::FrmMain;
+using wintest::ScopedEnvW;
 
 void PumpUntilIdle() {
   MSG message;
@@ -153,7 +160,8 @@ class DrawingTest : public ::testing::Test {
     EXPECT_LE(format.right, client.right) << "the log's text runs under its scroll bar";
     const HDC dc = GetDC(box);
     const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(box, WM_GETFONT, 0, 0)));
-    const std::wstring text = wintest::Widen(form_->batch().text());
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(box)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(box, text.data(), static_cast<int>(text.size()))));
     const LRESULT lines = SendMessageW(box, EM_GETLINECOUNT, 0, 0);
     int last_bottom = 0;
     for (LRESULT line = 0; line < lines; ++line) {
@@ -181,6 +189,11 @@ class DrawingTest : public ::testing::Test {
     SetWindowPos(form, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
+
+  static void CALLBACK Fire(HWND, UINT, UINT_PTR, DWORD) {
+    if (current_tick_ != nullptr) (*current_tick_)();
+  }
+  static inline const std::function<void()>* current_tick_ = nullptr;
 
   std::unique_ptr<FrmMain> form_;
 };
@@ -210,6 +223,62 @@ TEST_F(DrawingTest, EveryControlIsDrawnWholeAtEverySizeAndTheEndOfTheLogStaysInV
   ShowWindow(form_->frmMain(), SW_MINIMIZE);
   ShowWindow(form_->frmMain(), SW_RESTORE);
   ExpectDrawnWhole("minimized and restored");
+}
+
+TEST_F(DrawingTest, EveryControlIsDrawnWholeWhenSizedDuringABatch) {
+  const ScratchDir roms;
+  const ScopedEnvW slow(L"QF_WIDE_APACK", L"sleep:30");
+  form_.reset();
+  win32ui::FrmMainOptions options;
+  options.packer.apack = wintest::WideApackExe();
+  options.quit_on_close = false;
+  options.jobs = 2;
+  std::string error;
+  form_ = FrmMain::Create(GetModuleHandleW(nullptr), std::move(options), &error);
+  ASSERT_NE(form_, nullptr) << error;
+  form_->Show(SW_SHOWNORMAL);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 24; ++i) {
+    files.push_back(roms.path() / ("a ROM with a name long enough to wrap, number " + std::to_string(i) + ".nes"));
+    testing::WriteFile(files.back(), testing::MakeRom({.prg_count = 1}));
+  }
+  std::vector<std::string> names;
+  for (const fs::path& file : files) names.push_back(wintest::Utf8(file));
+  form_->OpenFiles(names);
+
+  // Each step once the batch has logged a few more lines, from inside its wait.
+  RECT opened;
+  GetClientRect(form_->frmMain(), &opened);
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"sized to 700x500 during the batch", [&] { SizeClient(700, 500); }},
+      {"maximized during the batch", [&] { ShowWindow(form_->frmMain(), SW_MAXIMIZE); }},
+      {"restored during the batch", [&] { ShowWindow(form_->frmMain(), SW_RESTORE); }},
+      {"shrunk back during the batch", [&] { SizeClient(opened.right, opened.bottom); }},
+  };
+  std::size_t next = 0;
+  bool inside = false;
+  const std::function<void()> tick = [&] {
+    if (inside || next >= steps.size() || !form_->batch().running()) return;
+    if (form_->batch().lines().size() < 4 * (next + 1)) return;
+    inside = true;
+    steps[next].second();
+    ExpectDrawnWhole(steps[next].first);
+    ++next;
+    inside = false;
+  };
+  current_tick_ = &tick;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 5, &DrawingTest::Fire);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((form_->batch().running() || form_->batch().lines().size() < files.size()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    PumpUntilIdle();
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  KillTimer(nullptr, timer);
+  current_tick_ = nullptr;
+  EXPECT_EQ(next, steps.size()) << "the batch ended before every step";
+  ASSERT_EQ(form_->batch().lines().size(), files.size());
+  ExpectDrawnWhole("after the batch");
 }
 
 }  // namespace quillfold::drawing_test
