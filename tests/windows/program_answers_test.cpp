@@ -27,20 +27,24 @@ struct Started {
   DWORD pid = 0;
 };
 
-// Starts quillfold.exe with `args`; its standard output goes to `out` when
-// one is given.
-Started Start(const std::wstring& args, HANDLE out = nullptr) {
+// How the program is started: with its output sent to a file, as a shell
+// starts it (the standard handles of the shell's console passed on as they
+// are), or as Explorer starts it (no standard handles at all).
+enum class From { kFile, kShell, kExplorer };
+
+// Starts quillfold.exe with `args`; from kFile, its output goes to `out`.
+Started Start(const std::wstring& args, From from, HANDLE out = nullptr) {
   const fs::path program = wintest::BinDir() / "quillfold.exe";
   std::wstring line = L"\"" + program.wstring() + L"\" " + args;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  if (out != nullptr) {
+  if (from != From::kShell) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = out;
     startup.hStdError = out;
   }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, out != nullptr, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, from == From::kFile, 0, nullptr, nullptr, &startup,
                       &info)) {
     return {};
   }
@@ -101,7 +105,7 @@ TEST(ProgramAnswersTest, HelpAndVersionGoToTheOutputItWasGiven) {
     const HANDLE file =
         CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    const Started started = Start(ask.option, file);
+    const Started started = Start(ask.option, From::kFile, file);
     CloseHandle(file);
     ASSERT_NE(started.process, nullptr);
     EXPECT_EQ(WaitForStatus(started.process), 0u);
@@ -166,7 +170,7 @@ TEST(ProgramAnswersTest, HelpAndVersionGoToTheConsoleItWasStartedFrom) {
   ASSERT_TRUE(console.ok());
   // Started as a shell starts a program of the Windows subsystem: no
   // standard handles of its own.
-  const Started started = Start(L"--version");
+  const Started started = Start(L"--version", From::kShell);
   ASSERT_NE(started.process, nullptr);
   EXPECT_EQ(WaitForStatus(started.process), 0u);
   EXPECT_NE(console.Screen().find(kVersionLine + "\n"), std::string::npos) << console.Screen();
@@ -181,7 +185,7 @@ TEST(ProgramAnswersTest, WithNoConsoleHelpAndVersionComeInAMessageBox) {
   } reattach;
   for (const Ask& ask : {Ask{L"--version", false}, Ask{L"--help", true}}) {
     SCOPED_TRACE(wintest::Narrow(ask.option));
-    const Started started = Start(ask.option);
+    const Started started = Start(ask.option, From::kExplorer);
     ASSERT_NE(started.process, nullptr);
     // The message box comes up once the program waits for input.
     WaitForInputIdle(started.process, 60000);

@@ -42,11 +42,11 @@ bool WriteAll(HANDLE out, const std::string& text) {
 // Writes `text` where the user who started the program reads it; false when
 // there is no such place.
 bool WriteToStarter(const std::string& text) {
+  // Sent to a file or a pipe ("quillfold.exe --help > help.txt").
   const HANDLE given = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (given != nullptr && given != INVALID_HANDLE_VALUE && GetFileType(given) != FILE_TYPE_UNKNOWN) {
-    return WriteAll(given, text);
-  }
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+  const DWORD type = given != nullptr && given != INVALID_HANDLE_VALUE ? GetFileType(given) : FILE_TYPE_UNKNOWN;
+  if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return WriteAll(given, text);
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return type == FILE_TYPE_CHAR && WriteAll(given, text);
   const HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, 0, nullptr);
   if (console == INVALID_HANDLE_VALUE) return false;
