@@ -235,6 +235,22 @@ struct Program {
   DWORD pid = 0;
 };
 
+// Ends whatever of `programs` still runs when a test leaves early, so that
+// no window is left for the next test to hand its files to.
+struct EndLeftOver {
+  std::vector<Program>& programs;
+  ~EndLeftOver() {
+    for (const Program& program : programs) {
+      if (program.process == nullptr) continue;
+      if (WaitForSingleObject(program.process, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(program.process, 1);
+        WaitForSingleObject(program.process, 10000);
+      }
+      CloseHandle(program.process);
+    }
+  }
+};
+
 Program StartProgram(const std::vector<fs::path>& files, const fs::path& folder) {
   const fs::path program = wintest::BinDir() / "quillfold.exe";
   std::wstring line = L"\"" + program.wstring() + L"\"";
@@ -279,7 +295,9 @@ TEST(RunningProgramTest, ASecondStartHandsItsFilesToTheFirstAndEnds) {
   const fs::path a = WriteRom(roms.path(), L"a.nes");
   const fs::path b = WriteRom(roms.path(), L"b.nes");
   const fs::path c = WriteRom(roms.path(), L"c.nes");
-  const Program first = StartProgram({a}, roms.path());
+  std::vector<Program> started;
+  const EndLeftOver guard{started};
+  const Program first = started.emplace_back(StartProgram({a}, roms.path()));
   ASSERT_NE(first.process, nullptr);
   ASSERT_EQ(WaitForInputIdle(first.process, 60000), 0u);
   std::vector<HWND> forms = FormsOf(first.pid);
@@ -287,7 +305,7 @@ TEST(RunningProgramTest, ASecondStartHandsItsFilesToTheFirstAndEnds) {
   ASSERT_TRUE(WaitForLog(forms[0], {a})) << LogOf(forms[0]);
 
   // A name relative to the folder the second start runs in, and a full one.
-  const Program second = StartProgram({fs::path("b.nes"), c}, roms.path());
+  const Program second = started.emplace_back(StartProgram({fs::path("b.nes"), c}, roms.path()));
   ASSERT_NE(second.process, nullptr);
   EXPECT_EQ(StatusOf(second), 0u) << "the second start did not end";
   EXPECT_TRUE(FormsOf(second.pid).empty());
@@ -295,8 +313,6 @@ TEST(RunningProgramTest, ASecondStartHandsItsFilesToTheFirstAndEnds) {
 
   PostMessageW(forms[0], WM_CLOSE, 0, 0);
   EXPECT_EQ(StatusOf(first), 0u);
-  CloseHandle(first.process);
-  CloseHandle(second.process);
   EXPECT_TRUE(fs::is_empty(temp.path())) << "the work folder was left behind";
 }
 
@@ -307,6 +323,8 @@ TEST(RunningProgramTest, StartsMadeAtOnceEndInOneWindowThatPacksEveryFile) {
   const ScopedEnvW temp_env(L"TEMP", temp.path().wstring());
   std::vector<fs::path> files;
   std::vector<Program> programs;
+  const EndLeftOver guard{programs};
+  programs.reserve(8);
   for (int i = 0; i < 8; ++i) files.push_back(WriteRom(roms.path(), L"rom" + std::to_wstring(i) + L".nes"));
   for (const fs::path& file : files) {
     programs.push_back(StartProgram({file}, roms.path()));
@@ -317,7 +335,7 @@ TEST(RunningProgramTest, StartsMadeAtOnceEndInOneWindowThatPacksEveryFile) {
   while (running.size() > 1) {
     std::vector<HANDLE> handles;
     for (const Program& program : running) handles.push_back(program.process);
-    const DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 60000);
+    const DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 120000);
     ASSERT_LT(ended, WAIT_OBJECT_0 + handles.size()) << running.size() << " starts still run";
     EXPECT_EQ(StatusOf(running[ended - WAIT_OBJECT_0]), 0u);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(ended - WAIT_OBJECT_0));
@@ -330,7 +348,6 @@ TEST(RunningProgramTest, StartsMadeAtOnceEndInOneWindowThatPacksEveryFile) {
   EXPECT_TRUE(WaitForLog(form, files)) << LogOf(form);
   PostMessageW(form, WM_CLOSE, 0, 0);
   EXPECT_EQ(StatusOf(stayed), 0u);
-  for (const Program& program : programs) CloseHandle(program.process);
 }
 
 }  // namespace quillfold::running_test

@@ -63,8 +63,10 @@ bool HandFilesTo(HWND form, const std::vector<std::string>& files) {
   DWORD_PTR taken = FALSE;
   // Sent, not posted: the data lives only for the call, and the answer says
   // whether the window took the files. A window in a batch answers from its
-  // wait for the compressor.
-  if (!SendMessageTimeoutW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+  // wait for the compressor. Not SMTO_ABORTIFHUNG: a window that has not
+  // looked at its messages for a few seconds (one just starting on a busy
+  // machine) counts as hung, and every start would then open its own.
+  if (!SendMessageTimeoutW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL,
                            kHandOverTimeoutMs, &taken)) {
     return false;
   }
