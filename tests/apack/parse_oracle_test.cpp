@@ -270,7 +270,7 @@ TEST(ParseOracle, ExactWhereAFarR0DearerThanTheCheapestWinsItBack) {
     Bytes prefix = test::RandomBytes(rng, far + 200, 240);
     for (auto& b : prefix) b = static_cast<std::uint8_t>(b + 16);
     const std::uint8_t kCopied[] = {0, 1, 2, 0, 2, 1, 1, 2, 0};
-    std::copy(std::begin(kCopied), std::end(kCopied), prefix.end() - far);
+    std::copy(std::begin(kCopied), std::end(kCopied), prefix.end() - static_cast<std::ptrdiff_t>(far));
     std::copy(kCopied, kCopied + 3, prefix.end() - 100);
     for (const std::uint8_t gap : {std::uint8_t{1}, std::uint8_t{2}}) {
       for (std::size_t rest = 2; rest <= 5; ++rest) {

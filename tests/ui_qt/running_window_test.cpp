@@ -78,7 +78,7 @@ TEST_F(RunningWindowTest, FilesHandedOverDuringABatchAreQueuedAsADropIs) {
   ticker.stop();
   EXPECT_TRUE(taken);
   EXPECT_TRUE(running_when_handed) << "the files were not handed over during the batch";
-  EXPECT_EQ(window_->activity_log().lines(),
+  EXPECT_EQ(window_->log_lines(),
             (std::vector<std::string>{PackedLine(roms_ / "first_k.nes"), PackedLine(roms_ / "second_k.nes"),
                                       PackedLine(roms_ / "third_k.nes")}));
 }
@@ -92,7 +92,7 @@ TEST_F(RunningWindowTest, AClosingWindowTakesNoFilesAndAnEndedOneIsTakenOver) {
     ASSERT_TRUE(running.Listen(window_.get()));
     window_->close();
     EXPECT_FALSE(HandOverFromAnotherStart(name, {rom}));
-    EXPECT_TRUE(window_->activity_log().lines().empty());
+    EXPECT_TRUE(window_->log_lines().empty());
   }
   // Its start has ended: the next start finds none and listens itself.
   Reopen(quillfold::testing::TestApackPath());
@@ -101,7 +101,7 @@ TEST_F(RunningWindowTest, AClosingWindowTakesNoFilesAndAnEndedOneIsTakenOver) {
   EXPECT_TRUE(next.Listen(window_.get()));
   EXPECT_TRUE(HandOverFromAnotherStart(name, {rom}));
   ASSERT_TRUE(WaitUntilIdle(*window_));
-  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{PackedLine(roms_ / "game_k.nes")});
+  EXPECT_EQ(window_->log_lines(), std::vector<std::string>{PackedLine(roms_ / "game_k.nes")});
 }
 
 // Runs the real program on Qt's offscreen platform with `files`, in `cwd`.
