@@ -47,7 +47,7 @@ std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
 struct FileTask {
   // The suffix of the file each input becomes (see PathWithSuffix). Two inputs
   // of one batch that would become the same file are done once.
-  std::string output_suffix = "_k.nes";
+  std::string output_suffix = std::string(kPackedSuffix);
   // Which files of a dropped folder are taken.
   bool (*in_folder)(std::string_view name) = IsRomToPack;
   // Zip archives, named or found in a folder, stand for the ROMs inside them,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/progress.h"
+#include "runner/time_limit.h"
 
 namespace quillfold {
 
@@ -25,8 +26,8 @@ namespace quillfold {
 // <windows.h> (its TextOut macro would rename ActivityLog::TextOut there).
 class ActivityLog;
 
-// Longest run of the compressor allowed by default.
-inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
+// Longest run of the compressor allowed by default (the runner's).
+inline constexpr std::chrono::seconds kDefaultTimeLimit = runner::kDefaultTimeLimit;
 constexpr std::chrono::seconds DefaultTimeLimit() { return kDefaultTimeLimit; }
 
 // One line saying that the temporary folder the environment names is not a
@@ -119,6 +120,12 @@ class Packer {
   const ActivityLog& log() const;
   const std::vector<std::string>& lines() const;
   const std::string& text() const;
+
+  // Ends every compressor this process runs at once and waits a few seconds
+  // at most for each to be gone: for an end that cannot wait for the batch
+  // to return (the session ends while the window's thread is inside a pack).
+  // Cancel first, so that no file is logged as failed for it.
+  void EndCompressors();
 
   // The work folder of the packs made one after another (or, with
   // work_in_one_folder, the folder holding every pack's); empty until made.

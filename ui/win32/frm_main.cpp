@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <utility>
@@ -95,26 +94,6 @@ SIZE TextExtent(HWND window, const std::wstring& text, int wrap_width) {
   size.cx = box.right - box.left;
   size.cy = box.bottom - box.top;
   return size;
-}
-
-// The compressors this process has started and that still run: its child
-// processes.
-void EndChildProcesses() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  const DWORD self = GetCurrentProcessId();
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID != self || entry.th32ProcessID == self) continue;
-    const HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (child == nullptr) continue;
-    TerminateProcess(child, 1);
-    // Its files are closed once it has gone.
-    WaitForSingleObject(child, 5000);
-    CloseHandle(child);
-  }
-  CloseHandle(snapshot);
 }
 
 }  // namespace
@@ -454,7 +433,7 @@ void FrmMain::EndSession() {
   // without unwinding a batch that is waiting for its compressor: end the
   // compressor and remove the work folder now, as closing would.
   batch_->Cancel();
-  EndChildProcesses();
+  batch_->EndCompressors();
   batch_->RemoveWorkFolders();
 }
 

@@ -1,0 +1,15 @@
+// The compressor's default time limit, in a header of its own: the runner
+// enforces it, and the engine's face gives it to the front ends (their option
+// defaults and help) without the rest of the runner.
+#pragma once
+
+#include <chrono>
+
+namespace quillfold::runner {
+
+// Longest run of the compressor allowed by default: far beyond what the
+// largest input apack accepts takes (bench/apack times it), so that it stops
+// only a compressor that hangs, never a slow machine's honest run.
+inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
+
+}  // namespace quillfold::runner
