@@ -22,11 +22,25 @@ bool IsSource(const fs::path& path) {
   return ext == ".h" || ext == ".cpp";
 }
 
+// True for a folder that no check looks into: a build tree or a hidden folder.
+bool IsSkipped(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return name.starts_with(".") || name.starts_with("build");
+}
+
 }  // namespace
 
 IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix) {
+  return ReadIncludeGraph(std::vector<fs::path>{folder}, prefix);
+}
+
+IncludeGraph ReadIncludeGraph(const std::vector<fs::path>& folders, const std::string& prefix) {
   std::map<std::string, std::set<std::string>> edges;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+  std::vector<fs::directory_entry> entries;
+  for (const fs::path& folder : folders) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
+  }
+  for (const fs::directory_entry& entry : entries) {
     if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
     const std::string unit = entry.path().stem().string();
     std::set<std::string>& out = edges[unit];
@@ -54,6 +68,34 @@ IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix)
     graph.includes.push_back(std::move(out));
   }
   return graph;
+}
+
+std::map<std::string, std::vector<fs::path>> SourceFolders(const fs::path& root) {
+  std::map<std::string, std::vector<fs::path>> folders;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) {
+      if (IsSkipped(it->path())) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || !IsSource(it->path())) continue;
+    const fs::path folder = it->path().parent_path();
+    std::vector<std::string> parts;
+    for (const fs::path& part : fs::relative(folder, root)) {
+      if (part == ".") continue;
+      // Below include/ or internal/, the path is the headers' own prefix.
+      if (part == "include" || part == "internal") {
+        parts.clear();
+        continue;
+      }
+      parts.push_back(part.string());
+    }
+    std::string prefix;
+    for (const std::string& part : parts) prefix += (prefix.empty() ? "" : "/") + part;
+    std::vector<fs::path>& group = folders[prefix];
+    if (std::find(group.begin(), group.end(), folder) == group.end()) group.push_back(folder);
+  }
+  for (auto& [prefix, group] : folders) std::sort(group.begin(), group.end());
+  return folders;
 }
 
 std::vector<std::string> FindCycle(const IncludeGraph& graph) {
@@ -98,10 +140,7 @@ std::vector<std::string> FilesMentioning(const fs::path& root, const std::string
     const std::string relative = fs::relative(it->path(), root).generic_string();
     if (it->is_directory()) {
       // Build folders, hidden folders and the ones asked for are not looked into.
-      const std::string name = it->path().filename().string();
-      if (skipped.contains(relative) || name.starts_with(".") || name.starts_with("build")) {
-        it.disable_recursion_pending();
-      }
+      if (skipped.contains(relative) || IsSkipped(it->path())) it.disable_recursion_pending();
       continue;
     }
     const std::string ext = it->path().extension().string();
@@ -110,6 +149,17 @@ std::vector<std::string> FilesMentioning(const fs::path& root, const std::string
     if (ReadText(it->path()).find(word) != std::string::npos) found.push_back(relative);
   }
   std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> FilesWithPlatformMacros(const fs::path& root,
+                                                                         const std::set<std::string>& skipped,
+                                                                         const std::set<std::string>& allowed) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const char* macro : kPlatformMacros) {
+    for (std::string& file : FilesMentioning(root, macro, skipped, allowed)) found.emplace_back(std::move(file), macro);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return found;
 }
 

@@ -1,11 +1,13 @@
 // Checks of the source tree's layout that the test run makes: no cycle
 // between the units of a folder (a unit is name.h with name.cpp), and the
-// platform macro only in the files allowed to hold it.
+// platform macros only in the files allowed to hold them.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillfold::layout {
@@ -20,6 +22,17 @@ struct IncludeGraph {
 };
 IncludeGraph ReadIncludeGraph(const std::filesystem::path& folder, const std::string& prefix);
 
+// The same for the units of several folders taken as one (a library whose
+// headers are in include/ and internal/ folders beside its sources).
+IncludeGraph ReadIncludeGraph(const std::vector<std::filesystem::path>& folders, const std::string& prefix);
+
+// The folders under `root` that hold sources (.h, .cpp), by the prefix their
+// headers are included with: a folder's path from `root` with "/", or for a
+// folder below an "include" or "internal" folder the path after that
+// ("apack/include/apack" and "apack/internal/apack" go with "apack"). Build
+// folders and hidden folders are not looked into.
+std::map<std::string, std::vector<std::filesystem::path>> SourceFolders(const std::filesystem::path& root);
+
 // One cycle of the graph, as the units along it with the first repeated at
 // the end ("pack", "unpack", "batch", "pack"); empty when there is none.
 std::vector<std::string> FindCycle(const IncludeGraph& graph);
@@ -30,5 +43,15 @@ std::vector<std::string> FindCycle(const IncludeGraph& graph);
 std::vector<std::string> FilesMentioning(const std::filesystem::path& root, const std::string& word,
                                          const std::set<std::string>& skipped,
                                          const std::set<std::string>& allowed);
+
+// The macros that tell one platform from another.
+inline constexpr const char* kPlatformMacros[] = {"_WIN32", "__linux__", "__APPLE__", "__unix__"};
+
+// Each file FilesMentioning finds for any of kPlatformMacros, with the
+// macro it holds (a file holding several is there once for each). Sorted
+// by file.
+std::vector<std::pair<std::string, std::string>> FilesWithPlatformMacros(const std::filesystem::path& root,
+                                                                         const std::set<std::string>& skipped,
+                                                                         const std::set<std::string>& allowed);
 
 }  // namespace quillfold::layout
