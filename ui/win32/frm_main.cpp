@@ -344,10 +344,10 @@ void FrmMain::EndOfBatch() {
 void FrmMain::AppendToLogBox(const std::string& msg) {
   if (log_box_ == nullptr) return;
   // An edit control pays for each change in proportion to the text it holds
-  // (tens of milliseconds a line once it holds thousands): during a batch the
-  // lines go in together, at most every few milliseconds and seldom enough
-  // that the box takes no more than a third of the time, before the window
-  // handles its messages and when the batch ends.
+  // (bench_win32_log times it): during a batch the lines go in together, at
+  // most every few milliseconds and seldom enough that the box takes a small
+  // part of the time, before the window handles its messages and when the
+  // batch ends.
   pending_lines_ += Widen(msg);
   pending_lines_ += L"\r\n";
   if (!batch_->running() || std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
