@@ -7,9 +7,10 @@
 
 namespace quillfold::runner {
 
-// Longest run of the compressor allowed by default: far beyond what the
-// largest input apack accepts takes (bench/apack times it), so that it stops
-// only a compressor that hangs, never a slow machine's honest run.
+// Longest run of the compressor allowed by default: many times what apack
+// takes on the largest input it accepts (the README's Measured table), so
+// that it stops only a compressor that hangs, never a slow machine's honest
+// run.
 inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
 
 }  // namespace quillfold::runner
