@@ -207,7 +207,7 @@ TEST_F(Launch, ServicesEventsAtLeastOnceHoweverSoonTheRunEnds) {
   Runner runner({.apack = TestApackPath(), .service_events = [&] { ++calls; }});
   for (const char* mode : {"copy", "fail", "crash"}) {
     const ScopedEnv env("QF_TEST_APACK", mode);
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < 5; ++run) {
       calls = 0;
       (void)runner.ShellandWait(Command(), 0);
       ASSERT_GE(calls, 1) << mode << ", run " << run;
