@@ -461,6 +461,7 @@ Ending LaunchAndWait(const std::string& program, const std::string& command_line
     // spinning a core. Waiting on the handle rather than polling for
     // STILL_ACTIVE also keeps a child that exits with 259 from looking alive.
     const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, slice, QS_ALLINPUT);
+    // After every wait, the one that sees the child end too: at least once a run.
     if (hooks.service_events != nullptr && *hooks.service_events) (*hooks.service_events)();
     if (woke == WAIT_OBJECT_0) break;
     if (woke == WAIT_FAILED) {
