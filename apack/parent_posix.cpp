@@ -15,6 +15,7 @@
 
 #include "apack/parent.h"
 #include "apack/tool.h"
+#include "platform/parent_pid.h"
 #include "platform/proc_stat.h"
 
 namespace apack::tool {
@@ -38,7 +39,7 @@ bool IsAncestor(long pid) {
 }  // namespace
 
 bool EndWithTheParent() {
-  const char* parent = std::getenv("QUILLFOLD_PARENT_PID");
+  const char* parent = std::getenv(quillfold::parent_pid::kVariable);
   if (parent == nullptr || *parent == '\0') return true;
   char* end = nullptr;
   const long parent_pid = std::strtol(parent, &end, 10);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/parent_pid.h"
 #include "runner/time_limit.h"
 
 namespace quillfold::runner {
@@ -75,7 +76,7 @@ bool AnswersAsOurApack(const std::string& program);
 
 // The environment variable through which a compressor learns the process id
 // of the program that started it (our apack ends when that program dies).
-inline constexpr const char* kParentPidVariable = "QUILLFOLD_PARENT_PID";
+inline constexpr const char* kParentPidVariable = parent_pid::kVariable;
 
 // This process as "<pid>-<start time>-<pid namespace>", a name no other
 // process ever has. It goes into the names of the work folders and partial
