@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace quillfold::layout {
 namespace {
@@ -22,25 +23,34 @@ bool IsSource(const fs::path& path) {
   return ext == ".h" || ext == ".cpp";
 }
 
+// The entries of `folder`, and those of include/PREFIX and internal/PREFIX
+// inside it, where a library keeps its face and its insides apart.
+std::vector<fs::directory_entry> EntriesOf(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::directory_entry> entries{fs::directory_iterator(folder), fs::directory_iterator()};
+  for (const char* part : {"include", "internal"}) {
+    if (!fs::is_directory(folder / part / prefix)) continue;
+    entries.insert(entries.end(), fs::directory_iterator(folder / part / prefix), fs::directory_iterator());
+  }
+  return entries;
+}
+
 // True for a folder that no check looks into: a build tree or a hidden folder.
 bool IsSkipped(const fs::path& folder) {
   const std::string name = folder.filename().string();
   return name.starts_with(".") || name.starts_with("build");
 }
 
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "/") + part;
+  return text;
+}
+
 }  // namespace
 
 IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix) {
-  return ReadIncludeGraph(std::vector<fs::path>{folder}, prefix);
-}
-
-IncludeGraph ReadIncludeGraph(const std::vector<fs::path>& folders, const std::string& prefix) {
   std::map<std::string, std::set<std::string>> edges;
-  std::vector<fs::directory_entry> entries;
-  for (const fs::path& folder : folders) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
-  }
-  for (const fs::directory_entry& entry : entries) {
+  for (const fs::directory_entry& entry : EntriesOf(folder, prefix)) {
     if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
     const std::string unit = entry.path().stem().string();
     std::set<std::string>& out = edges[unit];
@@ -70,8 +80,8 @@ IncludeGraph ReadIncludeGraph(const std::vector<fs::path>& folders, const std::s
   return graph;
 }
 
-std::map<std::string, std::vector<fs::path>> SourceFolders(const fs::path& root) {
-  std::map<std::string, std::vector<fs::path>> folders;
+std::vector<SourceFolder> SourceFolders(const fs::path& root) {
+  std::set<std::pair<fs::path, std::string>> found;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_directory()) {
       if (IsSkipped(it->path())) it.disable_recursion_pending();
@@ -81,20 +91,25 @@ std::map<std::string, std::vector<fs::path>> SourceFolders(const fs::path& root)
     const fs::path folder = it->path().parent_path();
     std::vector<std::string> parts;
     for (const fs::path& part : fs::relative(folder, root)) {
-      if (part == ".") continue;
-      // Below include/ or internal/, the path is the headers' own prefix.
-      if (part == "include" || part == "internal") {
-        parts.clear();
-        continue;
-      }
-      parts.push_back(part.string());
+      if (part != ".") parts.push_back(part.string());
     }
-    std::string prefix;
-    for (const std::string& part : parts) prefix += (prefix.empty() ? "" : "/") + part;
-    std::vector<fs::path>& group = folders[prefix];
-    if (std::find(group.begin(), group.end(), folder) == group.end()) group.push_back(folder);
+    const auto split = std::find_if(parts.begin(), parts.end(),
+                                    [](const std::string& part) { return part == "include" || part == "internal"; });
+    if (split == parts.end()) {
+      found.emplace(folder, Joined(parts));
+      continue;
+    }
+    // include/PREFIX or internal/PREFIX of the folder above: that folder's.
+    const std::vector<std::string> owner(parts.begin(), split);
+    const std::vector<std::string> after(split + 1, parts.end());
+    if (!owner.empty() && after == owner) {
+      found.emplace(root / Joined(owner), Joined(owner));
+    } else {
+      found.emplace(folder, Joined(after));
+    }
   }
-  for (auto& [prefix, group] : folders) std::sort(group.begin(), group.end());
+  std::vector<SourceFolder> folders;
+  for (const auto& [folder, prefix] : found) folders.push_back({folder, prefix});
   return folders;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,8 +11,9 @@
 
 namespace quillfold::layout {
 
-// The units of `folder` (its .h and .cpp files, by name without extension),
-// each with the units of the same folder it includes (#include
+// The units of `folder` (its .h and .cpp files, by name without extension,
+// with those of its include/PREFIX and internal/PREFIX folders), each with
+// the units of the same folder it includes (#include
 // "<prefix>/name.h", where `prefix` is the folder's path from the root the
 // includes start at).
 struct IncludeGraph {
@@ -22,16 +22,21 @@ struct IncludeGraph {
 };
 IncludeGraph ReadIncludeGraph(const std::filesystem::path& folder, const std::string& prefix);
 
-// The same for the units of several folders taken as one (a library whose
-// headers are in include/ and internal/ folders beside its sources).
-IncludeGraph ReadIncludeGraph(const std::vector<std::filesystem::path>& folders, const std::string& prefix);
+// A folder whose units ReadIncludeGraph reads, with the prefix its headers
+// are included with.
+struct SourceFolder {
+  std::filesystem::path folder;
+  std::string prefix;
+  bool operator==(const SourceFolder&) const = default;
+};
 
-// The folders under `root` that hold sources (.h, .cpp), by the prefix their
-// headers are included with: a folder's path from `root` with "/", or for a
-// folder below an "include" or "internal" folder the path after that
-// ("apack/include/apack" and "apack/internal/apack" go with "apack"). Build
-// folders and hidden folders are not looked into.
-std::map<std::string, std::vector<std::filesystem::path>> SourceFolders(const std::filesystem::path& root);
+// The folders under `root` that hold sources (.h, .cpp), sorted: each with
+// its path from `root` as the prefix, a library's include/PREFIX and
+// internal/PREFIX going with the library's folder ("apack/include/apack"
+// and "apack/internal/apack" with "apack"); any other folder below an
+// "include" or "internal" folder stands alone, the path after that its
+// prefix. Build folders and hidden folders are not looked into.
+std::vector<SourceFolder> SourceFolders(const std::filesystem::path& root);
 
 // One cycle of the graph, as the units along it with the first repeated at
 // the end ("pack", "unpack", "batch", "pack"); empty when there is none.

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 const std::set<std::string> kNotChecked = {"tests"};
 const std::set<std::string> kAllowed = {};
 
-// True when the units of `folders` include each other in no cycle; says which.
-bool NoCycle(const std::vector<fs::path>& folders, const std::string& prefix) {
+// True when the units of `folder` include each other in no cycle; says which.
+bool NoCycle(const fs::path& folder, const std::string& prefix) {
   using namespace quillfold::layout;
-  const std::vector<std::string> cycle = FindCycle(ReadIncludeGraph(folders, prefix));
+  const std::vector<std::string> cycle = FindCycle(ReadIncludeGraph(folder, prefix));
   if (cycle.empty()) {
     std::printf("%s: no include cycle\n", prefix.c_str());
     return true;
@@ -38,11 +38,11 @@ bool NoCycle(const std::vector<fs::path>& folders, const std::string& prefix) {
 int main(int argc, char** argv) {
   using namespace quillfold::layout;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "cycles" && argc == 4) return NoCycle({fs::path(argv[2]) / argv[3]}, argv[3]) ? 0 : 1;
+  if (mode == "cycles" && argc == 4) return NoCycle(fs::path(argv[2]) / argv[3], argv[3]) ? 0 : 1;
   if (mode == "cycles" && argc == 3) {
-    const auto folders = SourceFolders(argv[2]);
+    const std::vector<SourceFolder> folders = SourceFolders(argv[2]);
     bool clean = !folders.empty();
-    for (const auto& [prefix, group] : folders) clean = NoCycle(group, prefix) && clean;
+    for (const SourceFolder& source : folders) clean = NoCycle(source.folder, source.prefix) && clean;
     if (folders.empty()) std::printf("no source folder under %s\n", argv[2]);
     return clean ? 0 : 1;
   }

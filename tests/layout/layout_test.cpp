@@ -56,17 +56,12 @@ TEST(IncludeCycle, EveryFolderIsFoundWithItsHeaderFolders) {
   Put(r / "lib" / "c.cpp", "#include \"lib/a.h\"\n");
   Put(r / "ui" / "qt" / "w.cpp", "int w;\n");
   Put(r / "docs" / "notes.md", "#include \"lib/a.h\"\n");
+  Put(r / "tool" / "include" / "kit" / "k.h", "#pragma once\n");
   Put(r / "build-x" / "gen.cpp", "int g;\n");
   Put(r / ".git" / "hook.h", "int h;\n");
-  const auto folders = SourceFolders(r);
-  std::vector<std::string> prefixes;
-  for (const auto& [prefix, group] : folders) prefixes.push_back(prefix);
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"lib", "ui/qt"}));
-  ASSERT_TRUE(folders.contains("lib"));
-  EXPECT_EQ(folders.at("lib"), (std::vector<fs::path>{r / "lib", r / "lib" / "include" / "lib", r / "lib" / "internal" / "lib"}));
-  EXPECT_EQ(FindCycle(ReadIncludeGraph(folders.at("lib"), "lib")), (std::vector<std::string>{"a", "b", "c", "a"}));
-  // Each folder alone sees no cycle.
-  for (const fs::path& folder : folders.at("lib")) EXPECT_TRUE(FindCycle(ReadIncludeGraph(folder, "lib")).empty());
+  EXPECT_EQ(SourceFolders(r), (std::vector<SourceFolder>{
+                                  {r / "lib", "lib"}, {r / "tool" / "include" / "kit", "kit"}, {r / "ui" / "qt", "ui/qt"}}));
+  EXPECT_EQ(FindCycle(ReadIncludeGraph(r / "lib", "lib")), (std::vector<std::string>{"a", "b", "c", "a"}));
 }
 
 TEST(PlatformMacro, EveryPlatformsMacroIsFound) {
