@@ -12,6 +12,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quillfold::testing {
@@ -53,8 +54,13 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
   const std::string t1 = (scratch.path() / "t1").string();
   const std::string t2 = (scratch.path() / "t2").string();
   const std::string spaced = (scratch.path() / "with space").string() + "/";
+  // Relative folders are made in the folder the program started in, under
+  // names of this process's, so that two runs of the test at once (from one
+  // build tree) keep out of each other's way.
   const std::string cwd = fs::current_path().string();
-  for (const std::string& dir : {t1, t2, spaced, cwd + "/rel/tmp", cwd + "/-tmp", cwd + "/-"}) {
+  const std::string own = std::to_string(getpid());
+  const std::string rel = "rel-" + own, dash_tmp = "-tmp-" + own, dash = "-" + own;
+  for (const std::string& dir : {t1, t2, spaced, cwd + "/" + rel + "/tmp", cwd + "/" + dash_tmp, cwd + "/" + dash}) {
     fs::create_directories(dir);
   }
   struct Case {
@@ -70,9 +76,9 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
       {"", "", "/tmp", ""},
       {spaced, "", spaced, ""},
       // Relative values are taken from the folder the program started in.
-      {"rel/tmp", t2, cwd + "/rel/tmp", ""},
-      {"", "-tmp", cwd + "/-tmp", ""},
-      {"-", "", cwd + "/-", ""},
+      {rel + "/tmp", t2, cwd + "/" + rel + "/tmp", ""},
+      {"", dash_tmp, cwd + "/" + dash_tmp, ""},
+      {dash, "", cwd + "/" + dash, ""},
       // One that is not a folder gives way to the system's, and the notice says so.
       {missing, t2, "/tmp", "TEMP is set to " + missing + ", which is not a folder; work files go to /tmp instead."},
       {"", "no/such", "/tmp", "TMPDIR is set to no/such, which is not a folder; work files go to /tmp instead."},
@@ -83,7 +89,7 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
     EXPECT_EQ(runner::sTempDirectory(), c.expected) << c.temp << " " << c.tmpdir;
     EXPECT_EQ(runner::TempDirectoryNotice(), c.notice) << c.temp << " " << c.tmpdir;
   }
-  for (const char* made : {"/rel/tmp", "/rel", "/-tmp", "/-"}) fs::remove(cwd + made);
+  for (const std::string& made : {rel + "/tmp", rel, dash_tmp, dash}) fs::remove(cwd + "/" + made);
 }
 
 TEST(PrivateDirectory, OwnerOnlyUniqueAndRemovedAtTheEnd) {
