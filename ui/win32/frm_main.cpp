@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <utility>
@@ -100,26 +99,6 @@ SIZE TextExtent(HWND window, const std::wstring& text, int wrap_width) {
   size.cx = box.right - box.left;
   size.cy = box.bottom - box.top;
   return size;
-}
-
-// The compressors this process has started and that still run: its child
-// processes.
-void EndChildProcesses() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  const DWORD self = GetCurrentProcessId();
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID != self || entry.th32ProcessID == self) continue;
-    const HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (child == nullptr) continue;
-    TerminateProcess(child, 1);
-    // Its files are closed once it has gone.
-    WaitForSingleObject(child, 5000);
-    CloseHandle(child);
-  }
-  CloseHandle(snapshot);
 }
 
 }  // namespace
@@ -425,10 +404,10 @@ void FrmMain::EndOfBatch() {
 void FrmMain::AppendToLogBox(const std::string& msg) {
   if (log_box_ == nullptr) return;
   // An edit control pays for each change in proportion to the text it holds
-  // (tens of milliseconds a line once it holds thousands): during a batch the
-  // lines go in together, at most every few milliseconds and seldom enough
-  // that the box takes no more than a third of the time, before the window
-  // handles its messages and when the batch ends.
+  // (bench_win32_log times it): during a batch the lines go in together, at
+  // most every few milliseconds and seldom enough that the box takes a small
+  // part of the time, before the window handles its messages and when the
+  // batch ends.
   pending_lines_ += Widen(msg);
   pending_lines_ += L"\r\n";
   if (!batch_->running() || std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
@@ -509,7 +488,7 @@ void FrmMain::EndSession() {
   // without unwinding a batch that is waiting for its compressor: end the
   // compressor and remove the work folder now, as closing would.
   batch_->Cancel();
-  EndChildProcesses();
+  batch_->EndCompressors();
   batch_->RemoveWorkFolders();
 }
 
