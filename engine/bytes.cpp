@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "engine/paths.h"
 #include "runner/runner.h"
 
 namespace quillfold {
@@ -91,9 +92,8 @@ bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, 
                  const fileio::InPlaceLimits& limits) {
   // The suffix names this run, so that a later run can remove the partial
   // file should this one be killed before it is renamed or removed.
-  return fileio::ReplaceFile(path, head, body, error,
-                             {.suffix = runner::PartialFileSuffix, .before = runner::RemoveEndedRunsPartialFiles},
-                             limits);
+  const auto sweep = [](const fs::path& target) { runner::RemoveEndedRunsPartialFiles(target, kOutputSuffixes); };
+  return fileio::ReplaceFile(path, head, body, error, {.suffix = runner::PartialFileSuffix, .before = sweep}, limits);
 }
 
 fileio::InPlaceLimits InPlaceLimitsOf(const runner::RunnerOptions& options) {

@@ -16,8 +16,6 @@ namespace quillfold {
 
 std::string TempFolderNotice() { return runner::TempDirectoryNotice(); }
 
-static_assert(DefaultTimeLimit() == runner::kDefaultTimeLimit, "the front ends give the runner's default");
-
 struct Packer::State {
   State(PackerOptions options_in, PackerHooks hooks_in)
       : options(std::move(options_in)),
@@ -38,7 +36,7 @@ struct Packer::State {
     FileTask task;
     if (options.unpack) {
       task.action = Outcome::Action::kUnpack;
-      task.output_suffix = "_u.nes";
+      task.output_suffix = std::string(kUnpackedSuffix);
       task.in_folder = IsPackedRomName;
       task.archives = false;
       task.skip_packed = false;
@@ -126,6 +124,8 @@ const std::string& Packer::work_dir() const {
   if (state_->home) return state_->home->work_dir();
   return state_->runner ? state_->runner->work_dir() : state_->no_folder;
 }
+
+void Packer::EndCompressors() { runner::EndRunningCompressors(); }
 
 void Packer::RemoveWorkFolders() {
   const std::string& dir = work_dir();

@@ -33,7 +33,7 @@ ZipContents RomsInZip(const std::string& archive) {
 std::string ZipRomOutputPath(const std::string& archive, const ZipRom& rom) {
   const std::size_t folder_end = archive.find_last_of(NativeSeparators());
   const std::string folder = folder_end == std::string::npos ? std::string() : archive.substr(0, folder_end + 1);
-  return PathWithSuffix(folder + rom.file_name, "_k.nes");
+  return PathWithSuffix(folder + rom.file_name, kPackedSuffix);
 }
 
 Outcome PackZipRom(const ZipRom& rom, const std::string& outFile, PackContext& context) {

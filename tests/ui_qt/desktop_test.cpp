@@ -89,6 +89,11 @@ TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals
   for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     const ScratchDir roms;
+    // The socket of the one window a display has lives in the user's
+    // runtime folder: this test's own, so no other start meets this one.
+    const ScratchDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    const ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
     const ScratchDir temp;
     const ScopedEnv temp_env("TEMP", temp.path().string());
     fs::create_directory(roms.path() / "sub");

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "engine/outcome.h"
+#include "platform/time_limit.h"
 
 namespace quillfold {
 
-// Longest run of the compressor allowed by default.
-inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
+// Longest run of the compressor allowed by default (the runner's).
+inline constexpr std::chrono::seconds kDefaultTimeLimit = platform::kDefaultTimeLimit;
 constexpr std::chrono::seconds DefaultTimeLimit() { return kDefaultTimeLimit; }
 
 // One line saying that the temporary folder the environment names is not a
@@ -118,6 +119,12 @@ class Packer {
   // by CR LF).
   const std::vector<std::string>& lines() const;
   const std::string& text() const;
+
+  // Ends every compressor this process runs at once and waits a few seconds
+  // at most for each to be gone: for an end that cannot wait for the batch
+  // to return (the session ends while the window's thread is inside a pack).
+  // Cancel first, so that no file is logged as failed for it.
+  void EndCompressors();
 
   // The work folder of the packs made one after another (or, with
   // work_in_one_folder, the folder holding every pack's); empty until made.

@@ -49,7 +49,7 @@ struct FileTask {
   Outcome::Action action = Outcome::Action::kPack;
   // The suffix of the file each input becomes (see PathWithSuffix). Two inputs
   // of one batch that would become the same file are done once.
-  std::string output_suffix = "_k.nes";
+  std::string output_suffix = std::string(kPackedSuffix);
   // Which files of a dropped folder are taken.
   bool (*in_folder)(std::string_view name) = IsRomToPack;
   // Zip archives, named or found in a folder, stand for the ROMs inside them,

@@ -45,7 +45,7 @@ struct ZipContents {
 ZipContents RomsInZip(const std::string& archive);
 
 // Where the pack of `rom` goes by default: the archive's folder, the entry's
-// file name up to its last dot, then "_k.nes".
+// file name up to its last dot, then kPackedSuffix.
 std::string ZipRomOutputPath(const std::string& archive, const ZipRom& rom);
 
 // Reads `rom` out of its archive and packs it into `outFile` as PackFile
