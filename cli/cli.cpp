@@ -37,6 +37,11 @@ int Main(int argc, char** argv) {
       status = RunBatch(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumnsNow},
                         StopRequested());
       break;
+    case Parsed::kTest:
+    case Parsed::kList:
+      status = RunInspection(options, {.out = out.stream(), .status = std::cerr, .status_columns = StderrColumnsNow},
+                             StopRequested());
+      break;
   }
   const std::string write_error = out.Finish();
   if (StopSignal() != 0) {

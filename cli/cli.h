@@ -1,9 +1,11 @@
 // quillfold-cli: the batch of the window, from a terminal. Each job has its
 // file: the options (cli/options.h), the run of a batch (cli/run.h) with its
-// status line (cli/status_line.h) and JSON lines (cli/json.h), and the path
-// lists (cli/path_list.h); Main ties them together.
+// status line (cli/status_line.h) and JSON lines (cli/json.h), the test and
+// the listing of packed ROMs (cli/modes.h), and the path lists
+// (cli/path_list.h); Main ties them together.
 #pragma once
 
+#include "cli/modes.h"
 #include "cli/options.h"
 #include "cli/path_list.h"
 #include "cli/run.h"

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillfold::cli {
 namespace {
@@ -68,6 +71,21 @@ const std::vector<CliOption>& OptionTable() {
          o.unpack = true;
          return std::string();
        }},
+      {"test", 't', "", "check packed ROMs: each stream depacked to the sizes\nits header gives; nothing is written",
+       [](Options& o, const std::string&) {
+         o.test = true;
+         return std::string();
+       }},
+      {"list", 'l', "", "list packed ROMs: layout, PRG, CHR, packed size\nand ratio, from their headers",
+       [](Options& o, const std::string&) {
+         o.list = true;
+         return std::string();
+       }},
+      {"verbose", 'v', "", "with --test, also name each good ROM",
+       [](Options& o, const std::string&) {
+         o.verbose = true;
+         return std::string();
+       }},
       {"apack", 0, "PATH", "run this compressor instead of the apack\ninstalled with quillfold",
        [](Options& o, const std::string& value) {
          if (value.empty()) return std::string("needs a path");
@@ -120,6 +138,27 @@ const std::vector<CliOption>& OptionTable() {
   return table;
 }
 
+// Why the modes and options given cannot go together ("--test and --list
+// cannot be given together", "--trim does not go with --test"); empty when
+// they can. `given` holds the long names of the options given.
+std::string ModeConflict(const Options& options, const std::set<std::string_view>& given) {
+  std::vector<std::string> modes;
+  for (const auto& [on, name] :
+       {std::pair{options.unpack, "--unpack"}, {options.test, "--test"}, {options.list, "--list"}}) {
+    if (on) modes.push_back(name);
+  }
+  if (modes.size() > 1) return modes[0] + " and " + modes[1] + " cannot be given together";
+  if (given.contains("verbose") && !options.test) return "--verbose goes only with --test";
+  if (!options.test && !options.list) return {};
+  const std::string mode = options.test ? "--test" : "--list";
+  // Nothing is packed or written: the options of a pack have nothing to do.
+  for (const std::string_view name : {"trim", "verify", "no-verify", "apack", "time-limit", "output-dir", "force"}) {
+    if (given.contains(name)) return "--" + std::string(name) + " does not go with " + mode;
+  }
+  if (options.list && given.contains("quiet")) return "--quiet does not go with --list";
+  return {};
+}
+
 // The option as the user would write it: "--jobs" or "-j".
 std::string Spelled(const CliOption& option, bool as_short) {
   return as_short ? std::string("-") + option.short_name : "--" + std::string(option.long_name);
@@ -132,6 +171,7 @@ std::string UsageText() {
   std::string text =
       "Usage: quillfold-cli [OPTION]... ROM|ARCHIVE|FOLDER...\n"
       "       quillfold-cli --unpack [OPTION]... PACKED|FOLDER...\n"
+      "       quillfold-cli --test|--list [OPTION]... PACKED|ARCHIVE|FOLDER...\n"
       "Packs each NES ROM into a file beside it named with the suffix _k.nes.\n"
       "A .zip archive stands for the .nes files inside it; a folder for every\n"
       ".nes and .zip file inside it and its subfolders, packed ROMs left out.\n"
@@ -168,7 +208,8 @@ std::string UsageText() {
       "the log could not be written to standard output, 2 for a usage error, and\n"
       "128 + the signal number when a signal ended the batch early (130 for Ctrl-C,\n"
       "129 when the terminal was closed, 141 when the reader of the output went away,\n"
-      "143 for SIGTERM); the compressor is then stopped and no work folder is left.\n";
+      "143 for SIGTERM); the compressor is then stopped and no work folder is left.\n"
+      "With --test or --list, 1 means that a ROM was damaged or could not be read.\n";
   return text;
 }
 
@@ -259,10 +300,16 @@ Parsed ParseArguments(const std::vector<std::string>& args, Options* options, st
       }
     }
   }
+  if (std::string why = ModeConflict(*options, given); !why.empty()) {
+    *error = std::move(why);
+    return Parsed::kUsageError;
+  }
   if (options->paths.empty() && options->files_from.empty()) {
     *error = "no ROM given";
     return Parsed::kUsageError;
   }
+  if (options->test) return Parsed::kTest;
+  if (options->list) return Parsed::kList;
   return Parsed::kRun;
 }
 

@@ -14,6 +14,9 @@ struct Options {
   bool verify = false;     // --verify: log "Verified" for each packed ROM checked
   bool no_verify = false;  // --no-verify: write packed ROMs without depacking them first
   bool unpack = false;  // --unpack: turn packed ROMs back into plain iNES files
+  bool test = false;     // -t, --test: check packed ROMs, writing nothing
+  bool list = false;     // -l, --list: list packed ROMs from their headers
+  bool verbose = false;  // -v, --verbose: with --test, also name each good ROM
   std::string apack;    // --apack PATH: the compressor to run; empty: the one installed with us
   // --time-limit S: longest run of the compressor in seconds, 0 for none.
   int time_limit = static_cast<int>(DefaultTimeLimit().count());
@@ -25,10 +28,10 @@ struct Options {
   std::vector<std::string> paths;
 };
 
-// What the arguments ask for: a run of the batch, a text, or nothing (a
-// usage error). A new mode of the program is one more value here and its
-// case in Main.
-enum class Parsed { kRun, kHelp, kVersion, kUsageError };
+// What the arguments ask for: a run of the batch (a pack or an unpack), a
+// test or a listing of packed ROMs, a text, or nothing (a usage error). A new
+// mode of the program is one more value here and its case in Main.
+enum class Parsed { kRun, kTest, kList, kHelp, kVersion, kUsageError };
 
 // Reads the arguments after the program name. On kUsageError, `error` says why.
 Parsed ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error);

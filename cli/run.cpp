@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,15 +94,21 @@ PackerOptions PackerOptionsFor(const Options& options, const std::atomic<bool>* 
           .stop = cancel};
 }
 
-int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+std::optional<std::vector<std::string>> PathsToRun(const Options& options, const Console& console) {
   std::vector<std::string> paths = options.paths;
   if (!options.files_from.empty() && !AddListedPaths(options.files_from, paths)) {
     console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
-    return 2;
+    return std::nullopt;
   }
+  return paths;
+}
+
+int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
+  const std::optional<std::vector<std::string>> paths = PathsToRun(options, console);
+  if (!paths) return 2;
   StatusLine status(console.status, console.status_columns);
   Packer packer(PackerOptionsFor(options, cancel), ConsoleHooks(options, console, status));
-  packer.AddFiles(paths);
+  packer.AddFiles(*paths);
   status.Clear();
 
   const BatchProgress& done = packer.progress();

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -18,6 +21,10 @@ struct Console {
   // status line (a terminal may be resized); empty or 0: none, no status line.
   std::function<int()> status_columns;
 };
+
+// The paths a run takes: the arguments', then those of the --files-from list.
+// nullopt, said on `console.status`, when the list cannot be read.
+std::optional<std::vector<std::string>> PathsToRun(const Options& options, const Console& console);
 
 // The packer's options for the command line's: no program folder entered,
 // `cancel` (when not null) as its stop flag.

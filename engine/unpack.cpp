@@ -26,76 +26,34 @@ constexpr const char* kFromHeader = "its header gives";
 
 std::optional<Bytes> DepackStream(const Bytes& stream, const std::string& what, std::size_t size,
                                   const std::string& from, std::string* error) {
-  apack::DecodeResult result = apack::Decompress(stream, size);
-  std::string why;
-  switch (result.status) {
-    case apack::Status::kOk:
-      break;
-    case apack::Status::kCorrupt:
-      why = "the " + what + " stream is corrupt";
-      break;
-    case apack::Status::kTruncated:
-      why = "the " + what + " stream ends before its end marker";
-      break;
-    case apack::Status::kTooLarge:
-      why = "the " + what + " stream depacks to more than the " + std::to_string(size) + " bytes " + from;
-      break;
-  }
-  if (why.empty() && result.data.size() != size) {
-    why = "the " + what + " stream depacks to " + std::to_string(result.data.size()) + " bytes, not the " +
-          std::to_string(size) + " " + from;
-  }
-  if (why.empty() && result.consumed != stream.size()) why = "the " + what + " stream has bytes after its end";
-  if (!why.empty()) {
-    if (error != nullptr) *error = std::move(why);
+  Bytes data;
+  const StreamCheck check = DepackWithin(stream, size, &data);
+  if (check.fault != RomFault::kNone) {
+    if (error != nullptr) *error = check.Reason(what, size, from);
     return std::nullopt;
   }
-  return std::move(result.data);
+  return data;
 }
 
 std::optional<PackedRom> ParsePackedRom(const Bytes& file, std::string* error) {
-  const std::size_t size = file.size();
-  if (size <= static_cast<std::size_t>(ines::kHeaderSize)) return Fail(error, "it is too short");
+  HeaderReading reading = ReadPackedHeader(file, file.size());
+  // A header whose PRG count does not go with its layout still splits into
+  // its streams; DepackRom refuses it.
+  if (!reading.header) return Fail(error, std::move(reading.reason));
   PackedRom rom;
-  std::copy_n(file.begin(), ines::kHeaderSize, rom.header.begin());
-
-  if (ines::HasTag(rom.header, ines::kTagAp32)) {
-    rom.layout = PackedRom::Layout::kAp32;
-    std::size_t prg_start = ines::kHeaderSize;
-    if (ines::ChrCount(rom.header) > 0) {
-      const std::size_t chr_length = ines::ReadLe(file, ines::kChrLengthAt, 3);
-      prg_start += chr_length;
-      if (chr_length == 0 || prg_start >= size) return Fail(error, "its CHR stream length runs past the end");
-      rom.chr_stream = Range(file, ines::kHeaderSize, prg_start);
+  rom.layout = reading.header->layout;
+  rom.header = reading.header->header;
+  for (const PackedStream& stream : reading.header->streams) {
+    // Within the file, which is held in memory: the extents fit a size_t.
+    const auto offset = static_cast<std::size_t>(stream.offset);
+    Bytes bytes = Range(file, offset, offset + static_cast<std::size_t>(stream.length));
+    if (stream.kind == PackedStream::Kind::kChr) {
+      rom.chr_stream = std::move(bytes);
+    } else {
+      rom.prg_streams.push_back(std::move(bytes));
     }
-    rom.prg_streams.push_back(Range(file, prg_start, size));
-    return rom;
   }
-
-  if (ines::HasTag(rom.header, ines::kTagAprg)) {
-    rom.layout = PackedRom::Layout::kAprg;
-    constexpr std::size_t kTable = ines::kHeaderSize;
-    if (size <= kTable + ines::kBankTableSize) return Fail(error, "its bank table is cut short");
-    const std::size_t body = size - kTable;
-    std::vector<std::size_t> offsets;
-    for (int bank = 0; bank < ines::kBankTableEntries; ++bank) {
-      const std::size_t at = kTable + 4 * static_cast<std::size_t>(bank);
-      if (file[at + 3] != 0) return Fail(error, "bank table entry " + std::to_string(bank) + " is malformed");
-      offsets.push_back(ines::ReadLe(file, at, 3));
-    }
-    offsets.push_back(body);
-    if (offsets[0] != static_cast<std::size_t>(ines::kBankTableSize)) {
-      return Fail(error, "its bank table does not start at 64");
-    }
-    for (std::size_t bank = 0; bank < static_cast<std::size_t>(ines::kBankTableEntries); ++bank) {
-      if (offsets[bank + 1] <= offsets[bank] || offsets[bank + 1] > body) {
-        return Fail(error, "bank " + std::to_string(bank) + " has no stream");
-      }
-      rom.prg_streams.push_back(Range(file, kTable + offsets[bank], kTable + offsets[bank + 1]));
-    }
-    return rom;
-  }
-  return Fail(error, "it carries neither the AP32 nor the APRG tag");
+  return rom;
 }
 
 std::optional<DepackedRom> DepackRom(const PackedRom& rom, std::string* error) {

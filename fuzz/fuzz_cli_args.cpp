@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(!error.empty() && quillfold::cli::ShownInTerminal(error).find('\n') == std::string::npos);
       break;
     case Parsed::kRun:
+      Check(!options.test && !options.list && !options.verbose);
       // Paths come from the arguments or, with --files-from, a list read later.
       Check(error.empty() && (!options.paths.empty() || !options.files_from.empty()));
       for (const std::string& path : options.paths) {
@@ -58,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(!options.unpack || (!options.trim && !options.verify && !options.no_verify && options.apack.empty()));
       Check(again.paths == options.paths && again.jobs == options.jobs && again.apack == options.apack &&
             again.output_dir == options.output_dir && again.files_from == options.files_from);
+      break;
+    case Parsed::kTest:
+    case Parsed::kList:
+      // One mode, no option of a pack, paths as for a run.
+      Check(error.empty() && (!options.paths.empty() || !options.files_from.empty()));
+      Check(options.test == (parsed == Parsed::kTest) && options.list == (parsed == Parsed::kList) && !options.unpack);
+      Check(!options.trim && !options.verify && !options.no_verify && options.apack.empty() &&
+            options.output_dir.empty() && !options.force);
+      Check(!options.verbose || options.test);
+      Check(options.jobs >= 0 && options.jobs <= 256);
       break;
     case Parsed::kHelp:
     case Parsed::kVersion:

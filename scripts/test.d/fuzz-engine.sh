@@ -4,7 +4,8 @@
 # scripts/test.d/fuzz.sh) and runs each for a bounded time
 # (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 10), as many at once as there are
 # cores: fuzz_engine_pack from ROMs made here, fuzz_engine_ines,
-# fuzz_engine_cut (the same inputs, in-process) and fuzz_engine_unpack from
+# fuzz_engine_cut (the same inputs, in-process), fuzz_engine_unpack and
+# fuzz_engine_inspect (the packed ROMs of the unpack's seeds) from
 # fuzz/corpus/engine-*/. Work files go to /dev/shm when there is one (each
 # compressor run writes and reads two). Prints the executions and the final
 # corpus size of each; fails on any crash.
@@ -16,7 +17,7 @@ build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-10}
 
 fuzz_configure "$build"
-cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines fuzz_engine_cut fuzz_engine_unpack
+cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines fuzz_engine_cut fuzz_engine_unpack fuzz_engine_inspect
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,8 +43,9 @@ for target in ines unpack; do
   mkdir -p "$work/$target"
   cp fuzz/corpus/engine-"$target"/* "$work/$target/"
 done
-mkdir -p "$work/cut"
+mkdir -p "$work/cut" "$work/inspect"
 cp fuzz/corpus/engine-ines/* "$work/cut/"
+cp fuzz/corpus/engine-unpack/* "$work/inspect/"
 scratch=$work
 if [[ -d /dev/shm && -w /dev/shm ]]; then
   scratch=$(mktemp -d /dev/shm/quillfold-fuzz.XXXXXX)
@@ -51,11 +53,11 @@ if [[ -d /dev/shm && -w /dev/shm ]]; then
 fi
 
 fuzz_work=$work
-for target in pack ines cut unpack; do
+for target in pack ines cut unpack inspect; do
   case $target in
     pack) max_len=300000 ;;
     ines | cut) max_len=64 ;;
-    unpack) max_len=16384 ;;
+    unpack | inspect) max_len=16384 ;;
   esac
   fuzz_start "fuzz_engine_$target" "$build/bin/fuzz_engine_$target" "$work/$target" "$max_len" "$seconds" \
     TMPDIR="$scratch"

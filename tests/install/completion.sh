@@ -61,12 +61,15 @@ done
 
 check "--time-limit" quillfold-cli "$cli" --ti
 check "--no-verify" quillfold-cli "$cli" --trim --no
-check "-- --apack --files-from --force --help --jobs --json --no-verify --output-dir --quiet --time-limit --trim --unpack --verify --version" quillfold-cli "$cli" --
-check "-- --apack --files-from --force --help --jobs --json --no-verify --output-dir --quiet --time-limit --trim --unpack --verify --version -V -f -h -j -o -q" quillfold-cli "$cli" -
+check "-- --apack --files-from --force --help --jobs --json --list --no-verify --output-dir --quiet --test --time-limit --trim --unpack --verbose --verify --version" quillfold-cli "$cli" --
+check "-- --apack --files-from --force --help --jobs --json --list --no-verify --output-dir --quiet --test --time-limit --trim --unpack --verbose --verify --version -V -f -h -j -l -o -q -t -v" quillfold-cli "$cli" -
+check "--test" quillfold-cli "$cli" --te
 # ROMs (any case), .zip files and folders; not other files.
 check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" quillfold-cli "$cli" ""
 check "game.nes" quillfold-cli "$cli" -j4 g
 check "roms.d" quillfold-cli "$cli" --unpack r
+check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" quillfold-cli "$cli" -tv ""
+check "GAME2.NES" quillfold-cli "$cli" --list G
 # --unpack takes packed ROMs (.nes files) and folders, no archives; a
 # --unpack after -- is a file name.
 check "-odd.nes GAME2.NES game.nes roms.d sub" quillfold-cli "$cli" --unpack ""

@@ -2,6 +2,8 @@
 
 #include "tests/support/copy_mode.h"
 
+#include "apack/apack.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +36,34 @@ Bytes EarlierPackedRom(std::size_t size, std::uint8_t fill) {
   Bytes image = {'N', 'E', 'S', 0x1A, 1, 0, 0, 0, 0, 0, 0, 0, 'A', 'P', '3', '2'};
   image.resize(std::max<std::size_t>(size, image.size()), fill);
   return image;
+}
+
+Bytes PackedAp32(int prg_count, int chr_count, const Bytes& prg_stream, const Bytes& chr_stream) {
+  Bytes file = {'N', 'E', 'S', 0x1A, static_cast<std::uint8_t>(prg_count), static_cast<std::uint8_t>(chr_count),
+                0, 0, 0, 0, 0, 0, 'A', 'P', '3', '2'};
+  if (chr_count > 0) {
+    for (int i = 0; i < 3; ++i) file[9 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(chr_stream.size() >> (8 * i));
+  }
+  file.insert(file.end(), chr_stream.begin(), chr_stream.end());
+  file.insert(file.end(), prg_stream.begin(), prg_stream.end());
+  return file;
+}
+
+Bytes PackedAprg(int prg_count, const std::vector<Bytes>& bank_streams) {
+  Bytes file = {'N', 'E', 'S', 0x1A, static_cast<std::uint8_t>(prg_count), 0, 0, 0, 0, 0, 0, 0, 'A', 'P', 'R', 'G'};
+  file.resize(16 + 64, 0);
+  for (std::size_t bank = 0; bank < bank_streams.size(); ++bank) {
+    const std::size_t offset = file.size() - 16;
+    for (std::size_t i = 0; i < 3; ++i) file[16 + 4 * bank + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+    file.insert(file.end(), bank_streams[bank].begin(), bank_streams[bank].end());
+  }
+  return file;
+}
+
+Bytes PackedStreamOf(std::size_t size, std::uint8_t fill) {
+  Bytes data(size, fill);
+  for (std::size_t i = 0; i < size; i += 97) data[i] = static_cast<std::uint8_t>(i >> 5);
+  return apack::Compress(data);
 }
 
 Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count) {

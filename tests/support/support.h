@@ -31,6 +31,17 @@ Bytes MakeRom(const RomShape& shape);
 // header tagged AP32, then `fill`. What an earlier pack left at an output path.
 Bytes EarlierPackedRom(std::size_t size, std::uint8_t fill);
 
+// A packed ROM in the AP32 layout: the header of a ROM of `prg_count` banks
+// and `chr_count` CHR units tagged AP32, with the CHR stream's length in
+// bytes 9-11 when it has CHR, then the CHR and PRG streams as given.
+Bytes PackedAp32(int prg_count, int chr_count, const Bytes& prg_stream, const Bytes& chr_stream);
+// One in the APRG layout whose header gives `prg_count` banks: the bank
+// offset table, then the bank streams as given.
+Bytes PackedAprg(int prg_count, const std::vector<Bytes>& bank_streams);
+// The real compressor's stream of `size` bytes of `fill` with a few others
+// strewn in.
+Bytes PackedStreamOf(std::size_t size, std::uint8_t fill);
+
 // Bytes [offset, offset + count) of `data`.
 Bytes Slice(const Bytes& data, std::size_t offset, std::size_t count);
 

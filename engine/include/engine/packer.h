@@ -7,6 +7,9 @@
 //   quillfold::Packer packer({.jobs = 1}, {.on_line = [](const std::string& msg) { Show(msg); }});
 //   packer.AddFiles({"/roms/game.nes", "/roms/more"});
 //   const quillfold::BatchProgress& done = packer.progress();
+//
+// Packed ROMs are checked and listed where they lie, without a Packer, by
+// InspectPackedRoms (engine/inspect.h).
 #pragma once
 
 #include <atomic>

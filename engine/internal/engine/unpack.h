@@ -10,13 +10,14 @@
 #include "engine/bytes.h"
 #include "engine/ines.h"
 #include "engine/outcome.h"
+#include "engine/packed_header.h"
 #include "engine/paths.h"
 
 namespace quillfold {
 
 // The streams of a packed ROM, as they stand in the file.
 struct PackedRom {
-  enum class Layout { kAp32, kAprg };
+  using Layout = PackedLayout;
   Layout layout = Layout::kAp32;
   ines::Header header{};
   Bytes chr_stream;               // AP32 only; empty when the ROM has no CHR
@@ -46,10 +47,10 @@ Bytes ToInes(const DepackedRom& rom);
 // packed ROM `inFile`, depacks it and writes the plain iNES file to `outFile`
 // (replaced whole, or left as it was on failure). Returns the size of the
 // unpacked ROM, or 0 with `why` saying what stopped it. A file larger than any
-// packed ROM can be (kLargestPackedRom) is refused by its size, before it is
-// read. An existing `outFile` that differs from the unpacked ROM is replaced
-// only with `force`; one that holds it already is left untouched. A write in
-// place (a FIFO, a device) gives up as `limits` say.
+// packed ROM can be (kLargestPackedRom, engine/packed_header.h) is refused by
+// its size, before it is read. An existing `outFile` that differs from the
+// unpacked ROM is replaced only with `force`; one that holds it already is
+// left untouched. A write in place (a FIFO, a device) gives up as `limits` say.
 struct UnpackOptions {
   bool force = false;
   bool make_output_folder = false;  // make the folder of `outFile` when missing
@@ -57,13 +58,6 @@ struct UnpackOptions {
 };
 std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
                         const UnpackOptions& options = {});
-
-// No packed ROM is larger: the header, a CHR stream whose 24-bit length the
-// header holds, and a PRG stream (or the bank streams behind a table of 24-bit
-// offsets) for at most 256 KB, which no stream needs more than four bytes a
-// byte for.
-inline constexpr std::uint64_t kLargestPackedRom =
-    ines::kHeaderSize + 2 * (std::uint64_t{ines::kLargestStreamOrOffset} + 1);
 
 // The unpack of `inFile` into `outFile` (UnpackedPath(inFile) by default) as
 // an outcome: unpacked ("packed" kind) with the size written, or refused with
