@@ -79,7 +79,8 @@ std::int32_t PackAndReport(const BatchItem& item, PackContext& context) {
 }
 
 BatchDriver::BatchDriver(PackContext& context, Options options)
-    : context_(context), options_(std::move(options)), claims_(std::make_unique<OutputClaims>()) {
+    : context_(context), options_(std::move(options)), claims_(std::make_unique<OutputClaims>()),
+      written_(std::make_unique<WrittenFiles>()) {
   options_.jobs = std::max(options_.jobs, 1);
 }
 
@@ -245,6 +246,7 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
       driver.running_ = false;
       driver.progress_.current.clear();
       *driver.claims_ = OutputClaims();
+      driver.written_->Clear();
     }
   } idle{*this};
   if (options_.jobs == 1) {
@@ -288,7 +290,7 @@ void BatchDriver::RunOneAtATime() {
     std::string refusal = RefusalBefore(item.path);
     if (refusal.empty()) {
       if (const OutputClaims::Claim* earlier = claims_->Take(place, item.drop, item.path, output); earlier != nullptr) {
-        refusal = output + " was already written from " + earlier->input + " in this batch.";
+        refusal = OutputWrittenEarlier(output, earlier->input);
       } else {
         refusal = RefusalOfOutput(place, output);
       }
@@ -299,7 +301,11 @@ void BatchDriver::RunOneAtATime() {
       progress_.current = item.path;
       Report();
       context_.failed = false;
+      context_.written = written_.get();
+      context_.written_for = item.path;
+      context_.drop = item.drop;
       size = RunTask(options_.task, item, context_);
+      context_.written = nullptr;
       kind = KindOf(size, context_);
       claims_->Finish(place, size != 0);
       progress_.current.clear();
@@ -356,7 +362,7 @@ void BatchDriver::RunConcurrently() {
       if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.drop, entry.item.path, output);
           earlier != nullptr) {
         if (earlier->state == OutputClaims::State::kRunning) return false;
-        refusal = output + " was already written from " + earlier->input + " in this batch.";
+        refusal = OutputWrittenEarlier(output, earlier->input);
       } else {
         refusal = RefusalOfOutput(entry.place, output);
       }
@@ -381,6 +387,9 @@ void BatchDriver::RunConcurrently() {
       context.force = context_.force;
       context.make_output_folder = context_.make_output_folder;
       context.compressor_slots = &slots;
+      context.written = written_.get();
+      context.written_for = item.path;
+      context.drop = item.drop;
       // Measured before anything is written: an output may be the input itself.
       const std::int64_t input_size = InputSize(item);
       const std::int32_t size = RunTask(options_.task, item, context);

@@ -22,6 +22,7 @@
 namespace quillfold {
 
 class OutputClaims;
+class WrittenFiles;
 
 // One input of a batch: a file, a ROM inside a zip archive, or lines to log
 // at its place in the order.
@@ -157,6 +158,8 @@ class BatchDriver {
   std::size_t drops_ = 0;
   BatchProgress progress_;
   std::unique_ptr<OutputClaims> claims_;
+  // The files the batch has written, by the file each is.
+  std::unique_ptr<WrittenFiles> written_;
 };
 
 }  // namespace quillfold

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/claims.h"
 #include "engine/compressor.h"
 #include "engine/existing.h"
 #include "engine/ines.h"
@@ -134,6 +135,12 @@ void Pack::WarnOfChrCap(const Header& header) {
 }
 
 std::int32_t Pack::Run() {
+  if (context_.written != nullptr) {
+    if (const std::optional<std::string> earlier = context_.written->WriterOf(out_file_, context_.drop)) {
+      TextOut(OutputWrittenEarlier(out_file_, *earlier));
+      return 0;
+    }
+  }
   if (!context_.force) {
     if (const std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
       TextOut(refusal);
@@ -320,7 +327,19 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;
   }
-  if (!ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options()))) {
+  const auto write = [&] { return ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options())); };
+  bool written = false;
+  if (context_.written == nullptr) {
+    written = write();
+  } else if (const std::optional<std::string> earlier = context_.written->WriteOnce(
+                 out_file_, context_.written_for, context_.drop, [&] { return written = write(); })) {
+    // Another pack of the drop wrote this very file while this one worked:
+    // turned down as it is, not a failure of its own.
+    TextOut(OutputWrittenEarlier(out_file_, *earlier));
+    begun_ = false;
+    return 0;
+  }
+  if (!written) {
     TextOut("Cannot write " + out_file_ + ": " + why);
     return 0;
   }

@@ -15,6 +15,8 @@
 
 namespace quillfold {
 
+class WrittenFiles;  // engine/claims.h
+
 // Everything one pack needs besides its two paths. One context per concurrent pack.
 struct PackContext {
   ActivityLog& log;
@@ -46,6 +48,13 @@ struct PackContext {
   bool force = false;
   // Make the output's folder, and any above it, when it does not exist.
   bool make_output_folder = false;
+  // The files the batch has written, and the input this pack is for, of drop
+  // `drop`. When set, an output that is already a file another input of the
+  // same drop wrote (whatever name it was written under) is refused, naming
+  // that input, before any work and again as it is written.
+  WrittenFiles* written = nullptr;
+  std::string written_for;
+  std::size_t drop = 0;
   // Set by PackFile: true when the ROM was taken but its pack went wrong (work
   // files, compressor, verification, writing), false when it was written or
   // turned down as it is.

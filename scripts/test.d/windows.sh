@@ -186,6 +186,47 @@ pack_roms() {
   check_pass trimmed --trim
 }
 
+# Two inputs whose outputs are one file in a folder that ignores case (Wine's
+# drive folders fold case, while Linux holds both names): Game.nes and
+# game.NES, in both orders, one pack at a time and two at once. One writes
+# Game_k.nes (one at a time: the first), the other is refused naming it, and
+# the log gives the one file on disk one result, its size.
+check_case_folding() {
+  local dir="$scratch/folding" windir first second jobs log status packed
+  mkdir -p "$dir"
+  rom "$dir/Game.nes" 1 1 0
+  rom "$dir/game.NES" 2 1 0
+  windir=$(winepath -w "$dir")
+  for jobs in 1 2; do
+    for first in Game.nes game.NES; do
+      second=Game.nes
+      [[ $first == Game.nes ]] && second=game.NES
+      rm -f "$dir"/*_k.nes
+      log="$scratch/folding-$jobs-$first.txt"
+      status=0
+      wine build-win/bin/quillfold-cli.exe -j "$jobs" "$windir\\$first" "$windir\\$second" >"$log.raw" 2>/dev/null ||
+        status=$?
+      tr -d '\r' <"$log.raw" >"$log"
+      local what="case folding (-j $jobs, $first first)"
+      [[ $status -eq 1 ]] || fail "$what: exit status $status, expected 1"
+      packed=$(sed -n 's/^Compressed NES file .* down to \([0-9]*\) bytes\.$/\1/p' "$log")
+      if [[ $(grep -c '^Compressed NES file ' "$log") -ne 1 ]]; then
+        fail "$what: not one result line for one file: $(cat "$log")"
+      elif [[ $(stat -c %s "$dir"/*_k.nes) -ne $packed ]]; then
+        fail "$what: the file on disk is not the one logged"
+      fi
+      local refused=$second earlier=$first
+      if ((jobs > 1)) && grep -qxF "Unable to pack $windir\\$first" "$log"; then
+        refused=$first earlier=$second
+      fi
+      grep -qxF "$windir\\${refused%.*}_k.nes was already written from $windir\\$earlier in this batch." "$log" &&
+        grep -qxF "Unable to pack $windir\\$refused" "$log" ||
+        fail "$what: $refused was not refused naming $earlier: $(cat "$log")"
+    done
+  done
+  echo "case folding: one pack and one refusal for two names of one output"
+}
+
 echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 # Most of a test's time under Wine is Wine starting and ending processes, not
 # the processor's: twice as many at once as there are cores. The packing
@@ -193,6 +234,7 @@ echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 # wineserver leaves a core idle, the last ones above all.
 (
   pack_roms
+  check_case_folding
   exit $((failures < 255 ? failures : 255))
 ) >"$scratch/packing.txt" 2>&1 &
 packing=$!

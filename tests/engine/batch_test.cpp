@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/claims.h"
 #include "tests/engine/fixture.h"
 
 #ifdef _WIN32
@@ -459,6 +460,35 @@ TEST_F(Batch, OneFileSpelledInAnotherCaseIsPackedOnceWhereCaseIsIgnored) {
                 0);
     }
   }
+}
+
+TEST(WrittenFiles, KnowAWrittenOutputByTheFileItIsNotItsName) {
+  const ScratchDir scratch;
+  const std::string a = scratch / "a_k.nes";
+  const std::string b = scratch / "b_k.nes";
+  WrittenFiles written;
+  int writes = 0;
+  const auto write = [&](const std::string& path) {
+    return [&writes, path] {
+      ++writes;
+      WriteFile(path, Bytes(20, 1));
+      return true;
+    };
+  };
+  EXPECT_EQ(written.WriteOnce(a, "a.nes", 1, write(a)), std::nullopt);
+  EXPECT_EQ(writes, 1);
+  // Another name of the same file: what a folder that ignores case makes of
+  // "A_k.nes", here a hard link.
+  fs::create_hard_link(a, b);
+  EXPECT_EQ(written.WriterOf(b, 1), "a.nes");
+  EXPECT_EQ(written.WriterOf(b, 2), std::nullopt) << "a later drop is the user asking again";
+  EXPECT_EQ(written.WriteOnce(b, "b.nes", 1, write(b)), "a.nes");
+  EXPECT_EQ(writes, 1) << "written twice";
+  // A failed write records nothing; a name that is no file yet is free.
+  EXPECT_EQ(written.WriteOnce(scratch / "c_k.nes", "c.nes", 1, [] { return false; }), std::nullopt);
+  EXPECT_EQ(written.WriterOf(scratch / "c_k.nes", 1), std::nullopt);
+  written.Clear();
+  EXPECT_EQ(written.WriterOf(a, 1), std::nullopt);
 }
 
 TEST_F(Batch, HardLinkedInputsWithTheirOwnOutputsArePackedBoth) {
