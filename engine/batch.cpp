@@ -59,6 +59,10 @@ bool Cancelled(const runner::Runner& runner) {
 
 }  // namespace
 
+std::string NameNotAllowedLine(const std::string& path, const std::string& why) {
+  return "Cannot read " + path + ": " + why + ".";
+}
+
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context) {
   return PackAndReport(BatchItem{.path = inFile, .output = OutputPath(inFile)}, context);
 }
@@ -139,6 +143,12 @@ FileResult::Kind BatchDriver::KindOf(std::int32_t size, const PackContext& conte
   return context.failed ? FileResult::Kind::kFailed : FileResult::Kind::kRefused;
 }
 
+BatchItem BatchDriver::NameNotAllowedItem(const std::string& path, const std::string& why) const {
+  ActivityLog lines;
+  Refuse(options_.task, path, NameNotAllowedLine(path, why), lines);
+  return {.path = path, .notes = lines.lines(), .output = {}, .refused = true};
+}
+
 std::string BatchDriver::RefusalBefore(const std::string& input) const {
   return input.empty() ? "Cannot read \"\": " + WhyUnreadable(input) : std::string();
 }
@@ -179,7 +189,14 @@ void BatchDriver::EnqueueOne(const std::string& file) {
       contents.problems.push_back("Folder " + file + " holds no ROM.");
     }
     if (!contents.problems.empty()) queue_.push_back({.path = {}, .notes = std::move(contents.problems)});
-    for (const std::string& rom : contents.files) EnqueueInput(rom, file);
+    for (const std::string& rom : contents.files) {
+      if (const auto unfit = contents.not_allowed.find(rom); unfit != contents.not_allowed.end()) {
+        queue_.push_back(NameNotAllowedItem(rom, unfit->second));
+        ++progress_.total;
+      } else {
+        EnqueueInput(rom, file);
+      }
+    }
     for (std::string& ours : contents.skipped) queue_.push_back({.path = std::move(ours), .skipped = true});
   } else {
     EnqueueInput(file, fileio::Utf8Text(PathFromUtf8(file).parent_path()));

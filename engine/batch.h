@@ -44,6 +44,11 @@ std::int32_t PackAndReport(const BatchItem& item, PackContext& context);
 // The same for the file `inFile`, packed beside itself (OutputPath).
 std::int32_t PackAndReport(const std::string& inFile, PackContext& context);
 
+// The line that refuses `path`, found in a folder, whose name this system
+// cannot hold (fileio::NameNotAllowed gives `why`): "Cannot read PATH: its
+// name holds ':', which no Windows file name may hold."
+std::string NameNotAllowedLine(const std::string& path, const std::string& why);
+
 // What a batch does with each file. The default packs it.
 struct FileTask {
   // The suffix of the file each input becomes (see PathWithSuffix). Two inputs
@@ -139,6 +144,9 @@ class BatchDriver {
               std::int64_t input_size);
   // Logs the line of a file the batch was stopped before, and counts it.
   void SettleStopped(const BatchItem& item, ActivityLog& log);
+  // A file found in a folder whose name this system cannot hold, refused
+  // with `why` and never opened.
+  BatchItem NameNotAllowedItem(const std::string& path, const std::string& why) const;
   // Why `input` is not to be done before anything is: empty for a file
   // that may be, else the reason line (an empty name).
   std::string RefusalBefore(const std::string& input) const;

@@ -40,7 +40,18 @@ struct FolderEntry {
   std::filesystem::path path;
   Kind kind = Kind::kOther;  // kOther: neither, or nothing (a dangling link)
   bool link = false;         // a symbolic link (or other reparse point): `kind` is what it leads to
+  // Why the name the folder lists cannot be a file name on this system
+  // (NameNotAllowed); empty for any name it can hold. `path` then holds the
+  // name as one part all the same, never read as a drive or folders.
+  std::string not_allowed;
 };
+
+// Why `name`, as a folder lists it, cannot be a file name on this system:
+// on Windows one that holds a character no Windows file name may (a control
+// character or one of <>:"/\|?*), which a share served by another system
+// may list ("c:evil.nes" would otherwise be read as a path on drive C:);
+// empty for any other name, and for every name elsewhere.
+std::string NameNotAllowed(const std::filesystem::path& name);
 
 // The entries of `folder`, "." and ".." left out, at any length of path.
 // False, with `error` set, when the folder cannot be read.

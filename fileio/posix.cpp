@@ -190,3 +190,11 @@ bool WriteNew(const fs::path& native, const std::vector<std::uint8_t>& data, std
 }
 
 }  // namespace quillfold::fileio::detail
+
+namespace quillfold::fileio {
+
+// Every name a POSIX folder lists is one it can hold: only "/" and NUL are
+// barred, and no listing holds them.
+std::string NameNotAllowed(const std::filesystem::path& /*name*/) { return {}; }
+
+}  // namespace quillfold::fileio

@@ -82,7 +82,10 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    fs::path path = folder / name;
+    // Joined as one part: path arithmetic would take "c:evil.nes" for a path
+    // on drive C: and "a\\b.nes" for a folder and a file.
+    const std::wstring& text = folder.native();
+    fs::path path(text + (text.empty() || IsSeparator(text.back()) ? L"" : L"\\") + name);
     FolderEntry::Kind kind =
         (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::kFolder : FolderEntry::Kind::kFile;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -92,7 +95,8 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
              : (target & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::kFolder
                                                           : FolderEntry::Kind::kFile;
     }
-    entries.push_back({std::move(path), kind, (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+    entries.push_back({std::move(path), kind, (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                       NameNotAllowed(fs::path(name))});
   } while (FindNextFileW(search, &found));
   const DWORD code = GetLastError();
   FindClose(search);
@@ -102,6 +106,24 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
   }
   return true;
 }
+
+}  // namespace quillfold::fileio::detail
+
+namespace quillfold::fileio {
+
+std::string NameNotAllowed(const fs::path& name) {
+  for (const wchar_t c : name.native()) {
+    if (c < 0x20) return "its name holds a control character, which no Windows file name may hold";
+    if (std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) {
+      return "its name holds '" + std::string(1, static_cast<char>(c)) + "', which no Windows file name may hold";
+    }
+  }
+  return {};
+}
+
+}  // namespace quillfold::fileio
+
+namespace quillfold::fileio::detail {
 
 bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& /*limits*/, std::string* error) {
   const HANDLE file = CreateFileW(Extended(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

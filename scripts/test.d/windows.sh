@@ -227,6 +227,35 @@ check_case_folding() {
   echo "case folding: one pack and one refusal for two names of one output"
 }
 
+# Names a folder lists that no Windows file name may hold (as a share served
+# by Linux lists them; Wine's drive folders list them too): each is refused
+# with that reason, and "c:evil.nes" is never read as C:evil.nes, a file on
+# drive C:, nor written there.
+check_listed_names() {
+  local dir="$scratch/listed" windir log status name decoy="$WINEPREFIX/drive_c/evil.nes"
+  mkdir -p "$dir"
+  local names=('c:evil.nes' 'st*r.nes' 'q?.nes' 'back\slash.nes' 'pipe|.nes' 'lt<.nes' 'quo"te.nes')
+  for name in "${names[@]}" ok.nes; do rom "$dir/$name" 1 0 0; done
+  rom "$decoy" 1 0 0
+  windir=$(winepath -w "$dir")
+  log="$scratch/listed.txt"
+  status=0
+  wine build-win/bin/quillfold-cli.exe "$windir" >"$log.raw" 2>/dev/null || status=$?
+  tr -d '\r' <"$log.raw" >"$log"
+  [[ $status -eq 1 ]] || fail "listed names: exit status $status, expected 1"
+  grep -qxF "Compressed NES file $windir\\ok_k.nes down to $(stat -c %s "$dir/ok_k.nes" 2>/dev/null) bytes." "$log" ||
+    fail "listed names: ok.nes was not packed: $(cat "$log")"
+  for name in "${names[@]}"; do
+    local bad=${name//[^:*?\\|<\"]/}
+    grep -qxF "Cannot read $windir\\$name: its name holds '$bad', which no Windows file name may hold." "$log" &&
+      grep -qxF "Unable to pack $windir\\$name" "$log" || fail "listed names: $name was not refused for its '$bad'"
+  done
+  [[ ! -e "$WINEPREFIX/drive_c/evil_k.nes" ]] || fail "listed names: c:evil.nes was packed into drive C:"
+  [[ $(ls "$dir" | wc -l) -eq 9 ]] || fail "listed names: files were written beside them: $(ls "$dir")"
+  rm -f "$decoy" "$WINEPREFIX/drive_c/evil_k.nes"
+  echo "listed names: refused for the character no Windows name may hold"
+}
+
 echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 # Most of a test's time under Wine is Wine starting and ending processes, not
 # the processor's: twice as many at once as there are cores. The packing
@@ -235,6 +264,7 @@ echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 (
   pack_roms
   check_case_folding
+  check_listed_names
   exit $((failures < 255 ? failures : 255))
 ) >"$scratch/packing.txt" 2>&1 &
 packing=$!
