@@ -141,6 +141,12 @@ std::int32_t Pack::Run() {
       return 0;
     }
   }
+  // An output another program holds open can be neither looked at nor
+  // replaced: say so, rather than take it for a file of someone else's.
+  if (fileio::InUseByAnotherProgram(out_file_, true)) {
+    TextOut(OutputInUse(out_file_));
+    return 0;
+  }
   if (!context_.force) {
     if (const std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
       TextOut(refusal);

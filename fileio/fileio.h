@@ -111,6 +111,16 @@ struct FileId {
 // when there is none or it cannot be told (no such file, no permission).
 std::optional<FileId> IdentityOf(const std::string& path);
 
+// The reason given for a file another program holds open in a way that keeps
+// it from being read or replaced (a sharing violation on Windows).
+inline constexpr const char* kInUse = "it is in use by another program";
+
+// True when another program holds the existing file `path` open so that it
+// cannot be read (`replace` false) or replaced (`replace` true): on Windows,
+// opening it for a read or a rename fails with a sharing violation.
+// Always false elsewhere, where opening a file keeps nobody else out.
+bool InUseByAnotherProgram(const std::string& path, bool replace);
+
 // Creates `path`, or empties it, and writes `data`; for work files, which need
 // no durability. False on failure, with `error` set to the system's reason.
 bool WriteWholeFile(const std::string& path, const Bytes& data, std::string* error = nullptr);

@@ -197,4 +197,7 @@ namespace quillfold::fileio {
 // barred, and no listing holds them.
 std::string NameNotAllowed(const std::filesystem::path& /*name*/) { return {}; }
 
+// Opening a file here keeps nobody else from reading or replacing it.
+bool InUseByAnotherProgram(const std::string& /*path*/, bool /*replace*/) { return false; }
+
 }  // namespace quillfold::fileio

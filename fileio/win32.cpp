@@ -121,6 +121,19 @@ std::string NameNotAllowed(const fs::path& name) {
   return {};
 }
 
+bool InUseByAnotherProgram(const std::string& path, bool replace) {
+  // Shared every way ourselves: only another's handle can refuse us.
+  const HANDLE file = CreateFileW(detail::Extended(PathFromUtf8(path)).c_str(), replace ? DELETE : GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  const DWORD code = GetLastError();
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace quillfold::fileio
 
 namespace quillfold::fileio::detail {
@@ -174,7 +187,12 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
   // Write-through: the rename is on the disk when the call returns.
   if (ok && !MoveFileExW(Extended(partial).c_str(), Extended(target).c_str(),
                          MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
-    SetError(error, Win32Reason(GetLastError()));
+    const DWORD code = GetLastError();
+    // A file another program holds open refuses the rename as a sharing
+    // violation or as access denied: say which it is.
+    const bool held = (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED) &&
+                      InUseByAnotherProgram(Utf8Text(target), true);
+    SetError(error, held ? std::string(kInUse) : Win32Reason(code));
     ok = false;
   }
   if (ok && flush) Step("rename write-through", target);

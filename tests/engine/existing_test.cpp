@@ -8,6 +8,8 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#else
+#include <windows.h>
 #endif
 
 #include "engine/existing.h"
@@ -20,6 +22,56 @@ namespace {
 namespace fs = std::filesystem;
 
 using ExistingOutput = PackTest;
+
+#ifdef _WIN32
+// Another program holding a file open, sharing it with nobody.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& path)
+      : handle_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~HeldOpen() { CloseHandle(handle_); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST_F(ExistingOutput, AFileAnotherProgramHoldsOpenIsSaidToBeInUse) {
+  const std::string rom = PutRom(MakeRom({.prg_count = 1}), "g.nes");
+  const std::string out = scratch_ / "g_k.nes";
+  // An earlier packed ROM and a plain file: held open, neither is replaced,
+  // forced or not, and neither is called something it is not.
+  for (const Bytes& there : {EarlierPackedRom(40, 1), MakeRom({.prg_count = 2})}) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(force);
+      WriteFile(out, there);
+      context_->force = force;
+      log_ = ActivityLog();
+      {
+        const HeldOpen other(out);
+        ASSERT_TRUE(other.held());
+        EXPECT_EQ(Pack(rom, out), 0);
+      }
+      EXPECT_EQ(lines(), std::vector<std::string>{"Cannot write " + out +
+                                                  ": it is in use by another program; it was left as it is."});
+      EXPECT_EQ(ReadFile(out), there);
+      EXPECT_FALSE(context_->failed) << "turned down as it is";
+    }
+  }
+  // The ROM itself held open.
+  fs::remove(out);
+  log_ = ActivityLog();
+  {
+    const HeldOpen other(rom);
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(Pack(rom, out), 0);
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{"Cannot read " + rom + ": it is in use by another program"});
+  EXPECT_FALSE(fs::exists(out));
+}
+#endif
 
 TEST_F(ExistingOutput, OnlyAPackedRomOfOursIsReplacedUnlessForced) {
   const Bytes plain_rom = MakeRom({.prg_count = 1});
