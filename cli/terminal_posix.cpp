@@ -57,4 +57,6 @@ int StderrColumnsNow() {
 
 void UseUtf8Console() {}
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 }  // namespace quillfold::cli

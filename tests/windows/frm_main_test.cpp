@@ -28,6 +28,7 @@
 #include "engine/ines.h"
 #include "tests/support/support.h"
 #include "tests/support/zip_writer.h"
+#include "platform/command_line.h"
 #include "tests/windows/win_support.h"
 #include "ui/win32/frm_main.h"
 
@@ -764,6 +765,10 @@ TEST_F(FrmMainTest, CommandLineFilesAreFullPathsInOrder) {
       Utf8(scratch_.path() / L"\u0418\u0433\u0440\u0430.nes"),
   };
   EXPECT_EQ(files, expected);
+  // Quoted folders ending in a backslash, as Explorer passes a drive root or
+  // a folder: each is that folder, whole.
+  EXPECT_EQ(win32ui::CommandLineFiles(L"quillfold.exe \"C:\\dir\\\" \"C:\\sp ace\\\" \"E:\\\""),
+            (std::vector<std::string>{"C:\\dir\\", "C:\\sp ace\\", "E:\\"}));
   EXPECT_TRUE(win32ui::CommandLineFiles(L"quillfold.exe").empty());
   EXPECT_TRUE(win32ui::CommandLineFiles(L"").empty());
 }
@@ -1249,6 +1254,40 @@ TEST_F(FrmMainTest, FoldersAndRomsPastTheOldPathLimitPackInTheWindowAndTheCli) {
     form_.reset();
     RemoveTreeLong(base);
   }
+}
+
+TEST(CommandLineWords, AQuoteOnlyStartsOrEndsAQuotedRunAndEveryBackslashStays) {
+  struct Case {
+    const wchar_t* line;
+    std::vector<std::wstring> words;
+  };
+  const Case cases[] = {
+      {L"p.exe", {L"p.exe"}},
+      {L"\"C:\\Program Files\\q.exe\" a", {L"C:\\Program Files\\q.exe", L"a"}},
+      {L"q \"E:\\\"", {L"q", L"E:\\"}},
+      {L"q \"C:\\dir\\\" \"C:\\sp ace\\\"", {L"q", L"C:\\dir\\", L"C:\\sp ace\\"}},
+      {L"q C:\\a\\\\b \t -o  \"out dir\"", {L"q", L"C:\\a\\\\b", L"-o", L"out dir"}},
+      {L"q \"\" x\"y z\"w", {L"q", L"", L"xy zw"}},
+      {L"q --files-from=\"C:\\l i\\st.txt\"", {L"q", L"--files-from=C:\\l i\\st.txt"}},
+      {L"q \"unended", {L"q", L"unended"}},
+      {L"q   ", {L"q"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::CommandLineWords(c.line), c.words) << Narrow(c.line);
+  EXPECT_TRUE(platform::CommandLineWords(L"").empty());
+}
+
+TEST(CliProgramTest, AQuotedFolderEndingInABackslashIsThatFolder) {
+  const ScratchDir scratch;
+  fs::create_directory(scratch.path() / "sp ace");
+  testing::WriteFile(scratch.path() / "sp ace" / "g.nes", testing::MakeRom({.prg_count = 1}));
+  testing::WriteFile(scratch.path() / "h.nes", testing::MakeRom({.prg_count = 1}));
+  const auto [status, printed] =
+      RunCli(L"\"" + (scratch.path() / "sp ace").wstring() + L"\\\" \"" + scratch.path().wstring() + L"\\h.nes\"",
+             scratch.path());
+  EXPECT_EQ(status, 0u) << printed;
+  EXPECT_NE(printed.find("Compressed NES file " + Utf8(scratch.path() / "sp ace" / "g_k.nes")), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Compressed NES file " + Utf8(scratch.path() / "h_k.nes")), std::string::npos) << printed;
 }
 
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
