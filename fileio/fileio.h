@@ -111,6 +111,12 @@ struct FileId {
 // when there is none or it cannot be told (no such file, no permission).
 std::optional<FileId> IdentityOf(const std::string& path);
 
+// `path` (absolute, UTF-8) with each short 8.3 name of a file or folder that
+// exists ("LONG~RU5.NES") written as its long name, on Windows
+// (GetLongPathNameW); `path` as it is when there is no such name or it
+// cannot be told, and everywhere else.
+std::string LongNames(const std::string& path);
+
 // The reason given for a file another program holds open in a way that keeps
 // it from being read or replaced (a sharing violation on Windows).
 inline constexpr const char* kInUse = "it is in use by another program";

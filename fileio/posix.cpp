@@ -197,6 +197,9 @@ namespace quillfold::fileio {
 // barred, and no listing holds them.
 std::string NameNotAllowed(const std::filesystem::path& /*name*/) { return {}; }
 
+// Names here have no second, short form.
+std::string LongNames(const std::string& path) { return path; }
+
 // Opening a file here keeps nobody else from reading or replacing it.
 bool InUseByAnotherProgram(const std::string& /*path*/, bool /*replace*/) { return false; }
 

@@ -121,6 +121,23 @@ std::string NameNotAllowed(const fs::path& name) {
   return {};
 }
 
+std::string LongNames(const std::string& path) {
+  // Only a name with a tilde can be a short one; any other is left alone.
+  if (path.find('~') == std::string::npos) return path;
+  const std::wstring given = detail::Extended(PathFromUtf8(path)).native();
+  const DWORD needed = GetLongPathNameW(given.c_str(), nullptr, 0);
+  if (needed == 0) return path;
+  std::wstring long_form(needed, L'\0');
+  const DWORD got = GetLongPathNameW(given.c_str(), long_form.data(), needed);
+  if (got == 0 || got >= needed) return path;
+  long_form.resize(got);
+  // Back to the plain form the path was given in.
+  if (given != PathFromUtf8(path).native() && long_form.starts_with(L"\\\\?\\")) {
+    long_form = long_form.starts_with(L"\\\\?\\UNC\\") ? L"\\" + long_form.substr(7) : long_form.substr(4);
+  }
+  return Utf8Text(fs::path(long_form));
+}
+
 bool InUseByAnotherProgram(const std::string& path, bool replace) {
   // Shared every way ourselves: only another's handle can refuse us.
   const HANDLE file = CreateFileW(detail::Extended(PathFromUtf8(path)).c_str(), replace ? DELETE : GENERIC_READ,

@@ -1290,6 +1290,36 @@ TEST(CliProgramTest, AQuotedFolderEndingInABackslashIsThatFolder) {
   EXPECT_NE(printed.find("Compressed NES file " + Utf8(scratch.path() / "h_k.nes")), std::string::npos) << printed;
 }
 
+TEST(CliProgramTest, AShortNameIsTheLongOneItStandsFor) {
+  const ScratchDir scratch;
+  fs::create_directory(scratch.path() / "Long Folder Name");
+  const fs::path rom = scratch.path() / "Long Folder Name" / "Long Russian Name.nes";
+  testing::WriteFile(rom, testing::MakeRom({.prg_count = 1}));
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD n = GetShortPathNameW(rom.c_str(), buffer, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const std::wstring short_name(buffer, n);
+  ASSERT_NE(short_name, rom.wstring()) << "no short names here";
+  const fs::path out = scratch.path() / "Long Folder Name" / "Long Russian Name_k.nes";
+  // The short name alone: the output is named after the long one.
+  {
+    const auto [status, printed] = RunCli(L"\"" + short_name + L"\"", scratch.path());
+    EXPECT_EQ(status, 0u) << printed;
+    EXPECT_EQ(printed.rfind("Compressed NES file " + Utf8(out) + " down to ", 0), 0u) << printed;
+    EXPECT_EQ(testing::Listing(scratch.path() / "Long Folder Name"),
+              (std::set<std::string>{"Long Russian Name.nes", "Long Russian Name_k.nes"}));
+  }
+  fs::remove(out);
+  // Both spellings in one batch: one input, packed once.
+  const auto [status, printed] = RunCli(L"\"" + short_name + L"\" \"" + rom.wstring() + L"\"", scratch.path());
+  EXPECT_EQ(status, 1u) << printed;
+  EXPECT_NE(printed.find(Utf8(out) + " was already written from " + Utf8(rom) + " in this batch."), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("Compressed NES file "), printed.rfind("Compressed NES file ")) << printed;
+  EXPECT_NE(printed.find("Unable to pack " + Utf8(rom)), std::string::npos) << printed;
+}
+
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
   const ScratchDir scratch;
   const ScratchDir temp;
