@@ -211,6 +211,9 @@ const std::vector<CliOption>& OptionTable() {
        "write the outputs into DIR, made as needed; below a\nnamed folder its subfolders are mirrored there",
        [](Options& o, const std::string& value) {
          if (value.empty()) return std::string("needs a folder");
+         if (const std::string device = fileio::DeviceInPath(value); !device.empty()) {
+           return "needs a folder, and '" + value + "' names the device " + device + " on Windows";
+         }
          o.output_dir = value;
          return std::string();
        }},

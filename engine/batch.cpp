@@ -178,6 +178,12 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
 }
 
 void BatchDriver::EnqueueOne(const std::string& file) {
+  if (const std::string device = fileio::DeviceInPath(file); !device.empty()) {
+    queue_.push_back(NameNotAllowedItem(file, "it names the device " + device +
+                                                  ", which Windows opens in place of a file of that name"));
+    ++progress_.total;
+    return;
+  }
   std::error_code error;
   if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
     FolderContents contents = FilesInFolder(file, {.takes = options_.task.in_folder,
@@ -236,7 +242,11 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
   // before the program's folder is entered.
   std::vector<std::string> absolute;
   absolute.reserve(files.size());
-  for (const std::string& file : files) absolute.push_back(AbsolutePath(file));
+  // A path through a device's name (Windows makes "C:\\roms\\CON.nes" the
+  // device CON) stays as given: EnqueueOne refuses it, never opened.
+  for (const std::string& file : files) {
+    absolute.push_back(fileio::DeviceInPath(file).empty() ? AbsolutePath(file) : file);
+  }
 
   if (options_.enter_program_dir) {
     const std::string program_dir =

@@ -49,8 +49,9 @@ struct FolderEntry {
 // Why `name`, as a folder lists it, cannot be a file name on this system:
 // on Windows one that holds a character no Windows file name may (a control
 // character or one of <>:"/\|?*), which a share served by another system
-// may list ("c:evil.nes" would otherwise be read as a path on drive C:);
-// empty for any other name, and for every name elsewhere.
+// may list ("c:evil.nes" would otherwise be read as a path on drive C:), or
+// is that of a device (DeviceName); empty for any other name, and for every
+// name elsewhere.
 std::string NameNotAllowed(const std::filesystem::path& name);
 
 // The entries of `folder`, "." and ".." left out, at any length of path.
@@ -110,6 +111,17 @@ struct FileId {
 // The identity of the file or folder `path` leads to, links followed; nullopt
 // when there is none or it cannot be told (no such file, no permission).
 std::optional<FileId> IdentityOf(const std::string& path);
+
+// The device Windows opens for a file or folder named `name`: CON, PRN, AUX,
+// NUL, COM1-COM9 and LPT1-LPT9, in any case, with any extension and spaces
+// before it ("con .nes", "LPT1.NES"), reach the device, not a file of that
+// name. The device's name in capitals ("CON"); empty for any other name, and
+// for every name elsewhere.
+std::string DeviceName(const std::filesystem::path& name);
+
+// The device (DeviceName) the first such part of `path` names; empty when
+// no part does.
+std::string DeviceInPath(const std::string& path);
 
 // `path` (absolute, UTF-8) with each short 8.3 name of a file or folder that
 // exists ("LONG~RU5.NES") written as its long name, on Windows

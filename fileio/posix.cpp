@@ -197,6 +197,10 @@ namespace quillfold::fileio {
 // barred, and no listing holds them.
 std::string NameNotAllowed(const std::filesystem::path& /*name*/) { return {}; }
 
+// Every name here is a file's or folder's.
+std::string DeviceName(const std::filesystem::path& /*name*/) { return {}; }
+std::string DeviceInPath(const std::string& /*path*/) { return {}; }
+
 // Names here have no second, short form.
 std::string LongNames(const std::string& path) { return path; }
 

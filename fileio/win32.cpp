@@ -111,7 +111,36 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
 
 namespace quillfold::fileio {
 
+std::string DeviceName(const fs::path& name) {
+  std::wstring base = name.native().substr(0, name.native().find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  if (base.size() != 3 && base.size() != 4) return {};
+  std::string upper;
+  for (const wchar_t c : base) {
+    if (c >= 0x80) return {};
+    upper.push_back(static_cast<char>(c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c));
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (upper == device) return upper;
+  }
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+      upper[3] <= '9') {
+    return upper;
+  }
+  return {};
+}
+
+std::string DeviceInPath(const std::string& path) {
+  for (const fs::path& part : PathFromUtf8(path).relative_path()) {
+    if (std::string device = DeviceName(part); !device.empty()) return device;
+  }
+  return {};
+}
+
 std::string NameNotAllowed(const fs::path& name) {
+  if (const std::string device = DeviceName(name); !device.empty()) {
+    return "its name is that of the device " + device + ", which Windows opens in place of a file of that name";
+  }
   for (const wchar_t c : name.native()) {
     if (c < 0x20) return "its name holds a control character, which no Windows file name may hold";
     if (std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) {

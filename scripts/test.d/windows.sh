@@ -228,14 +228,17 @@ check_case_folding() {
 }
 
 # Names a folder lists that no Windows file name may hold (as a share served
-# by Linux lists them; Wine's drive folders list them too): each is refused
-# with that reason, and "c:evil.nes" is never read as C:evil.nes, a file on
-# drive C:, nor written there.
+# by Linux lists them; Wine's drive folders list them too), and names Windows
+# opens as devices (CON.nes): each is refused with that reason, and
+# "c:evil.nes" is never read as C:evil.nes, a file on drive C:, nor written
+# there.
 check_listed_names() {
   local dir="$scratch/listed" windir log status name decoy="$WINEPREFIX/drive_c/evil.nes"
   mkdir -p "$dir"
   local names=('c:evil.nes' 'st*r.nes' 'q?.nes' 'back\slash.nes' 'pipe|.nes' 'lt<.nes' 'quo"te.nes')
-  for name in "${names[@]}" ok.nes; do rom "$dir/$name" 1 0 0; done
+  # Names Windows takes for its devices.
+  local devices=('CON.nes' 'aux.nes' 'COM1.nes' 'LPT1.NES' 'con .nes')
+  for name in "${names[@]}" "${devices[@]}" ok.nes; do rom "$dir/$name" 1 0 0; done
   rom "$decoy" 1 0 0
   windir=$(winepath -w "$dir")
   log="$scratch/listed.txt"
@@ -245,15 +248,19 @@ check_listed_names() {
   [[ $status -eq 1 ]] || fail "listed names: exit status $status, expected 1"
   grep -qxF "Compressed NES file $windir\\ok_k.nes down to $(stat -c %s "$dir/ok_k.nes" 2>/dev/null) bytes." "$log" ||
     fail "listed names: ok.nes was not packed: $(cat "$log")"
+  for name in "${devices[@]}"; do
+    grep -qF "Cannot read $windir\\$name: its name is that of the device " "$log" &&
+      grep -qxF "Unable to pack $windir\\$name" "$log" || fail "listed names: $name was not refused as a device's name"
+  done
   for name in "${names[@]}"; do
     local bad=${name//[^:*?\\|<\"]/}
     grep -qxF "Cannot read $windir\\$name: its name holds '$bad', which no Windows file name may hold." "$log" &&
       grep -qxF "Unable to pack $windir\\$name" "$log" || fail "listed names: $name was not refused for its '$bad'"
   done
   [[ ! -e "$WINEPREFIX/drive_c/evil_k.nes" ]] || fail "listed names: c:evil.nes was packed into drive C:"
-  [[ $(ls "$dir" | wc -l) -eq 9 ]] || fail "listed names: files were written beside them: $(ls "$dir")"
+  [[ $(ls "$dir" | wc -l) -eq 14 ]] || fail "listed names: files were written beside them: $(ls "$dir")"
   rm -f "$decoy" "$WINEPREFIX/drive_c/evil_k.nes"
-  echo "listed names: refused for the character no Windows name may hold"
+  echo "listed names: refused for the character no Windows name may hold, or as a device's"
 }
 
 echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"

@@ -1320,6 +1320,24 @@ TEST(CliProgramTest, AShortNameIsTheLongOneItStandsFor) {
   EXPECT_NE(printed.find("Unable to pack " + Utf8(rom)), std::string::npos) << printed;
 }
 
+TEST(CliProgramTest, DeviceNamesAreRefusedForWhatTheyAre) {
+  const ScratchDir scratch;
+  testing::WriteFile(scratch.path() / "g.nes", testing::MakeRom({.prg_count = 1}));
+  const std::wstring rom = L"\"" + (scratch.path() / "g.nes").wstring() + L"\"";
+  for (const wchar_t* device : {L"aux", L"CON", L"NUL", L"lpt1", L"C:\\x\\com3.dir"}) {
+    const auto [status, printed] = RunCli(std::wstring(L"-o ") + device + L" " + rom, scratch.path());
+    EXPECT_EQ(status, 2u) << printed;
+    EXPECT_NE(printed.find("needs a folder, and '" + Narrow(device) + "' names the device "), std::string::npos)
+        << printed;
+  }
+  // Named as inputs: never opened (CON would be the console).
+  for (const wchar_t* name : {L"CON.nes", L"con .nes", L"sub\\AUX.NES"}) {
+    const auto [status, printed] = RunCli(L"\"" + std::wstring(name) + L"\"", scratch.path());
+    EXPECT_EQ(status, 1u) << printed;
+    EXPECT_EQ(printed.rfind("Cannot read " + Narrow(name) + ": it names the device ", 0), 0u) << printed;
+  }
+}
+
 TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLine) {
   const ScratchDir scratch;
   const ScratchDir temp;
