@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -400,17 +401,39 @@ std::vector<std::string> ReadPathList(std::istream& in) {
   return paths;
 }
 
+// Why the list `path` of --files-from cannot be read as a list of paths (a
+// folder, nothing there), before it is opened; empty when it may be.
+static std::string ListFileProblem(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(fileio::PathFromUtf8(path), error);
+  if (error) return error.message();
+  if (std::filesystem::is_directory(status)) return "Is a directory";
+  return {};
+}
+
 int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
   std::vector<std::string> paths = options.paths;
   if (!options.files_from.empty()) {
     std::ifstream file;
-    if (options.files_from != "-") file.open(fileio::PathFromUtf8(options.files_from));
-    std::istream& list = options.files_from == "-" ? std::cin : file;
-    if (!list) {
-      console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
+    const bool from_stdin = options.files_from == "-";
+    // A folder opens as a stream that reads nothing, and a closed standard
+    // input reads as empty: neither is an empty list.
+    std::string why = from_stdin ? (StandardInputIsOpen() ? "" : "standard input is closed")
+                                 : ListFileProblem(options.files_from);
+    if (why.empty() && !from_stdin) file.open(fileio::PathFromUtf8(options.files_from));
+    std::istream& list = from_stdin ? std::cin : file;
+    std::vector<std::string> more;
+    if (why.empty() && list) {
+      more = ReadPathList(list);
+      if (list.bad()) why = "it could not be read to its end";
+    } else if (why.empty()) {
+      why = "it cannot be opened";
+    }
+    if (!why.empty()) {
+      console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << ": "
+                     << why << '\n';
       return 2;
     }
-    const std::vector<std::string> more = ReadPathList(list);
     paths.insert(paths.end(), more.begin(), more.end());
   }
 

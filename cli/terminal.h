@@ -45,6 +45,9 @@ void UseUtf8Console();
 // folder and not E:" as the C runtime reads it.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
 
+// False when the program was started with its standard input closed.
+bool StandardInputIsOpen();
+
 // Standard output written straight to its descriptor, remembering the first
 // write error (a full disk behind "> /dev/full", say).
 class StandardOutput {

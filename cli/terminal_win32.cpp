@@ -45,6 +45,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return words;
 }
 
+bool StandardInputIsOpen() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return input != nullptr && input != INVALID_HANDLE_VALUE && _get_osfhandle(0) != -1;
+}
+
 void UseUtf8Console() {
   // The log holds UTF-8 file names; let the console show them as such.
   SetConsoleOutputCP(CP_UTF8);

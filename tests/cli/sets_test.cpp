@@ -342,7 +342,15 @@ TEST_F(CliSets, FilesFromTakesOnePathALine) {
 
   std::istringstream lines("x\r\n\r\ny z\n\n");
   EXPECT_EQ(cli::ReadPathList(lines), (std::vector<std::string>{"x", "y z"}));
-  EXPECT_EQ(Batch({.files_from = At("missing.txt")}).status, 2);
+  // A list that cannot be read is an error, not an empty list.
+  fs::create_directory(At("folder"));
+  for (const std::string& unreadable : {At("missing.txt"), At("folder")}) {
+    const Run refused = Batch({.files_from = unreadable});
+    EXPECT_EQ(refused.status, 2) << unreadable;
+    EXPECT_TRUE(refused.lines.empty());
+    EXPECT_EQ(refused.summary.rfind("quillfold-cli: cannot read the list of files " + unreadable + ": ", 0), 0u)
+        << refused.summary;
+  }
   EXPECT_EQ(cli::ParseArguments({"--files-from="}, &options, &error), cli::Parsed::kUsageError);
 }
 
@@ -366,6 +374,16 @@ TEST_F(CliSets, FilesFromReadsStandardInputForADash) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(fs::exists(At("a_k.nes")));
+
+  // Standard input closed: an error, as a list that is not there is.
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 #endif
 
