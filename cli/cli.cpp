@@ -237,7 +237,7 @@ const std::vector<CliOption>& OptionTable() {
       {"files-from", 0, "FILE", "also pack the paths in FILE, one a line (-: standard\ninput)",
        [](Options& o, const std::string& value) {
          if (value.empty()) return std::string("needs a file (- for standard input)");
-         o.files_from = value;
+         o.files_from.push_back(value);
          return std::string();
        }},
       {kHelpName, 'h', "", "show this text and exit", nullptr},
@@ -413,14 +413,15 @@ static std::string ListFileProblem(const std::string& path) {
 
 int RunBatch(const Options& options, const Console& console, const std::atomic<bool>* cancel) {
   std::vector<std::string> paths = options.paths;
-  if (!options.files_from.empty()) {
+  // Every list given is read, in the order given, after the paths named.
+  for (const std::string& list_file : options.files_from) {
     std::ifstream file;
-    const bool from_stdin = options.files_from == "-";
+    const bool from_stdin = list_file == "-";
     // A folder opens as a stream that reads nothing, and a closed standard
     // input reads as empty: neither is an empty list.
     std::string why = from_stdin ? (StandardInputIsOpen() ? "" : "standard input is closed")
-                                 : ListFileProblem(options.files_from);
-    if (why.empty() && !from_stdin) file.open(fileio::PathFromUtf8(options.files_from));
+                                 : ListFileProblem(list_file);
+    if (why.empty() && !from_stdin) file.open(fileio::PathFromUtf8(list_file));
     std::istream& list = from_stdin ? std::cin : file;
     std::vector<std::string> more;
     if (why.empty() && list) {
@@ -430,7 +431,7 @@ int RunBatch(const Options& options, const Console& console, const std::atomic<b
       why = "it cannot be opened";
     }
     if (!why.empty()) {
-      console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << ": "
+      console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(list_file) << ": "
                      << why << '\n';
       return 2;
     }

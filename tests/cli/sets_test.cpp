@@ -340,12 +340,32 @@ TEST_F(CliSets, FilesFromTakesOnePathALine) {
   EXPECT_TRUE(run.lines[0].starts_with("Compressed NES file " + At("a_k.nes")));
   EXPECT_TRUE(run.lines[1].starts_with("Compressed NES file " + At("dir/b_k.nes")));
 
+  // Two lists: both are read, in the order given, after the paths named.
+  const std::string second = Put("second.txt", {});
+  const std::string second_text = At("c.nes") + "\n";
+  WriteFile(second, Bytes(second_text.begin(), second_text.end()));
+  Put("c.nes", Rom(1, 3));
+  const std::string named = Put("named.nes", Rom(1, 4));
+  for (const char* name : {"a_k.nes", "dir/b_k.nes"}) fs::remove(At(name));
+  Options two_lists;
+  ASSERT_EQ(cli::ParseArguments({"--apack", TestApackPath(), "--files-from", second, "--files-from=" + list, named},
+                                &two_lists, &error),
+            cli::Parsed::kRun)
+      << error;
+  const Run both = Batch(two_lists);
+  EXPECT_EQ(both.status, 0);
+  ASSERT_EQ(both.lines.size(), 4u);
+  EXPECT_TRUE(both.lines[0].starts_with("Compressed NES file " + At("named_k.nes")));
+  EXPECT_TRUE(both.lines[1].starts_with("Compressed NES file " + At("c_k.nes")));
+  EXPECT_TRUE(both.lines[2].starts_with("Compressed NES file " + At("a_k.nes")));
+  EXPECT_TRUE(both.lines[3].starts_with("Compressed NES file " + At("dir/b_k.nes")));
+
   std::istringstream lines("x\r\n\r\ny z\n\n");
   EXPECT_EQ(cli::ReadPathList(lines), (std::vector<std::string>{"x", "y z"}));
   // A list that cannot be read is an error, not an empty list.
   fs::create_directory(At("folder"));
   for (const std::string& unreadable : {At("missing.txt"), At("folder")}) {
-    const Run refused = Batch({.files_from = unreadable});
+    const Run refused = Batch({.files_from = {unreadable}});
     EXPECT_EQ(refused.status, 2) << unreadable;
     EXPECT_TRUE(refused.lines.empty());
     EXPECT_EQ(refused.summary.rfind("quillfold-cli: cannot read the list of files " + unreadable + ": ", 0), 0u)
