@@ -103,8 +103,21 @@ std::string_view ResultName(FileResult::Kind kind) {
   return "failed";
 }
 
+// True when `text` is UTF-8 throughout.
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
 // One input's result as one line of JSON, its texts as the log gives them
-// (names that are not UTF-8 get U+FFFD for the bytes that are not).
+// (names that are not UTF-8 get U+FFFD for the bytes that are not). Such a
+// name also comes whole in "input_escaped" or "output_escaped", as the
+// plain log prints it (each such byte as \xHH), so that two names that
+// differ in those bytes stay two, and each leads to its file.
 std::string JsonLine(const FileResult& result) {
   nlohmann::ordered_json line = {
       {"input", result.input},
@@ -116,6 +129,8 @@ std::string JsonLine(const FileResult& result) {
       {"reason", result.reason},
   };
   if (result.kind == FileResult::Kind::kSkipped) line["reason"] = "already packed";
+  if (!IsUtf8(result.input)) line["input_escaped"] = ShownInTerminal(result.input);
+  if (!IsUtf8(result.output)) line["output_escaped"] = ShownInTerminal(result.output);
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -268,8 +268,9 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   const std::string zip = Put("roms/set.zip", MakeZip({{"\x1b[2Jz.nes", Rom(1, 2)}}));
   std::vector<std::string> paths = {At("roms")};
 #ifndef _WIN32
-  // A name that is not UTF-8, which only POSIX file names can be.
-  paths.push_back(Put("name\xff.nes", Rom(1, 3)));
+  // Names that are not UTF-8, which only POSIX file names can be, and one
+  // that is U+FFFD itself: three names, three files.
+  for (const char* name : {"caf\xe9.nes", "caf\xe8.nes", "caf\xef\xbf\xbd.nes"}) paths.push_back(Put(name, Rom(1, 3)));
 #endif
 
   const Run run = Batch({.json = true, .paths = paths});
@@ -302,7 +303,16 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   // Control characters arrive escaped by JSON, bytes that are not UTF-8 as U+FFFD.
   EXPECT_EQ(find(zip + ":\x1b[2Jz.nes")["result"], "packed");
 #ifndef _WIN32
-  EXPECT_EQ(objects.back()["input"], At("name") + "\xEF\xBF\xBD.nes");
+  // Each keeps "input" as the log's text with U+FFFD for bytes that are not
+  // UTF-8, and a name that is not UTF-8 also comes whole, as the plain log
+  // prints it.
+  const std::vector<nlohmann::json> names(objects.end() - 3, objects.end());
+  for (const nlohmann::json& o : names) EXPECT_EQ(o["input"], At("caf") + "\xEF\xBF\xBD.nes");
+  EXPECT_EQ(names[0]["input_escaped"], At("caf") + "\\xe9.nes");
+  EXPECT_EQ(names[0]["output_escaped"], At("caf") + "\\xe9_k.nes");
+  EXPECT_EQ(names[1]["input_escaped"], At("caf") + "\\xe8.nes");
+  EXPECT_FALSE(names[2].contains("input_escaped")) << "U+FFFD is a name of its own";
+  for (const nlohmann::json& o : names) EXPECT_EQ(o["result"], "packed");
 #endif
   for (const std::string& line : run.lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
