@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -374,6 +375,16 @@ void BatchDriver::RunConcurrently() {
   const runner::RunnerOptions& hooks = context_.runner.options();
   const std::chrono::milliseconds poll = std::max(hooks.poll_interval, std::chrono::milliseconds(1));
   WorkerPool workers(options_.jobs, hooks);
+  // Inputs waiting for the one that holds their output, by that one's place;
+  // and the lists of those whose holder has finished, oldest first, to be
+  // asked again in their order.
+  std::map<std::size_t, std::vector<std::size_t>> waiting_on;
+  std::deque<std::vector<std::size_t>> ready;
+  // `order` holds consecutive places from its front; null for one no longer
+  // in it (logged already: stopped while it waited).
+  const auto at = [&](std::size_t place) -> Entry* {
+    return order.empty() || place < order.front().place ? nullptr : &order[place - order.front().place];
+  };
 
   // Starts `entry` on a worker, or settles it at once when an earlier input
   // has already written its output. False while that earlier one still runs.
@@ -388,7 +399,13 @@ void BatchDriver::RunConcurrently() {
     if (refusal.empty()) {
       if (const OutputClaims::Claim* earlier = claims_->Take(entry.place, entry.item.drop, entry.item.path, output);
           earlier != nullptr) {
-        if (earlier->state == OutputClaims::State::kRunning) return false;
+        if (earlier->state == OutputClaims::State::kRunning) {
+          // Asked again only once that one has finished, never on every turn
+          // of the loop: a thousand inputs waiting on one output cost one
+          // look each, not one each for every file that finishes.
+          waiting_on[earlier->holder].push_back(entry.place);
+          return false;
+        }
         refusal = OutputWrittenEarlier(output, earlier->input);
       } else {
         refusal = RefusalOfOutput(entry.place, output);
@@ -456,9 +473,21 @@ void BatchDriver::RunConcurrently() {
         entry.input_size = InputSize(entry.item);
       }
     }
-    for (Entry& entry : order) {
-      if (running >= jobs) break;
-      if (entry.stage == Stage::kWaiting) start(entry);
+    while (running < jobs && !ready.empty()) {
+      std::vector<std::size_t>& list = ready.front();
+      std::size_t next = 0;
+      while (next < list.size() && running < jobs) {
+        Entry* entry = at(list[next++]);
+        if (entry == nullptr || entry->stage != Stage::kWaiting || !start(*entry)) continue;
+        if (entry->stage == Stage::kRunning) {
+          // It holds the output now: the rest wait for it, not asked yet.
+          std::vector<std::size_t>& after = waiting_on[entry->place];
+          after.insert(after.end(), list.begin() + static_cast<std::ptrdiff_t>(next), list.end());
+          next = list.size();
+        }
+      }
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(next));
+      if (list.empty()) ready.pop_front();
     }
     while (!stop && running < jobs && !queue_.empty()) {
       Entry& entry = order.emplace_back(Entry{.place = next_place++, .item = std::move(queue_.front())});
@@ -491,6 +520,10 @@ void BatchDriver::RunConcurrently() {
     for (Finished& done : std::exchange(finished, {})) {
       const auto it = std::find_if(order.begin(), order.end(), [&](const Entry& e) { return e.place == done.place; });
       claims_->Finish(done.place, done.size != 0);
+      if (const auto waiters = waiting_on.find(done.place); waiters != waiting_on.end()) {
+        ready.push_back(std::move(waiters->second));
+        waiting_on.erase(waiters);
+      }
       --running;
       if (it == order.end()) continue;
       it->lines = std::move(done.lines);

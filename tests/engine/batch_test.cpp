@@ -462,6 +462,33 @@ TEST_F(Batch, OneFileSpelledInAnotherCaseIsPackedOnceWhereCaseIsIgnored) {
   }
 }
 
+TEST_F(Batch, ManyInputsClaimingOneOutputLogAsOneAtATimeWhateverTheJobs) {
+  // Each refused in turn (not a ROM), each taking over the output the one
+  // before it failed to write; between them a ROM that writes its own, and
+  // one that writes the shared output at last, after which the rest are
+  // refused naming it. Waiting inputs are asked again as their holder
+  // finishes, in their order.
+  const std::string bad = PutRom(Bytes(100, 'x'), "same.nes");
+  const std::string other = PutRom(MakeRom({.prg_count = 1}), "other.nes");
+  const std::string good = PutRom(MakeRom({.prg_count = 1}), "same.NES");
+  std::vector<std::string> dropped;
+  for (int i = 0; i < 40; ++i) dropped.push_back(i % 10 == 5 ? other : bad);
+  dropped.push_back(good);
+  for (int i = 0; i < 20; ++i) dropped.push_back(bad);
+  std::vector<std::vector<std::string>> logs;
+  for (const int jobs : {1, 4, 16}) {
+    SCOPED_TRACE(jobs);
+    for (const char* name : {"same_k.nes", "other_k.nes"}) fs::remove(scratch_ / name);
+    logs.push_back(WithoutSizes(Drop(dropped, {.jobs = jobs})));
+  }
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_EQ(logs[2], logs[0]);
+  EXPECT_EQ(std::count(logs[0].begin(), logs[0].end(), "Unable to pack " + bad), 56);
+  EXPECT_EQ(std::count(logs[0].begin(), logs[0].end(),
+                       OutputPath(bad) + " was already written from " + good + " in this batch."),
+            20);
+}
+
 TEST(WrittenFiles, KnowAWrittenOutputByTheFileItIsNotItsName) {
   const ScratchDir scratch;
   const std::string a = scratch / "a_k.nes";
