@@ -470,7 +470,8 @@ TEST_F(Batch, ManyInputsClaimingOneOutputLogAsOneAtATimeWhateverTheJobs) {
   // finishes, in their order.
   const std::string bad = PutRom(Bytes(100, 'x'), "same.nes");
   const std::string other = PutRom(MakeRom({.prg_count = 1}), "other.nes");
-  const std::string good = PutRom(MakeRom({.prg_count = 1}), "same.NES");
+  // Without an extension: the same output, in any folder, case or not.
+  const std::string good = PutRom(MakeRom({.prg_count = 1}), "same");
   std::vector<std::string> dropped;
   for (int i = 0; i < 40; ++i) dropped.push_back(i % 10 == 5 ? other : bad);
   dropped.push_back(good);
