@@ -48,9 +48,13 @@
 //
 // An arrival dearer than the cheapest at its position by more than its R0
 // could ever win back (MostAnR0CanGain) is dropped: that prunes nothing the
-// best parse needs, and most of the work on repetitive data. What the slot
-// limit drops may be needed, most of all on large inputs with their fewer
-// slots.
+// best parse needs, and most of the work on repetitive data. From offset
+// 1280 to 32000 an R0 wins back more through each repeat of 2 bytes (no
+// normal match can stand in for it) between bytes that differ there:
+// MostGainFrom counts those that start within kGainHorizon bytes, so an
+// arrival that needs later ones, across a longer stretch of one-byte items,
+// is dropped too. What the slot limit drops may be needed, most of all on
+// large inputs with their fewer slots.
 //
 // Long matches (kNiceLength or more) are taken whole: past the first few
 // positions they cover, those positions are not expanded, which keeps runs
@@ -61,6 +65,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -160,12 +165,45 @@ constexpr std::size_t kReplayedMatches = kSegmentOverlap * 64;
 // arrival dearer than the cheapest by more can be dropped without loss.
 // That holds while every repeat at R0 has a match to stand in for it. From
 // kMiddleOffset on, a repeat of 2 bytes has none (nor one of 3 from
-// kFarOffset on): the cheapest arrival has to spend literals on each of them
-// until a longer one comes, so there is no bound, and only the slot limit
-// drops such an arrival.
+// kFarOffset on); below kFarOffset this is the gain without such repeats
+// (FarR0Gain), and MostGainFrom adds theirs. From kFarOffset on there is no
+// bound, and only the slot limit drops such an arrival.
 constexpr std::uint32_t kUnboundedGain = std::uint32_t{1} << 30;
+// The copy by the cheapest arrival C of what an arrival A with R0 = r0 (from
+// kMiddleOffset to kFarOffset) writes, until the first item that sets R0 or
+// that C cannot copy in kind: before it A writes only one-byte items (C the
+// same) and repeats at r0. For a repeat of 3 or more C writes a normal match
+// at r0 (at most OffsetBits(r0, false) - 4 dearer, and both are in one state
+// from then on); for one that sets R0, the same item (up to 2 bits dearer
+// for the other LWM, and again one state). A repeat of 2 at q:
+// - where the byte before it equals the one r0 before it too (and A wrote it
+//   as a one-byte item, as it must before a repeat unless q is where A
+//   stands), C writes that byte and the pair as a normal match of 3: at most
+//   OffsetBits(r0, false) + 2 bits for A's 13 or more, and one state after;
+// - where the byte after it does, and A writes it as a one-byte item, C
+//   writes the pair and it as a normal match of 3, as dear as the last; from
+//   then on both have R0 = r0 and differ in LWM only: A's next item is as
+//   dear for C, or a repeat that C writes as a normal match (OffsetBits(r0,
+//   true) - 4 dearer) or as two one-byte items (12 bits dearer at most) and
+//   then the next item for up to 2 bits more;
+// - where A's next item sets R0: the pair as two one-byte items (12 bits
+//   dearer at most) and that item for 2 bits more;
+// - else (an uncoded repeat: the two bytes around the pair differ from the
+//   ones r0 before them) the pair as two one-byte items, their bits less the
+//   repeat's; C goes on copying.
+// So A gains at most the dearest of these ways to end the copy, plus what its
+// uncoded repeats gain.
+constexpr std::uint32_t FarR0Gain(std::uint32_t r0) {
+  constexpr std::uint32_t kPairBits = 2 * kLiteralBits - RepeatBits(2);  // 12
+  const std::uint32_t normal3 = OffsetBits(r0, false) + format::GammaBits(3 - 1);
+  const std::uint32_t least_for_three = RepeatBits(2) + kSingleBits;  // A's repeat of 2 and a one-byte item
+  const std::uint32_t three = normal3 > least_for_three ? normal3 - least_for_three : 0;
+  const std::uint32_t lwm_only = std::max(OffsetBits(r0, true) - 4, kPairBits + 2);
+  return std::max({std::uint32_t{2}, OffsetBits(r0, false) - 4, kPairBits + 2, three + lwm_only});
+}
 constexpr std::uint32_t MostAnR0CanGainByFormula(std::uint32_t r0) {
-  if (r0 >= format::kMiddleOffset) return kUnboundedGain;
+  if (r0 >= format::kFarOffset) return kUnboundedGain;
+  if (r0 >= format::kMiddleOffset) return FarR0Gain(r0);
   return r0 == 0 ? 2
                  : OffsetBits(r0, false) - RepeatBits(format::kRepeatMinLength) +
                        format::GammaBits(format::kGammaMin) + 2;
@@ -175,7 +213,7 @@ constexpr std::uint32_t MostAnR0CanGainByFormula(std::uint32_t r0) {
 constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
   constexpr std::uint32_t kNearGain = MostAnR0CanGainByFormula(1);
   constexpr std::uint32_t kMiddleGain = MostAnR0CanGainByFormula(format::kMiddleOffset - 1);
-  if (r0 >= format::kMiddleOffset) return kUnboundedGain;
+  if (r0 >= format::kMiddleOffset) return MostAnR0CanGainByFormula(r0);
   return r0 == 0 ? 2 : r0 < 256 ? kNearGain : kMiddleGain;
 }
 static_assert([] {
@@ -184,6 +222,12 @@ static_assert([] {
   }
   return true;
 }());
+// MostGainFrom counts the repeats of 2 bytes that start this many bytes from
+// an arrival's position: enough for every stream of the benchmark's blocks
+// (a horizon of 16 wrote the same streams; counting them up to the parse's
+// end kept so many arrivals that the parse took longer than with no bound
+// from 1280 on), and the pairs of the bytes it reads fit in one 64-bit mask.
+constexpr std::size_t kGainHorizon = 32;
 
 // A repeat match without its length: the item bits and the marker.
 constexpr std::uint32_t kRepeatMarkerBits = RepeatBits(format::kRepeatMinLength) - format::GammaBits(format::kRepeatMinLength);
@@ -261,15 +305,26 @@ class OptimalParser {
   void Offer(std::size_t pos, const Arrival& offer) {
     Arrival* const slots = SlotsAt(pos);
     std::uint8_t& count = CountAt(pos);
-    if (MayKeep(slots, count, offer.cost, MostAnR0CanGain(offer.r0))) Place(slots, count, offer);
+    if (MayKeep(pos, slots, count, offer.cost, offer.r0, MostAnR0CanGain(offer.r0))) Place(slots, count, offer);
   }
 
-  // Offer's first checks, with the most the offer's R0 can gain: false when
-  // the slots are full of cheaper arrivals or the cheapest is cheaper by more.
-  static bool MayKeep(const Arrival* slots, int count, std::uint32_t cost, std::uint32_t gain) {
+  // Offer's first checks at `pos`, with MostAnR0CanGain(r0) as `gain`: false
+  // when the slots are full of cheaper arrivals or the cheapest is cheaper by
+  // more than the offer's R0 can win back.
+  bool MayKeep(std::size_t pos, const Arrival* slots, int count, std::uint32_t cost, std::uint32_t r0,
+               std::uint32_t gain) {
     if (count == kSlotCount && cost > slots[kSlotCount - 1].cost) return false;
-    return count == 0 || cost <= slots[0].cost + gain;
+    return count == 0 || cost <= slots[0].cost + gain || MayWinBack(pos, r0, cost - slots[0].cost);
   }
+  // Whether an arrival at `pos` with R0 `r0`, dearer by `excess` than the
+  // cheapest there and by more than MostAnR0CanGain, can still win it back.
+  bool MayWinBack(std::size_t pos, std::uint32_t r0, std::uint32_t excess) {
+    return r0 >= format::kMiddleOffset && r0 < format::kFarOffset && MostGainFrom(pos, r0) >= excess;
+  }
+  // The most an arrival at `pos` with R0 `r0` can still gain on the cheapest
+  // there: MostAnR0CanGain, and from kMiddleOffset to kFarOffset what its
+  // uncoded repeats that start within kGainHorizon bytes add (see FarR0Gain).
+  std::uint32_t MostGainFrom(std::size_t pos, std::uint32_t r0);
 
   // The rest of Offer, once MayKeep has let `offer` through.
   static void Place(Arrival* slots, std::uint8_t& count, const Arrival& offer) {
@@ -319,7 +374,7 @@ class OptimalParser {
       const std::uint32_t cost = base + TableGammaBits(length - bias);
       Arrival* const slots = slots_from + std::size_t{length} * kSlotCount;
       std::uint8_t& count = counts_from[length];
-      if (!MayKeep(slots, count, cost, gain)) return;
+      if (!MayKeep(pos + length, slots, count, cost, r0, gain)) return;
       Arrival arrival;
       arrival.cost = cost;
       arrival.r0 = r0;
@@ -386,6 +441,17 @@ class OptimalParser {
 
   // Whether ExpandPosition checks the arrivals it expands (CheckSlots).
   const bool check_slots_;
+  // The end of the segment's parse: the rest of the parse, for MostGainFrom.
+  std::size_t parse_end_ = 0;
+  // MostGainFrom's latest answer for a position and R0, by hash (positions
+  // are never 0 there: an R0 is set by a match before them).
+  struct KnownGain {
+    std::uint32_t pos = 0;
+    std::uint32_t r0 = 0;
+    std::uint32_t gain = 0;
+  };
+  static constexpr int kKnownGainBits = 10;
+  std::array<KnownGain, std::size_t{1} << kKnownGainBits> known_gains_{};
   std::span<const std::uint8_t> data_;
   MatchFinder finder_;
   std::vector<Match> matches_;
@@ -452,7 +518,8 @@ template <int kSlotCount>
       best_cost[lwm] = source.cost;
       best_slot[lwm] = s;
     }
-    if (source.cost > slots[0].cost + MostAnR0CanGain(source.r0)) {
+    if (source.cost > slots[0].cost + MostAnR0CanGain(source.r0) &&
+        !MayWinBack(pos, source.r0, source.cost - slots[0].cost)) {
       hopeless |= 1u << s;
       continue;
     }
@@ -633,7 +700,9 @@ void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size
   for (int s = 0; s < count; ++s) {
     // The offers below land at pos + 1 and beyond, never here: `slots` stays as it is.
     const Arrival& source = slots[s];
-    if (source.cost > cheapest + MostAnR0CanGain(source.r0)) continue;
+    if (source.cost > cheapest + MostAnR0CanGain(source.r0) && !MayWinBack(pos, source.r0, source.cost - cheapest)) {
+      continue;
+    }
     if (source.last_was_match()) {
       Arrival next;
       next.cost = source.cost + (single_back >= 0 ? kSingleBits : kLiteralBits);
@@ -657,6 +726,54 @@ void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size
     repeat.single_back = kRepeatOfFullLengthOnly;
     Offer(pos + repeat.length, repeat);
   }
+}
+
+template <int kSlotCount>
+std::uint32_t OptimalParser<kSlotCount>::MostGainFrom(std::size_t pos, std::uint32_t r0) {
+  std::uint32_t gain = MostAnR0CanGain(r0);
+  if (r0 < format::kMiddleOffset || r0 >= format::kFarOffset) return gain;
+  // Offers from many starts at one offset land at one position: the answer
+  // for each position and R0 is kept (by a hash, the newest).
+  KnownGain& known = known_gains_[HashKeys(kKnownGainBits, r0, static_cast<std::uint32_t>(pos))];
+  if (known.r0 == r0 && known.pos == pos) return known.gain;
+  // What the uncoded repeats that start within kGainHorizon add (see
+  // FarR0Gain): each is a pair of bytes equal to the two r0 before them
+  // between two bytes that are not, and gains the pair's one-byte items less
+  // the repeat. At pos itself the byte before does not count: the arrival's
+  // own item ends there.
+  const std::uint8_t* const data = data_.data();
+  // Bit i: the byte at pos - 1 + i equals the one r0 before it, for the
+  // bytes a pair that starts within the horizon reads, up to the parse's end.
+  const std::size_t first = pos - 1;
+  const std::size_t count = std::min(parse_end_, pos + kGainHorizon + 2) - first;
+  static_assert(kGainHorizon + 3 <= 40, "five words of bits");
+  std::uint64_t equal = 0;
+  if (std::endian::native == std::endian::little && first + 40 <= data_.size()) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (std::size_t word = 0; word < 5; ++word) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, data + first + 8 * word, 8);
+      std::memcpy(&b, data + first + 8 * word - r0, 8);
+      const std::uint64_t x = a ^ b;
+      const std::uint64_t equal_bytes = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // 0x01 where equal
+      equal |= ((equal_bytes * 0x0102040810204080ull) >> 56) << (8 * word);
+    }
+    equal &= (std::uint64_t{1} << count) - 1;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      equal |= static_cast<std::uint64_t>(data[first + i] == data[first + i - r0]) << i;
+    }
+  }
+  equal &= ~std::uint64_t{1};
+  constexpr std::uint64_t kStarts = ((std::uint64_t{1} << kGainHorizon) - 1) << 1;  // pos .. pos + horizon - 1
+  for (std::uint64_t pairs = equal & (equal >> 1) & ~(equal >> 2) & ~(equal << 1) & kStarts;
+       pairs != 0; pairs &= pairs - 1) {
+    const std::size_t at = first + static_cast<std::size_t>(std::countr_zero(pairs));
+    gain += one_byte_.bits_before[at + 2] - one_byte_.bits_before[at] - RepeatBits(format::kRepeatMinLength);
+  }
+  known = {static_cast<std::uint32_t>(pos), r0, gain};
+  return gain;
 }
 
 // Extends every arrival at `pos` by a literal, or by the single-byte item
@@ -760,6 +877,8 @@ typename OptimalParser<kSlotCount>::SegmentEnd OptimalParser<kSlotCount>::ParseS
 template <int kSlotCount>
 void OptimalParser<kSlotCount>::StartSegment(std::size_t start, std::size_t parse_end, const Arrival& entry) {
   segment_start_ = start;
+  parse_end_ = parse_end;
+  known_gains_.fill(KnownGain{});  // the horizon ends at the parse's end
   arrivals_.Reserve((parse_end - start + 1) * kSlotCount);
   counts_.assign(parse_end - start + 1, 0);
   gaps_.StartSegment(start, parse_end);
@@ -845,8 +964,12 @@ void OptimalParser<kSlotCount>::OfferAcrossGaps(std::size_t pos, const FoundMatc
   const int count = CountAt(pos);
   const std::uint32_t dearest_kept = count == kSlotCount ? SlotsAt(pos)[kSlotCount - 1].cost : kUnreached;
   const std::uint32_t cheapest = count > 0 ? SlotsAt(pos)[0].cost : kUnreached;
-  const auto limit = [dearest_kept, cheapest](std::uint32_t r0) {
-    return cheapest == kUnreached ? dearest_kept : std::min(dearest_kept, cheapest + MostAnR0CanGain(r0));
+  const auto limit = [this, pos, dearest_kept, cheapest](std::uint32_t r0) {
+    if (cheapest == kUnreached) return dearest_kept;
+    const std::uint32_t gain = MostAnR0CanGain(r0);
+    if (r0 < format::kMiddleOffset) return std::min(dearest_kept, cheapest + gain);
+    if (dearest_kept <= cheapest + gain) return dearest_kept;
+    return std::min(dearest_kept, cheapest + MostGainFrom(pos, r0));
   };
   // Checked, every gap offer is made: the parse must come out the same.
   gaps_.Collect(pos, std::span<const Match>(matches_.data(), found.match_count), found.tree_count,
@@ -939,7 +1062,7 @@ void OptimalParser<kSlotCount>::CheckCoveredRepeats(std::size_t pos, const Arriv
     const std::uint32_t cost = source.cost + RepeatBits(repeat_length);
     const Arrival* const slots = SlotsAt(pos + repeat_length);
     const int count = CountAt(pos + repeat_length);
-    if (!MayKeep(slots, count, cost, MostAnR0CanGain(source.r0))) return;
+    if (!MayKeep(pos + repeat_length, slots, count, cost, source.r0, MostAnR0CanGain(source.r0))) return;
     for (int s = 0; s < count; ++s) {
       if (slots[s].r0 == source.r0 && slots[s].last_was_match() && slots[s].cost <= cost) return;
     }

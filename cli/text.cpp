@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <span>
-
-#include "engine/batch.h"
 
 namespace quillfold::cli {
 namespace {
@@ -110,7 +109,7 @@ Step StepAt(std::string_view text) {
 std::string ShownInTerminal(std::string_view line) {
   // Where the backslash separates folders (Windows) it is part of every path
   // and of no name, and is left as it is.
-  static const bool backslash_separates = NativeSeparators().find('\\') != std::string_view::npos;
+  constexpr bool backslash_separates = std::filesystem::path::preferred_separator == '\\';
   std::string out;
   out.reserve(line.size());
   while (!line.empty()) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "engine/paths.h"
 #include "runner/runner.h"
 
 namespace quillfold {
@@ -64,7 +65,7 @@ std::string WhyUnreadable(const std::string& path) {
   return {};
 }
 
-std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, std::string* why) {
+std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, std::string* why, bool* too_large) {
   if (std::string reason = WhyUnreadable(path); !reason.empty()) {
     *why = std::move(reason);
     return std::nullopt;
@@ -77,6 +78,7 @@ std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, 
     return std::nullopt;
   }
   if (size > limit) {
+    if (too_large != nullptr) *too_large = true;
     *why = "it is " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) + " it may be";
     return std::nullopt;
   }
@@ -93,9 +95,8 @@ bool ReplaceFile(const std::string& path, const Bytes& head, const Bytes& body, 
                  const fileio::InPlaceLimits& limits) {
   // The suffix names this run, so that a later run can remove the partial
   // file should this one be killed before it is renamed or removed.
-  return fileio::ReplaceFile(path, head, body, error,
-                             {.suffix = runner::PartialFileSuffix, .before = runner::RemoveEndedRunsPartialFiles},
-                             limits);
+  const auto sweep = [](const fs::path& target) { runner::RemoveEndedRunsPartialFiles(target, kOutputSuffixes); };
+  return fileio::ReplaceFile(path, head, body, error, {.suffix = runner::PartialFileSuffix, .before = sweep}, limits);
 }
 
 fileio::InPlaceLimits InPlaceLimitsOf(const runner::RunnerOptions& options) {

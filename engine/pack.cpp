@@ -4,6 +4,7 @@
 // offset table, sixteen bank streams.
 #include "engine/pack.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -77,8 +78,8 @@ class RomFile {
 // the compressor so far (reported to on_block once the pack has succeeded).
 class Pack {
  public:
-  Pack(PackContext& context, std::string inFile, std::string outFile, const Bytes* bytes = nullptr)
-      : context_(context), in_file_(std::move(inFile)), out_file_(std::move(outFile)),
+  Pack(PackContext& context, Outcome& outcome, const Bytes* bytes = nullptr)
+      : context_(context), outcome_(outcome), in_file_(outcome.input), out_file_(outcome.output),
         rom_(bytes != nullptr ? RomFile(bytes) : RomFile(in_file_)) {}
 
   ~Pack() {
@@ -91,12 +92,20 @@ class Pack {
     }
   }
 
-  std::int32_t Run();
-  // True once the ROM has been taken and its pack has begun.
-  bool begun() const { return begun_; }
+  // Packs the ROM and settles the outcome: its kind, its sizes.
+  void Run();
 
  private:
-  void TextOut(const std::string& msg) { context_.log.TextOut(msg); }
+  std::int32_t PackRom();
+  // Adds a diagnostic to the outcome.
+  void Say(Severity severity, std::string code, std::string text) {
+    outcome_.diagnostics.push_back({severity, std::move(code), std::move(text)});
+  }
+  void Refuse(std::string code, std::string text) { Say(Severity::kError, std::move(code), std::move(text)); }
+  void Warn(std::string code, std::string text) { Say(Severity::kWarning, std::move(code), std::move(text)); }
+  void Fail(const Diagnostic& why) {
+    if (!why.text.empty()) outcome_.diagnostics.push_back(why);
+  }
   bool trim() const { return context_.trim && context_.trim(); }
 
   // Refuses the ROM when it ends before `needed` bytes.
@@ -116,6 +125,7 @@ class Pack {
   std::int32_t WriteOutput(const Header& header, const Bytes& body);
 
   PackContext& context_;
+  Outcome& outcome_;
   const std::string in_file_;
   const std::string out_file_;
   RomFile rom_;
@@ -126,36 +136,45 @@ class Pack {
 
 bool Pack::HasBytes(std::int64_t needed) {
   if (rom_.size() >= needed) return true;
-  TextOut("Rom is " + std::to_string(needed - rom_.size()) + " bytes shorter than its header says.");
+  Refuse("rom-short", "Rom is " + std::to_string(needed - rom_.size()) + " bytes shorter than its header says.");
   return false;
 }
 
 void Pack::WarnOfChrCap(const Header& header) {
-  if (ines::ChrSize(header) > ines::kChrCap) TextOut(kChrCapped);
+  if (ines::ChrSize(header) > ines::kChrCap) Warn("chr-capped", kChrCapped);
 }
 
-std::int32_t Pack::Run() {
+void Pack::Run() {
+  outcome_.bytes_in = std::max<std::int64_t>(rom_.size(), 0);
+  const std::int32_t size = PackRom();
+  outcome_.bytes_out = size;
+  outcome_.kind = size != 0 ? Outcome::Kind::kPacked : begun_ ? Outcome::Kind::kFailed : Outcome::Kind::kRefused;
+  outcome_.verified = size != 0 && context_.verify;
+}
+
+std::int32_t Pack::PackRom() {
   if (context_.written != nullptr) {
     if (const std::optional<std::string> earlier = context_.written->WriterOf(out_file_, context_.drop)) {
-      TextOut(OutputWrittenEarlier(out_file_, *earlier));
+      Refuse("output-written-earlier", OutputWrittenEarlier(out_file_, *earlier));
       return 0;
     }
   }
   // An output another program holds open can be neither looked at nor
   // replaced: say so, rather than take it for a file of someone else's.
   if (fileio::InUseByAnotherProgram(out_file_, true)) {
-    TextOut(OutputInUse(out_file_));
+    Refuse("in-use", OutputInUse(out_file_));
     return 0;
   }
   if (!context_.force) {
-    if (const std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
-      TextOut(refusal);
+    if (std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
+      Refuse("output-exists", std::move(refusal));
       return 0;
     }
   }
   if (!rom_.is_open()) {
     const std::string why = WhyUnreadable(in_file_);
-    TextOut("Cannot read " + ShownName(in_file_) + ": " + (why.empty() ? "it could not be opened" : why));
+    Refuse(why == fileio::kInUse ? "in-use" : "input-unreadable",
+           "Cannot read " + ShownName(in_file_) + ": " + (why.empty() ? "it could not be opened" : why));
     return 0;
   }
   if (rom_.size() <= ines::kShortestFile) return 0;
@@ -166,30 +185,31 @@ std::int32_t Pack::Run() {
   std::copy(head->begin(), head->end(), header.begin());
 
   if (!ines::HasInesSignature(header)) {
-    TextOut(kNotInes);
+    Refuse("not-ines", kNotInes);
     return 0;
   }
   for (const auto* tag : {&ines::kTagAp32, &ines::kTagAprg}) {
     if (ines::HasTag(header, *tag)) {
-      TextOut("Rom is already packed: it carries the " + std::string(tag->begin(), tag->end()) + " tag.");
+      Refuse("already-packed",
+             "Rom is already packed: it carries the " + std::string(tag->begin(), tag->end()) + " tag.");
       return 0;
     }
   }
   if (ines::HasTrainer(header)) {
-    TextOut(kTrainer);
+    Refuse("trainer", kTrainer);
     return 0;
   }
   const std::int64_t prg_size = ines::PrgSize(header);
   if (prg_size > ines::kMaxPrgSize) {
-    TextOut(kTooMuchPrg);
+    Refuse("prg-too-large", kTooMuchPrg);
     return 0;
   }
   if (prg_size == 0) {
-    TextOut(kNoPrg);
+    Refuse("no-prg", kNoPrg);
     return 0;
   }
   if (ines::PrgSizeIsExponent(header) || (ines::ChrSizeIsExponent(header) && ines::ChrSize(header) <= ines::kChrCap)) {
-    TextOut(kExponentSize);
+    Refuse("exponent-size", kExponentSize);
     return 0;
   }
 
@@ -197,18 +217,19 @@ std::int32_t Pack::Run() {
   const bool trimming = banked_size && trim();
   if (banked_size && !trimming) {
     if (ines::ChrSize(header) > 0) {
-      TextOut(kBankedWithChr);
+      Refuse("banked-with-chr", kBankedWithChr);
       return 0;
     }
   } else {
-    if (trimming) TextOut(kTrimming);
+    if (trimming) Warn("prg-trimmed", kTrimming);
     WarnOfChrCap(header);
   }
   const std::int64_t needed = BytesCut(header, trimming);
   if (!HasBytes(needed)) return 0;
   // Bytes past the PRG and CHR the header gives (CHR counted whole, before any cap).
   if (const std::int64_t after = rom_.size() - ines::kHeaderSize - prg_size - ines::ChrSize(header); after > 0) {
-    TextOut("Warning: Rom has " + std::to_string(after) + " bytes after its PRG and CHR data; they are not packed.");
+    Warn("bytes-after-data",
+         "Warning: Rom has " + std::to_string(after) + " bytes after its PRG and CHR data; they are not packed.");
   }
   const std::optional<Bytes> image = rom_.ReadAt(0, static_cast<std::int32_t>(needed));
   if (!image) return 0;
@@ -222,14 +243,14 @@ std::int32_t Pack::PackStandard(RomCut cut) {
   Header& header = cut.header;
   const int mapper = ines::MapperNumber(header);
   if (!ines::IsSupportedMapper(mapper)) {
-    TextOut("Warning: Mapper " + std::to_string(mapper) + " is unsupported!");
+    Warn("mapper-unsupported", "Warning: Mapper " + std::to_string(mapper) + " is unsupported!");
   }
   ines::SetTag(header, ines::kTagAp32);
 
   std::string why;
   files_ = context_.runner.work_files(&why);
   if (!files_) {
-    TextOut(why);
+    Fail({Severity::kError, "work-files", why});
     return 0;
   }
 
@@ -261,7 +282,7 @@ std::int32_t Pack::PackBanked(RomCut cut) {
     std::string why;
     files_ = context_.runner.work_files(&why);
     if (!files_) {
-      TextOut(why);
+      Fail({Severity::kError, "work-files", why});
       return 0;
     }
   }
@@ -293,9 +314,9 @@ std::optional<Bytes> Pack::Compress(const Bytes& raw, const std::string& source,
     return options.cancel == nullptr || !options.cancel->load();
   });
   if (!slot.held()) return std::nullopt;
-  std::string why;
+  Diagnostic why;
   std::optional<Bytes> stream = CompressBlock(context_.runner, raw, source, packed, &why);
-  if (!why.empty()) TextOut(why);
+  Fail(why);
   return stream;
 }
 
@@ -303,10 +324,10 @@ std::optional<std::vector<Bytes>> Pack::CompressBanksAtOnce(const std::vector<Pa
   std::vector<const Bytes*> raw;
   raw.reserve(banks.size());
   for (const PackedBlock& bank : banks) raw.push_back(&bank.raw);
-  std::string failure;
+  Diagnostic failure;
   std::optional<std::vector<Bytes>> streams =
       CompressAtOnce(raw, context_.runner.options(), context_.compressor_slots, &failure);
-  if (!failure.empty()) TextOut(failure);
+  Fail(failure);
   return streams;
 }
 
@@ -317,20 +338,20 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
     AddArray(image, body);
     if (context_.verify) {
       if (const std::string why = VerifyPackedImage(image, handed_); !why.empty()) {
-        TextOut("Verification failed for " + out_file_ + ": " + why);
+        Refuse("verify-failed", "Verification failed for " + out_file_ + ": " + why);
         return 0;
       }
     }
     if (context_.check) {
-      if (const std::string refusal = context_.check(image, handed_); !refusal.empty()) {
-        TextOut(refusal);
+      if (std::string refusal = context_.check(image, handed_); !refusal.empty()) {
+        Refuse("check-refused", std::move(refusal));
         return 0;
       }
     }
   }
   std::string why;
   if (context_.make_output_folder && !MakeFolderFor(out_file_, &why)) {
-    TextOut("Cannot write " + out_file_ + ": " + why);
+    Refuse("output-folder-failed", "Cannot write " + out_file_ + ": " + why);
     return 0;
   }
   const auto write = [&] { return ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options())); };
@@ -341,12 +362,12 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
                  out_file_, context_.written_for, context_.drop, [&] { return written = write(); })) {
     // Another pack of the drop wrote this very file while this one worked:
     // turned down as it is, not a failure of its own.
-    TextOut(OutputWrittenEarlier(out_file_, *earlier));
+    Refuse("output-written-earlier", OutputWrittenEarlier(out_file_, *earlier));
     begun_ = false;
     return 0;
   }
   if (!written) {
-    TextOut("Cannot write " + out_file_ + ": " + why);
+    Refuse(why == fileio::kInUse ? "in-use" : "write-failed", "Cannot write " + out_file_ + ": " + why);
     return 0;
   }
   if (context_.on_block) {
@@ -355,25 +376,24 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
   const std::int64_t size = std::int64_t{GetArrSize(head)} + GetArrSize(body);
   // Still written and reported as packed: the user decides what to keep.
   if (size > rom_.size()) {
-    TextOut("Warning: The packed ROM is " + std::to_string(size - rom_.size()) + " bytes larger than the ROM!");
+    Warn("larger-than-rom",
+         "Warning: The packed ROM is " + std::to_string(size - rom_.size()) + " bytes larger than the ROM!");
   }
   return static_cast<std::int32_t>(size);
 }
 
 }  // namespace
 
-std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
-  Pack pack(context, inFile, outFile);
-  const std::int32_t size = pack.Run();
-  context.failed = size == 0 && pack.begun();
-  return size;
+Outcome PackFile(const std::string& inFile, const std::string& outFile, PackContext& context) {
+  Outcome outcome{.input = inFile, .output = outFile};
+  Pack(context, outcome).Run();
+  return outcome;
 }
 
-std::int32_t PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context) {
-  Pack pack(context, inName, outFile, &rom);
-  const std::int32_t size = pack.Run();
-  context.failed = size == 0 && pack.begun();
-  return size;
+Outcome PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context) {
+  Outcome outcome{.input = inName, .output = outFile};
+  Pack(context, outcome, &rom).Run();
+  return outcome;
 }
 
 }  // namespace quillfold

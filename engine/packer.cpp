@@ -16,8 +16,6 @@ namespace quillfold {
 
 std::string TempFolderNotice() { return runner::TempDirectoryNotice(); }
 
-static_assert(DefaultTimeLimit() == runner::kDefaultTimeLimit, "the front ends give the runner's default");
-
 struct Packer::State {
   State(PackerOptions options_in, PackerHooks hooks_in)
       : options(std::move(options_in)),
@@ -37,26 +35,19 @@ struct Packer::State {
   FileTask Task() const {
     FileTask task;
     if (options.unpack) {
-      task.output_suffix = "_u.nes";
+      task.action = Outcome::Action::kUnpack;
+      task.output_suffix = std::string(kUnpackedSuffix);
       task.in_folder = IsPackedRomName;
       task.archives = false;
       task.skip_packed = false;
-      task.done_word = "unpacked";
       task.run = [](const BatchItem& item, PackContext& pack) {
-        return UnpackAndReport(item.path, item.output, pack.log,
-                               {.force = pack.force,
-                                .make_output_folder = pack.make_output_folder,
-                                .limits = InPlaceLimitsOf(pack.runner.options())});
+        return UnpackRom(item.path, item.output,
+                         {.force = pack.force,
+                          .make_output_folder = pack.make_output_folder,
+                          .limits = InPlaceLimitsOf(pack.runner.options())});
       };
-      task.refuse = [](const std::string& path, const std::string& reason, ActivityLog& to) {
-        to.TextOut("Unable to unpack " + ShownName(path) + ": " + reason);
-      };
-    } else if (options.log_verified && options.verify) {
-      task.run = [](const BatchItem& item, PackContext& pack) {
-        const std::int32_t size = PackAndReport(item, pack);
-        if (size != 0) pack.log.TextOut("Verified " + item.output);
-        return size;
-      };
+    } else {
+      task.say_verified = options.log_verified && options.verify;
     }
     return task;
   }
@@ -73,12 +64,12 @@ struct Packer::State {
       if (home->work_files(&ignored)) pack_options.temp_dir = home->work_dir();
     }
     runner = std::make_unique<runner::Runner>(std::move(pack_options));
-    context = std::make_unique<PackContext>(PackContext{log, *runner, [this] { return hooks.trim && hooks.trim(); }, {}});
+    context = std::make_unique<PackContext>(PackContext{*runner, [this] { return hooks.trim && hooks.trim(); }, {}});
     context->verify = options.verify;
     context->force = options.force;
     context->make_output_folder = !options.output_dir.empty();
     driver = std::make_unique<BatchDriver>(
-        *context, BatchDriver::Options{.enter_program_dir = options.enter_program_dir,
+        log, *context, BatchDriver::Options{.enter_program_dir = options.enter_program_dir,
                                        .program_dir = options.program_dir,
                                        .jobs = options.jobs > 0 ? options.jobs : BatchDriver::DefaultJobs(),
                                        .task = Task(),
@@ -125,8 +116,6 @@ std::size_t Packer::queued() const { return state_->driver ? state_->driver->que
 
 const BatchProgress& Packer::progress() const { return state_->driver ? state_->driver->progress() : state_->none; }
 
-const ActivityLog& Packer::log() const { return state_->log; }
-
 const std::vector<std::string>& Packer::lines() const { return state_->log.lines(); }
 
 const std::string& Packer::text() const { return state_->log.text(); }
@@ -135,6 +124,8 @@ const std::string& Packer::work_dir() const {
   if (state_->home) return state_->home->work_dir();
   return state_->runner ? state_->runner->work_dir() : state_->no_folder;
 }
+
+void Packer::EndCompressors() { runner::EndRunningCompressors(); }
 
 void Packer::RemoveWorkFolders() {
   const std::string& dir = work_dir();

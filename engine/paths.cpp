@@ -30,7 +30,7 @@ std::string_view NativeSeparators() {
 }
 
 std::string OutputPath(const std::string& inFile, std::string_view separators) {
-  return PathWithSuffix(inFile, "_k.nes", separators);
+  return PathWithSuffix(inFile, kPackedSuffix, separators);
 }
 
 std::string PathWithSuffix(const std::string& inFile, std::string_view suffix, std::string_view separators) {
@@ -71,7 +71,10 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 bool IsRomToPack(std::string_view name) {
-  return EndsWithIgnoringCase(name, ".nes") && !EndsWithIgnoringCase(name, "_k_u.nes");
+  // What an unpack of a packed ROM writes ("_k_u.nes"): the unpacked path of
+  // the packed suffix itself.
+  static const std::string unpack_of_packed = UnpackedPath(std::string(kPackedSuffix));
+  return EndsWithIgnoringCase(name, ".nes") && !EndsWithIgnoringCase(name, unpack_of_packed);
 }
 
 bool IsZipName(std::string_view name) { return EndsWithIgnoringCase(name, ".zip"); }
@@ -88,9 +91,9 @@ std::string OutputInFolder(const std::string& default_output, const std::string&
   return fileio::Utf8Text(placed / output.filename());
 }
 
-bool IsPackedRomName(std::string_view name) { return EndsWithIgnoringCase(name, "_k.nes"); }
+bool IsPackedRomName(std::string_view name) { return EndsWithIgnoringCase(name, kPackedSuffix); }
 
-std::string UnpackedPath(const std::string& inFile) { return PathWithSuffix(inFile, "_u.nes"); }
+std::string UnpackedPath(const std::string& inFile) { return PathWithSuffix(inFile, kUnpackedSuffix); }
 
 std::string ShownName(const std::string& path) { return path.empty() ? std::string("\"\"") : path; }
 

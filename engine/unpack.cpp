@@ -143,52 +143,68 @@ Bytes ToInes(const DepackedRom& rom) {
   return image;
 }
 
-std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
-                        const UnpackOptions& options) {
-  const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, why);
+namespace {
+
+// UnpackFile, its reason with a code.
+std::int32_t Unpack(const std::string& inFile, const std::string& outFile, Diagnostic* why,
+                    const UnpackOptions& options) {
+  const auto fail = [why](const char* code, std::string text) {
+    *why = {Severity::kError, code, std::move(text)};
+    return 0;
+  };
+  std::string reason;
+  bool too_large = false;
+  const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, &reason, &too_large);
   if (!file) {
-    *why = (why->starts_with("it is ") ? "not a packed ROM: " : "cannot read it: ") + *why;
-    return 0;
+    return too_large ? fail("not-packed-rom", "not a packed ROM: " + reason)
+                     : fail(reason == fileio::kInUse ? "in-use" : "input-unreadable", "cannot read it: " + reason);
   }
-  const std::optional<PackedRom> packed = ParsePackedRom(*file, why);
-  if (!packed) {
-    *why = "not a packed ROM: " + *why;
-    return 0;
-  }
-  const std::optional<DepackedRom> depacked = DepackRom(*packed, why);
-  if (!depacked) return 0;
+  const std::optional<PackedRom> packed = ParsePackedRom(*file, &reason);
+  if (!packed) return fail("not-packed-rom", "not a packed ROM: " + reason);
+  const std::optional<DepackedRom> depacked = DepackRom(*packed, &reason);
+  if (!depacked) return fail("depack-failed", reason);
   const Bytes image = ToInes(*depacked);
   if (!options.force) {
-    *why = DifferentUnpackOutput(outFile, image);
-    if (!why->empty()) return 0;
+    if (std::string differs = DifferentUnpackOutput(outFile, image); !differs.empty()) {
+      return fail("output-differs", std::move(differs));
+    }
     // The same bytes are there already: nothing to write.
     if (std::error_code error; std::filesystem::exists(PathFromUtf8(outFile), error)) return GetArrSize(image);
   }
-  if (options.make_output_folder && !MakeFolderFor(outFile, why)) {
-    *why = "cannot write " + outFile + ": " + *why;
-    return 0;
+  if (options.make_output_folder && !MakeFolderFor(outFile, &reason)) {
+    return fail("output-folder-failed", "cannot write " + outFile + ": " + reason);
   }
-  if (!ReplaceFile(outFile, image, {}, why, options.limits)) {
-    *why = "cannot write " + outFile + ": " + *why;
-    return 0;
+  if (!ReplaceFile(outFile, image, {}, &reason, options.limits)) {
+    return fail("write-failed", "cannot write " + outFile + ": " + reason);
   }
   return GetArrSize(image);
 }
 
-std::int32_t UnpackAndReport(const std::string& inFile, const std::string& out, ActivityLog& log,
-                             const UnpackOptions& options) {
-  std::string why;
-  const std::int32_t size = UnpackFile(inFile, out, &why, options);
-  if (size == 0) {
-    log.TextOut("Unable to unpack " + ShownName(inFile) + ": " + why);
-  } else {
-    log.TextOut("Unpacked " + inFile + " into " + out + " (" + std::to_string(size) + " bytes).");
-  }
+}  // namespace
+
+std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, std::string* why,
+                        const UnpackOptions& options) {
+  Diagnostic reason;
+  const std::int32_t size = Unpack(inFile, outFile, &reason, options);
+  *why = std::move(reason.text);
   return size;
 }
 
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const UnpackOptions& options) {
-  return UnpackAndReport(inFile, UnpackedPath(inFile), log, options);
+Outcome UnpackRom(const std::string& inFile, const std::string& outFile, const UnpackOptions& options) {
+  Outcome outcome{.action = Outcome::Action::kUnpack, .input = inFile, .output = outFile};
+  Diagnostic why;
+  const std::int32_t size = Unpack(inFile, outFile, &why, options);
+  outcome.bytes_out = size;
+  if (size != 0) {
+    outcome.kind = Outcome::Kind::kPacked;
+  } else {
+    outcome.diagnostics.push_back(std::move(why));
+  }
+  return outcome;
+}
+
+Outcome UnpackRom(const std::string& inFile, const UnpackOptions& options) {
+  return UnpackRom(inFile, UnpackedPath(inFile), options);
 }
 
 }  // namespace quillfold

@@ -90,7 +90,7 @@ void WorkerPool::Work() {
 
 std::optional<std::vector<Bytes>> CompressAtOnce(const std::vector<const Bytes*>& blocks,
                                                  const runner::RunnerOptions& options,
-                                                 std::counting_semaphore<>* slots, std::string* failure) {
+                                                 std::counting_semaphore<>* slots, Diagnostic* failure) {
   // Set when the pack is cancelled or a block fails: ends every compressor
   // still running and every wait for a slot.
   std::atomic<bool> stop{false};
@@ -104,7 +104,7 @@ std::optional<std::vector<Bytes>> CompressAtOnce(const std::vector<const Bytes*>
   std::condition_variable changed;
   std::size_t finished = 0;
   std::vector<std::optional<Bytes>> streams(blocks.size());
-  std::string first_failure;  // the line of the block that failed first, if it has one
+  Diagnostic first_failure;  // the reason of the block that failed first, if it has one
 
   // Each block's thread holds a compressor slot from before it starts to its
   // end: a pack never has more threads than there are slots, whatever the
@@ -115,11 +115,13 @@ std::optional<std::vector<Bytes>> CompressAtOnce(const std::vector<const Bytes*>
   }
   const auto compress = [&](std::size_t index) {
     std::optional<Bytes> stream;
-    std::string why;
+    Diagnostic why;
     if (!stop.load()) {
       runner::Runner runner(block_options);
-      if (const std::optional<runner::WorkFiles> files = runner.work_files(&why)) {
+      if (const std::optional<runner::WorkFiles> files = runner.work_files(&why.text)) {
         stream = CompressBlock(runner, *blocks[index], files->prg_source, files->prg_packed, &why);
+      } else {
+        why.code = "work-files";
       }
     }  // the work folder is removed before the slot is given back
     slots->release();

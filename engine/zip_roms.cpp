@@ -9,15 +9,13 @@ ZipContents RomsInZip(const std::string& archive) {
   std::string why;
   std::unique_ptr<archive::ByteSource> source = archive::FileSource(archive, &why);
   if (!source) {
-    contents.lines = {"Cannot read " + archive + ": " + why, "Unable to pack " + archive};
-    contents.unreadable = true;
+    contents.refusal = {Severity::kError, "input-unreadable", "Cannot read " + archive + ": " + why};
     return contents;
   }
   archive::ZipError error;
   std::shared_ptr<const archive::ZipReader> zip = archive::ZipReader::Open(std::move(source), &error);
   if (!zip) {
-    contents.lines = {error.reason, "Unable to pack " + archive};
-    contents.unreadable = true;
+    contents.refusal = {Severity::kError, "zip-unreadable", error.reason};
     return contents;
   }
   const std::vector<archive::ZipEntry>& entries = zip->entries();
@@ -27,7 +25,7 @@ ZipContents RomsInZip(const std::string& archive) {
     if (entry.is_folder() || !EndsWithIgnoringCase(file_name, ".nes")) continue;
     contents.roms.push_back({zip, i, archive + ":" + entry.name, std::move(file_name), entry.size});
   }
-  if (contents.roms.empty()) contents.lines = {archive + " holds no ROM."};
+  if (contents.roms.empty()) contents.note = {Severity::kInfo, "no-rom", archive + " holds no ROM."};
   zip->Release();
   return contents;
 }
@@ -35,23 +33,27 @@ ZipContents RomsInZip(const std::string& archive) {
 std::string ZipRomOutputPath(const std::string& archive, const ZipRom& rom) {
   const std::size_t folder_end = archive.find_last_of(NativeSeparators());
   const std::string folder = folder_end == std::string::npos ? std::string() : archive.substr(0, folder_end + 1);
-  return PathWithSuffix(folder + rom.file_name, "_k.nes");
+  return PathWithSuffix(folder + rom.file_name, kPackedSuffix);
 }
 
-std::int32_t PackZipRom(const ZipRom& rom, const std::string& outFile, PackContext& context) {
+Outcome PackZipRom(const ZipRom& rom, const std::string& outFile, PackContext& context) {
   const archive::ZipEntry& entry = rom.zip->entries().at(rom.entry);
   archive::ZipError error;
   const std::optional<Bytes> bytes = rom.zip->Extract(entry, kLargestRomEntry, &error);
   rom.zip->Release();
   if (!bytes) {
     const std::string largest = std::to_string(kLargestRomEntry) + " bytes of the largest ROM that can be packed.";
+    Outcome outcome{.input = rom.label, .output = outFile};
     if (error.fault == archive::ZipFault::kTooLarge) {
       error.reason = entry.size > kLargestRomEntry
                          ? "Zip entry is " + std::to_string(entry.size) + " bytes, more than the " + largest
                          : "Zip entry inflates to more than the " + largest;
     }
-    context.log.TextOut(error.reason);
-    return 0;
+    outcome.diagnostics.push_back({Severity::kError,
+                                   error.fault == archive::ZipFault::kTooLarge ? "zip-entry-too-large"
+                                                                                : "zip-entry-unreadable",
+                                   error.reason});
+    return outcome;
   }
   return PackBytes(*bytes, rom.label, outFile, context);
 }

@@ -7,9 +7,8 @@
 
 namespace {
 constexpr std::size_t kLimit = 1u << 20;
-// Packing is far slower than depacking (milliseconds for 4 KB of repetitive
-// data): only small outputs are packed again, which keeps each run quick;
-// fuzz_roundtrip packs larger inputs.
+// Packing is far slower than depacking: only small outputs are packed
+// again, which keeps each run quick; fuzz_roundtrip packs larger inputs.
 constexpr std::size_t kRecompressLimit = 128;
 }  // namespace
 

@@ -87,7 +87,8 @@ struct Ending {
 
 // Starts `program` with the words of `command_line` (its first word is the
 // name the program is run under) and waits for it to end, calling the hooks
-// between short blocking waits. Our apack learns this process's id from the
+// between short blocking waits, and service_events at least once however
+// soon the program ends. Our apack learns this process's id from the
 // environment and, where the platform allows, every compressor ends when
 // this process dies. On POSIX the program leads a process group of its own,
 // and whatever it started is ended with it when it exits, runs out of time
@@ -96,6 +97,12 @@ struct Ending {
 // Ending::message.
 Ending LaunchAndWait(const std::string& program, const std::string& command_line,
                      const std::vector<std::string>& words, const WaitHooks& hooks);
+
+// Ends every program that LaunchAndWait or OutputOf is waiting for, from
+// any thread (on POSIX with its process group), and waits a few seconds at
+// most for each to be gone, its files closed. Those waits then return as for
+// a program that was killed.
+void EndRunningPrograms();
 
 // What `program` with `args` writes on its standard output (the first
 // `limit` bytes), after it has ended with status 0. nullopt when it cannot

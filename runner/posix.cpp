@@ -14,12 +14,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/proc_stat.h"
 #include "runner/platform.h"
 #include "runner/runner.h"
 
@@ -81,6 +82,70 @@ void EndGroup(pid_t pid) {
   (void)kill(pid, SIGKILL);  // in case it left its group
 }
 
+// The programs that LaunchAndWait and OutputOf wait for, so that
+// EndRunningPrograms can end them from any thread. A program leaves the set
+// before it is reaped: while it is in the set its id, and its group's, name
+// no other process.
+class RunningPrograms {
+ public:
+  struct Program {
+    pid_t pid;
+    int pid_fd;  // -1 without pidfd_open
+  };
+
+  static RunningPrograms& Get() {
+    static RunningPrograms programs;
+    return programs;
+  }
+
+  void Add(Program program) {
+    const std::lock_guard lock(mutex_);
+    programs_.push_back(program);
+  }
+  void Remove(pid_t pid) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(programs_, [pid](const Program& program) { return program.pid == pid; });
+  }
+  // Ends every program in the set with its group, then waits up to
+  // `patience` for each to be gone.
+  void EndAll(std::chrono::milliseconds patience) {
+    const std::lock_guard lock(mutex_);
+    for (const Program& program : programs_) {
+      (void)kill(-program.pid, SIGKILL);
+      (void)kill(program.pid, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (const Program& program : programs_) {
+      if (program.pid_fd < 0) continue;
+      pollfd entry{.fd = program.pid_fd, .events = POLLIN, .revents = 0};
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) >= 0 || errno != EINTR) break;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Program> programs_;
+};
+
+// Holds a started program in RunningPrograms until Release (called before
+// the program is reaped) or its end of scope.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, int pid_fd) : pid_(pid) { RunningPrograms::Get().Add({pid, pid_fd}); }
+  ~RunningProgram() { Release(); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  void Release() {
+    if (pid_ != 0) RunningPrograms::Get().Remove(std::exchange(pid_, 0));
+  }
+
+ private:
+  pid_t pid_;
+};
+
 // What a program writes on its standard error: the first bytes are kept,
 // the rest is read and dropped so that the program never blocks on a full
 // pipe.
@@ -134,23 +199,9 @@ std::vector<std::string> ChildEnvironment(const char* parent_variable) {
   return entries;
 }
 
-// The start time of process `pid` in clock ticks since boot (field 22 of
-// /proc/PID/stat), empty when there is no such process.
-std::string StartTimeOf(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return {};
-  // The command name (field 2) is in parentheses and may hold anything;
-  // the fields after its last ')' are plain numbers.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int number = 3; number <= 22 && fields >> field; ++number) {
-    if (number == 22) return field;
-  }
-  return {};
-}
+// The start time of process `pid` in clock ticks since boot, empty when
+// there is no such process.
+std::string StartTimeOf(const std::string& pid) { return procfs::StatField(pid, 22); }
 
 // The inode number of this process's pid namespace, "0" when unknown.
 std::string PidNamespace() {
@@ -323,15 +374,21 @@ Ending LaunchAndWait(const std::string& program, const std::string& /*command_li
 
   ErrorText errors;
   const int pid_fd = OpenPidFd(pid);
+  RunningProgram running(pid, pid_fd);
   const auto started = std::chrono::steady_clock::now();
   std::chrono::microseconds nap{25};
   for (;;) {
     errors.Drain(err_fd);
+    // Before the child is looked at: however soon it ends, the events are
+    // serviced at least once in its run (a window's drop made meanwhile is
+    // taken, not left for a later pack).
+    if (hooks.service_events != nullptr && *hooks.service_events) (*hooks.service_events)();
     // Seen ended but not reaped yet: its group id stays ours to end.
     siginfo_t info{};
     const int seen = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (seen == 0 && info.si_pid == pid) {
       EndGroup(pid);
+      running.Release();
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -349,12 +406,12 @@ Ending LaunchAndWait(const std::string& program, const std::string& /*command_li
       ending.error = std::strerror(errno);
       break;
     }
-    if (hooks.service_events != nullptr && *hooks.service_events) (*hooks.service_events)();
     const bool cancelled = hooks.cancel != nullptr && hooks.cancel->load();
     const bool out_of_time = hooks.time_limit.count() > 0 &&
                              std::chrono::steady_clock::now() - started >= hooks.time_limit;
     if (cancelled || out_of_time) {
       EndGroup(pid);
+      running.Release();
       Reap(pid);
       ending.how = cancelled ? Ending::How::kCancelled : Ending::How::kTimedOut;
       break;
@@ -365,6 +422,7 @@ Ending LaunchAndWait(const std::string& program, const std::string& /*command_li
   // still holds the pipe is not waited for).
   errors.Drain(err_fd);
   if (err_fd >= 0) close(err_fd);
+  running.Release();
   if (pid_fd >= 0) close(pid_fd);
   ending.message = errors.FirstLine();
   return ending;
@@ -383,6 +441,8 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
     close(pipe_fds[0]);
     return std::nullopt;
   }
+  const int pid_fd = OpenPidFd(pid);
+  RunningProgram running(pid, pid_fd);
   // Read until the program closes its end (or the time is up), keeping the
   // first `limit` bytes.
   std::string output;
@@ -413,7 +473,6 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   // A program that keeps running once it has said enough (or closed its
   // output early) is given the rest of the time, then stopped.
   int status = 0;
-  const int pid_fd = OpenPidFd(pid);
   std::chrono::microseconds nap{1000};
   bool over_time = false;
   for (;;) {
@@ -421,6 +480,7 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
     const int seen = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (seen == 0 && info.si_pid == pid) {
       EndGroup(pid);
+      running.Release();
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;
@@ -428,17 +488,21 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
     if (seen < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       EndGroup(pid);
+      running.Release();
       Reap(pid);
       over_time = true;
       break;
     }
     BlockOnChild(pid_fd, -1, std::chrono::milliseconds(20), nap);
   }
+  running.Release();
   if (pid_fd >= 0) close(pid_fd);
   if (over_time) return std::nullopt;
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
 }
+
+void EndRunningPrograms() { RunningPrograms::Get().EndAll(std::chrono::seconds(5)); }
 
 std::string AbnormalEnd(long long code) {
   // Several packs may fail at once: glibc's sigdescr_np, unlike strsignal,

@@ -235,7 +235,7 @@ std::string PartialFileSuffix() {
          std::to_string(counter++);
 }
 
-void RemoveEndedRunsPartialFiles(const fs::path& target) {
+void RemoveEndedRunsPartialFiles(const fs::path& target, std::span<const std::string_view> outputs) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // A batch of thousands of ROMs in one folder must not list it once per ROM.
   if (!FirstSweepOf(folder)) return;
@@ -244,9 +244,12 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
     const std::string name = fileio::Utf8Text(entries->path().filename());
     const std::size_t mark = name.rfind(kPartialMark);
     if (mark == std::string::npos || mark == 0) continue;
-    // Only the partial files of our outputs: a packed or an unpacked ROM.
+    // Only the partial files of the caller's outputs.
     const std::string_view partial_of = std::string_view(name).substr(0, mark);
-    if (!partial_of.ends_with("_k.nes") && !partial_of.ends_with("_u.nes")) continue;
+    if (std::none_of(outputs.begin(), outputs.end(),
+                     [&](std::string_view output) { return partial_of.ends_with(output); })) {
+      continue;
+    }
     // Only names PartialFileSuffix makes: a run's tag and two numbers.
     std::string tag;
     std::string_view numbers;
@@ -263,6 +266,8 @@ void RemoveEndedRunsPartialFiles(const fs::path& target) {
     fs::remove(entries->path(), ignored);
   }
 }
+
+void EndRunningCompressors() { platform::EndRunningPrograms(); }
 
 Runner::Runner(RunnerOptions options) : options_(std::move(options)) {}
 

@@ -14,9 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/parent_pid.h"
+#include "platform/time_limit.h"
 
 namespace quillfold::runner {
 
@@ -70,15 +74,9 @@ inline constexpr std::string_view kApackIdentity = " (quillfold)";
 // True when `program --version` answers as the apack made with quillfold.
 bool AnswersAsOurApack(const std::string& program);
 
-// Longest run of the compressor allowed by default. apack takes under half a
-// second for the largest block a ROM gives (240 KB) and about a minute for the
-// largest input it accepts (16 MB of random bytes), so ten minutes stop only a
-// compressor that hangs.
-inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
-
 // The environment variable through which a compressor learns the process id
 // of the program that started it (our apack ends when that program dies).
-inline constexpr const char* kParentPidVariable = "QUILLFOLD_PARENT_PID";
+inline constexpr const char* kParentPidVariable = parent_pid::kVariable;
 
 // This process as "<pid>-<start time>-<pid namespace>", a name no other
 // process ever has. It goes into the names of the work folders and partial
@@ -99,24 +97,34 @@ void RemoveLeftoverWorkDirs(const std::string& parent);
 std::string PartialFileSuffix();
 
 // Removes the partial files that runs which have ended left in the folder of
-// `target`: names of our outputs ("*_k.nes", "*_u.nes") followed by such a
-// suffix, and nothing else that has its shape. Each folder is looked through
-// once per process.
-void RemoveEndedRunsPartialFiles(const std::filesystem::path& target);
+// `target`: names that end in one of `outputs` (the endings of the names the
+// caller writes there) followed by such a suffix, and nothing else that has
+// its shape. Each folder is looked through once per process.
+void RemoveEndedRunsPartialFiles(const std::filesystem::path& target, std::span<const std::string_view> outputs);
+
+// Ends at once every compressor that a runner of this process is waiting
+// for, and waits a few seconds at most for each to be gone, so that its work
+// files can be removed: for an end that cannot wait for the runs to see a
+// cancel (the session ends while the window's thread is inside a wait,
+// servicing its events). Each of those runs then fails as a killed one; raise
+// the cancel flag first and none of them gives a failure line.
+void EndRunningCompressors();
 
 struct RunnerOptions {
   // Parent of the private work directory; empty means sTempDirectory().
   std::string temp_dir;
   // The program run for the name `apack`; empty means FindApack().
   std::string apack;
-  // Called over and over while a compressor runs (a window pumps its events here).
+  // Called over and over while a compressor runs, and at least once in every
+  // run however soon the compressor ends (a window pumps its events here, so
+  // that a drop made during any pack is taken).
   std::function<void()> service_events;
   // When it becomes true, a running compressor is ended and ShellandWait returns.
   const std::atomic<bool>* cancel = nullptr;
   // Longest time spent blocked on the child between two calls of service_events.
   std::chrono::milliseconds poll_interval{5};
   // Longest run of the compressor RunApack allows; 0 for none.
-  std::chrono::seconds time_limit = kDefaultTimeLimit;
+  std::chrono::seconds time_limit = platform::kDefaultTimeLimit;
 };
 
 // One per concurrent pack: owns a private work directory (owner-only, unique

@@ -18,9 +18,10 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/utf16.h"
@@ -212,6 +213,29 @@ void EndChild(HANDLE process) {
   TerminateProcess(process, 1);
   WaitForSingleObject(process, 5000);
 }
+
+// The programs that LaunchAndWait and OutputOf wait for, so that
+// EndRunningPrograms can end them from any thread. A program leaves the set
+// before its handle is closed.
+std::mutex g_running_mutex;
+std::vector<HANDLE> g_running;
+
+class RunningProgram {
+ public:
+  explicit RunningProgram(HANDLE process) : process_(process) {
+    const std::lock_guard lock(g_running_mutex);
+    g_running.push_back(process_);
+  }
+  ~RunningProgram() {
+    const std::lock_guard lock(g_running_mutex);
+    std::erase(g_running, process_);
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+ private:
+  HANDLE process_;
+};
 
 // One job for every compressor this process starts: its handle is closed
 // only when the process ends, however it ends, and closing it ends every
@@ -529,6 +553,7 @@ Ending LaunchAndWait(const std::string& program, const std::string& command_line
   if (!StartInJob(application, command_line, nullptr, &info, &ending.error, watch)) return ending;
   const Handle child(info.hProcess);
   const Handle thread(info.hThread);
+  const RunningProgram running(child.get());
 
   // The process is opened again by its id for querying and waiting;
   // SYNCHRONIZE is what lets the wait below block on it. Should that fail,
@@ -544,6 +569,7 @@ Ending LaunchAndWait(const std::string& program, const std::string& command_line
     // spinning a core. Waiting on the handle rather than polling for
     // STILL_ACTIVE also keeps a child that exits with 259 from looking alive.
     const DWORD woke = MsgWaitForMultipleObjects(1, &process, FALSE, slice, QS_ALLINPUT);
+    // After every wait, the one that sees the child end too: at least once a run.
     if (hooks.service_events != nullptr && *hooks.service_events) (*hooks.service_events)();
     if (woke == WAIT_OBJECT_0) break;
     if (woke == WAIT_FAILED) {
@@ -610,6 +636,7 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   if (!started) return std::nullopt;
   const Handle child(info.hProcess);
   const Handle thread(info.hThread);
+  const RunningProgram running(child.get());
 
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -646,6 +673,17 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   DWORD status = 1;
   if (!GetExitCodeProcess(child.get(), &status) || status != 0) return std::nullopt;
   return output;
+}
+
+void EndRunningPrograms() {
+  const std::lock_guard lock(g_running_mutex);
+  for (const HANDLE process : g_running) TerminateProcess(process, 1);
+  // Gone, its files closed, within a few seconds all told.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const HANDLE process : g_running) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(0, left.count())));
+  }
 }
 
 std::string AbnormalEnd(long long code) {

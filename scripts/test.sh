@@ -8,9 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# Tests wait on compressor runs, timers and the disk as well as computing:
-# twice as many at once as cores keeps the cores busy (a fifth less time
-# under the sanitizers on two cores than one a core).
+# Tests wait on compressor runs and the disk as well as computing: twice as
+# many at once as cores keeps the cores busy while some of them wait (the
+# README's "Measured" table gives the test run's time both ways).
 ctest_jobs=$((jobs * 2))
 export QUILLFOLD_WERROR=ON
 
@@ -75,9 +75,10 @@ package() {
 }
 stage "package (cpack, as the README gives it)" package
 
-# Clang. -O1 with line tables: what the sanitizers need for useful reports
-# (at -O0 the tests' own searches run four times slower under them). Only
-# what the tests run is built (no benchmarks, no tools).
+# Clang. -O1 with line tables: what the sanitizers need for useful reports,
+# and optimised enough that the tests' own searches (the parse oracle's)
+# stay quick under them. Only what the tests run is built (no benchmarks,
+# no tools).
 sanitize_build() {
   CC=clang CXX=clang++ QUILLFOLD_BUILD_DIR=build-sanitize scripts/build.sh -DQUILLFOLD_SANITIZE=ON \
     -DQUILLFOLD_BENCH=OFF -DQUILLFOLD_TOOLS=OFF -DQUILLFOLD_WERROR=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"

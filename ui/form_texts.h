@@ -15,6 +15,17 @@ inline constexpr char kProgressSeparator[] = " \xE2\x80\x94 ";
 inline std::string ProgressCaption(std::size_t done, std::size_t total) {
   return std::string(kFormCaption) + kProgressSeparator + std::to_string(done) + "/" + std::to_string(total);
 }
+// What the window's --help says after its usage line, on every platform.
+inline constexpr char kWindowHelp[] =
+    "Opens the packer's window. Each NES ROM dropped on it, or named here, is packed\n"
+    "into a file beside it named with the suffix _k.nes; a .zip archive stands for\n"
+    "the .nes files inside it, a folder for every .nes and .zip file inside it and\n"
+    "its subfolders. When the window is open already, the files named here go to it\n"
+    "and this start ends.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "  -V, --version  show the version and exit\n";
+
 inline constexpr char kLabel1Caption[] = "Drag and drop on NES ROMS!  Max size = 257KB";
 inline constexpr char kChkTrimCaption[] = "Trim PRG to 208k (for DW2)";
 

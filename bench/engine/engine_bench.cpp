@@ -97,8 +97,7 @@ void EngineCostPerRom(const ScratchDir& scratch) {
   for (const Case& c : cases) {
     const std::string rom = scratch / "bench.nes";
     WriteFile(rom, MakeRom(c.shape));
-    ActivityLog log;
-    PackContext context{log, runner, {}, {}};
+    PackContext context{runner, {}, {}};
     const double total = MedianSeconds(21, [&] { PackFile(rom, scratch / "bench_k.nes", context); });
     const int runs = c.shape.prg_count == 16 ? 16 : (c.shape.chr_count > 0 ? 2 : 1);
     std::printf("| %s | %d | %.2f ms | %.2f ms | %.2f ms |\n", c.name, runs, total * 1e3, runs * per_run * 1e3,
@@ -213,8 +212,7 @@ void BankedRomAtOnce(const ScratchDir& scratch, const std::string& name, const B
   Bytes first;
   for (const Row& row : rows) {
     runner::Runner runner({.temp_dir = scratch.path().string(), .apack = QF_REAL_APACK_PATH});
-    ActivityLog log;
-    PackContext context{log, runner, {}, {}};
+    PackContext context{runner, {}, {}};
     std::counting_semaphore<> slots(row.slots);
     if (row.slots > 0) context.compressor_slots = &slots;
     const std::string out = scratch / "banked_k.nes";
@@ -323,8 +321,6 @@ void FolderScaling(const ScratchDir& scratch, int rom_count) {
   }
 }
 
-}  // namespace
-
 void ClaimedOutputScaling(const ScratchDir& scratch) {
   const std::string rom = scratch / "not-a-rom.nes";
   WriteFile(rom, Bytes(100, 'x'));
@@ -337,13 +333,15 @@ void ClaimedOutputScaling(const ScratchDir& scratch) {
     const double wall = MedianSeconds(3, [&] {
       ActivityLog log;
       runner::Runner runner({.temp_dir = scratch.path().string(), .apack = TestApackPath()});
-      PackContext context{log, runner, {}, {}};
-      BatchDriver driver(context, {.enter_program_dir = false, .jobs = static_cast<int>(cores)});
+      PackContext context{runner, {}, {}, {}};
+      BatchDriver driver(log, context, {.enter_program_dir = false, .jobs = static_cast<int>(cores)});
       driver.Form_OLEDragDrop(paths);
     });
     std::printf("| %d | %.3f s | %.1f us |\n", count, wall, wall / count * 1e6);
   }
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const ScratchDir scratch;

@@ -39,14 +39,14 @@ void Touch(const fs::path& path) { std::ofstream(path) << 'x'; }
 double BatchSeconds(const fs::path& folder, std::size_t expected) {
   ActivityLog log;
   runner::Runner runner;
-  PackContext context{log, runner, {}, {}};
+  PackContext context{runner, {}, {}};
   FileTask task;
   std::size_t seen = 0;
-  task.run = [&seen](const BatchItem&, PackContext&) {
+  task.run = [&seen](const BatchItem& item, PackContext&) {
     ++seen;
-    return 0;
+    return Outcome{.input = item.path, .output = item.output};
   };
-  BatchDriver driver(context, {.enter_program_dir = false, .jobs = 1, .task = task});
+  BatchDriver driver(log, context, {.enter_program_dir = false, .jobs = 1, .task = task});
   const auto start = Clock::now();
   driver.Form_OLEDragDrop({folder.string()});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -105,7 +105,7 @@ void MeasureAppending() {
   const auto add = [&](int count) {
     std::vector<std::string> files;
     for (int i = 0; i < count; ++i) files.push_back(temp / ("missing-" + std::to_string(i) + ".nes"));
-    const std::size_t before = window.activity_log().lines().size();
+    const std::size_t before = window.log_lines().size();
     QElapsedTimer timer;
     timer.start();
     DropAndWait(window, files);
@@ -114,7 +114,7 @@ void MeasureAppending() {
     QCoreApplication::processEvents();
     window.txtLog->viewport()->repaint();
     const double settle_ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    const std::size_t added = window.activity_log().lines().size() - before;
+    const std::size_t added = window.log_lines().size() - before;
     std::printf("| %zu | %zu | %.1f | %.1f | %.2f |\n", before, added, batch_ms,
                 1000.0 * batch_ms / static_cast<double>(added), settle_ms);
   };
@@ -203,7 +203,7 @@ void MeasureFrames(int count) {
       return frames.empty() ? 0.0 : frames[static_cast<std::size_t>(share * static_cast<double>(frames.size() - 1))];
     };
     std::printf("| %d | %.1f | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.1f |\n", jobs, seconds,
-                window.activity_log().lines().size(), frames.size(), at(0.5), at(0.99), at(1.0), longest_at,
+                window.log_lines().size(), frames.size(), at(0.5), at(0.99), at(1.0), longest_at,
                 longest_cpu);
     std::fflush(stdout);
   }

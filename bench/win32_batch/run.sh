@@ -3,18 +3,22 @@
 # quillfold-cli.exe under Wine, side by side in one run, and prints the table
 # of bench_win32_batch. With --before REV the window built from revision REV
 # runs beside today's, so a change to the window or its compressor launch
-# shows as before and after.
-#   bench/win32_batch/run.sh [--before REV] [--roms N] [--runs R]
+# shows as before and after. With --load J a parallel build of the project
+# (J jobs, over and over, in a tree of its own) keeps the machine busy while
+# the programs are timed, as a user's build beside the window would.
+#   bench/win32_batch/run.sh [--before REV] [--roms N] [--runs R] [--load J]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 before=""
+load=0
 bench_args=()
 while (($#)); do
   case "$1" in
     --before) before=$2; shift 2 ;;
     --roms|--runs) bench_args+=("$1" "$2"); shift 2 ;;
-    *) echo "usage: $0 [--before REV] [--roms N] [--runs R]" >&2; exit 2 ;;
+    --load) load=$2; shift 2 ;;
+    *) echo "usage: $0 [--before REV] [--roms N] [--runs R] [--load J]" >&2; exit 2 ;;
   esac
 done
 jobs=${QUILLFOLD_BUILD_JOBS:-6}
@@ -48,7 +52,9 @@ windows+=(--window "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ||
 
 scratch=$(mktemp -d -t quillfold-bench-win32.XXXXXX)
 export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX="$scratch/prefix" LC_ALL=C.UTF-8
+loader=""
 cleanup() {
+  if [[ -n "$loader" ]]; then kill -- "-$loader" 2>/dev/null || true; wait "$loader" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$scratch"
 }
@@ -67,4 +73,13 @@ done
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w
 echo "Wine: $(wine --version)"
+if ((load > 0)); then
+  # The build that loads the machine: configured once, then cleaned and
+  # built again until the timing is done (its own process group, ended then).
+  cmake -S "$root" -B "$scratch/load" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFOLD_QT=OFF >/dev/null
+  setsid bash -c 'while :; do ninja -C "$1" clean >/dev/null 2>&1; ninja -C "$1" -j"$2" >/dev/null 2>&1; done' \
+    load "$scratch/load" "$load" &
+  loader=$!
+  echo "Load: a build of the project with $load jobs, over and over"
+fi
 xvfb-run -a -s "-screen 0 1024x768x24" wine "$now/bench_win32_batch.exe" "${bench_args[@]}" "${args[@]}"

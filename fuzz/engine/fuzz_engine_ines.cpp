@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "engine/ines.h"
-#include "engine/log.h"
 #include "engine/pack.h"
 #include "fuzz/engine/fuzz_support.h"
 #include "runner/runner.h"
@@ -165,16 +164,21 @@ void CheckPack(const ines::Header& h, int delta, bool trim) {
   fs::create_directories(temp);
   WriteBytes(in, rom.data(), rom.size());
 
-  ActivityLog log;
   runner::Runner runner({.temp_dir = temp.string(), .apack = QF_FUZZ_TEST_APACK});
   std::vector<PackedBlock> handed;
-  PackContext context{log, runner, [trim] { return trim; },
+  PackContext context{runner, [trim] { return trim; },
                       [&handed](BlockKind kind, int index, const Bytes& raw) { handed.push_back({kind, index, raw}); }};
-  const std::int32_t result = PackFile(in.string(), out.string(), context);
+  const Outcome outcome = PackFile(in.string(), out.string(), context);
+  const auto result = static_cast<std::int32_t>(outcome.bytes_out);
+  std::vector<std::string> lines;
+  for (const Diagnostic& diagnostic : outcome.diagnostics) {
+    Check(!diagnostic.code.empty(), "a diagnostic without a code");
+    lines.push_back(diagnostic.text);
+  }
 
   const Expected expected = Rules(h, length, trim);
-  Check(log.lines() == expected.lines, "log lines differ from the rules' (first: " +
-                                           (log.lines().empty() ? std::string("none") : log.lines()[0]) + ")");
+  Check(lines == expected.lines, "log lines differ from the rules' (first: " +
+                                     (lines.empty() ? std::string("none") : lines[0]) + ")");
   Check((result != 0) == expected.packs, expected.packs ? "a ROM the rules accept was not packed"
                                                         : "a ROM the rules refuse was packed");
   if (!expected.packs) {

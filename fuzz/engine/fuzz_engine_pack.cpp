@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 
-#include "engine/log.h"
 #include "engine/pack.h"
 #include "fuzz/engine/fuzz_support.h"
 #include "runner/runner.h"
@@ -84,12 +83,13 @@ void PackOne(const std::uint8_t* data, std::size_t size) {
 
   std::int32_t result = 0;
   {
-    ActivityLog log;
     runner::Runner runner({.temp_dir = temp.string(), .apack = QF_FUZZ_TEST_APACK});
-    PackContext context{log, runner, [trim] { return trim; }, {}};
-    result = PackFile(in.string(), out.string(), context);
+    PackContext context{runner, [trim] { return trim; }, {}};
+    const Outcome outcome = PackFile(in.string(), out.string(), context);
+    result = static_cast<std::int32_t>(outcome.bytes_out);
     Check(result >= 0, "negative pack size");
-    for (const std::string& line : log.lines()) {
+    Check((result != 0) == (outcome.kind == Outcome::Kind::kPacked), "the kind and the size disagree");
+    for (const std::string& line : LogLines(outcome)) {
       Check(!line.empty() && line.find('\n') == std::string::npos, "log line empty or with a line end");
     }
   }

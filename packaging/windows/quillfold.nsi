@@ -1,9 +1,13 @@
 ; The Quillfold installer for Windows, made on Linux with makensis:
-;   makensis -DVERSION=0.1.0 -DBIN=build-win/bin -DTOP=. -DDOCS=DIR -DOUTFILE=setup.exe quillfold.nsi
-; BIN holds quillfold.exe, quillfold-cli.exe and apack.exe; DOCS the readme
-; and licence as Windows text files.
+;   makensis -DVERSION=0.1.0 -DBIN=build-win/bin -DBIN64=build-win64/bin -DDOCS=DIR -DOUTFILE=setup.exe quillfold.nsi
+; BIN holds the 32-bit quillfold.exe, quillfold-cli.exe and apack.exe, BIN64
+; the 64-bit ones; DOCS the readme (as installed) and licence as Windows text
+; files.
 ;
-; It installs the three programs into one folder, for the current user by
+; One setup.exe for every Windows: on 64-bit (x64) Windows it installs the
+; 64-bit programs (into the 64-bit Program Files, its entries in the 64-bit
+; registry view), elsewhere the 32-bit ones. It installs the three programs
+; into one folder, for the current user by
 ; default (no administrator rights needed) or for all users with /AllUsers
 ; or the choice on its first page; adds a Start menu shortcut, a "Send to"
 ; entry for the window, "Open with" for .nes files (never their default
@@ -16,10 +20,11 @@ Unicode true
 !include nsDialogs.nsh
 !include MUI2.nsh
 !include StrFunc.nsh
+!include x64.nsh
 ${Using:StrFunc} UnStrLoc
 
-!ifndef VERSION | BIN | DOCS | OUTFILE
-  !error "give -DVERSION=, -DBIN=, -DDOCS= and -DOUTFILE="
+!ifndef VERSION | BIN | BIN64 | DOCS | OUTFILE
+  !error "give -DVERSION=, -DBIN=, -DBIN64=, -DDOCS= and -DOUTFILE="
 !endif
 
 !define PRODUCT "Quillfold"
@@ -39,6 +44,8 @@ ${Using:StrFunc} UnStrLoc
 !define PARENT_KEY_4 "Software\Microsoft\Windows\CurrentVersion\Uninstall"
 
 Name "${PRODUCT} ${VERSION}"
+; The line at the foot of every page, the installer's and the uninstaller's.
+BrandingText "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 ; Administrators are asked to elevate (for an install for all users); other
 ; users run it as they are and install for themselves.
@@ -80,10 +87,22 @@ Function IsAdmin  ; pushes 1 when this process may write for all users
   ${EndIf}
 FunctionEnd
 
+; The 64-bit programs go on x64 Windows; 32-bit Windows, and ARM Windows,
+; which runs 32-bit x86 programs on every version, get the 32-bit ones.
+!macro Use64BitView
+  ${If} ${IsNativeAMD64}
+    SetRegView 64
+  ${EndIf}
+!macroend
+
 Function SetMode
   ${If} $AllUsers == 1
     SetShellVarContext all
-    StrCpy $INSTDIR "$PROGRAMFILES\${PRODUCT}"
+    ${If} ${IsNativeAMD64}
+      StrCpy $INSTDIR "$PROGRAMFILES64\${PRODUCT}"
+    ${Else}
+      StrCpy $INSTDIR "$PROGRAMFILES\${PRODUCT}"
+    ${EndIf}
   ${Else}
     SetShellVarContext current
     ; FOLDERID_UserProgramFiles, %LOCALAPPDATA%\Programs
@@ -96,6 +115,7 @@ Function SetMode
 FunctionEnd
 
 Function .onInit
+  !insertmacro Use64BitView
   StrCpy $AllUsers 0
   ${GetParameters} $R0
   ClearErrors
@@ -190,9 +210,15 @@ Section "Quillfold"
   ${EndIf}
 
   SetOutPath "$INSTDIR"
-  File "${BIN}/quillfold.exe"
-  File "${BIN}/quillfold-cli.exe"
-  File "${BIN}/apack.exe"
+  ${If} ${IsNativeAMD64}
+    File "${BIN64}/quillfold.exe"
+    File "${BIN64}/quillfold-cli.exe"
+    File "${BIN64}/apack.exe"
+  ${Else}
+    File "${BIN}/quillfold.exe"
+    File "${BIN}/quillfold-cli.exe"
+    File "${BIN}/apack.exe"
+  ${EndIf}
   File "${DOCS}/readme.txt"
   File "${DOCS}/LICENSE.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -209,13 +235,19 @@ Section "Quillfold"
   ${EndIf}
 
   ; "Open with" for .nes files: a ProgID listed under OpenWithProgids, and the
-  ; program's own entry; the default program of .nes is left as it is.
+  ; program's own entry; the default program of .nes is left as it is. The
+  ; verb is offered for a selection of any size ("Player"; with "Document",
+  ; the default, Explorer drops it past 15 items). Explorer runs a command
+  ; line verb once for each file: each start after the first hands its file
+  ; to the window already open.
   WriteRegStr SHCTX "Software\Classes\${PROGID}" "" "NES ROM"
   WriteRegStr SHCTX "Software\Classes\${PROGID}\DefaultIcon" "" '"$INSTDIR\quillfold.exe",0'
   WriteRegStr SHCTX "Software\Classes\${PROGID}\shell\open" "FriendlyAppName" "${PRODUCT}"
+  WriteRegStr SHCTX "Software\Classes\${PROGID}\shell\open" "MultiSelectModel" "Player"
   WriteRegStr SHCTX "Software\Classes\${PROGID}\shell\open\command" "" '"$INSTDIR\quillfold.exe" "%1"'
   WriteRegNone SHCTX "Software\Classes\.nes\OpenWithProgids" "${PROGID}"
   WriteRegStr SHCTX "${APP_KEY}" "FriendlyAppName" "${PRODUCT}"
+  WriteRegStr SHCTX "${APP_KEY}\shell\open" "MultiSelectModel" "Player"
   WriteRegStr SHCTX "${APP_KEY}\shell\open\command" "" '"$INSTDIR\quillfold.exe" "%1"'
   WriteRegStr SHCTX "${APP_KEY}\SupportedTypes" ".nes" ""
 
@@ -241,7 +273,76 @@ Section "Quillfold"
   System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
 SectionEnd
 
+; The uninstaller runs from a copy of itself that NSIS makes in the
+; temporary folder ($TEMP\~nsuN.tmp\Un.exe: run from there, it can remove the
+; program's folder, uninstall.exe included) and would leave there for the
+; next restart to remove. The copy instead starts itself once more under
+; cmd.exe, which waits for that run to end and then removes the copy's
+; folder, and ends at once; the second run waits for the first to have ended
+; (the mutex the first holds) and uninstalls. A folder name that cmd.exe
+; would read as more than a name keeps NSIS's way.
+!macro HasCmdSpecials TEXT  ; pushes 1 when TEXT holds & ^ % | < or >
+  Push 0
+  !insertmacro _HasCmdSpecial "${TEXT}" "&"
+  !insertmacro _HasCmdSpecial "${TEXT}" "^"
+  !insertmacro _HasCmdSpecial "${TEXT}" "%"
+  !insertmacro _HasCmdSpecial "${TEXT}" "|"
+  !insertmacro _HasCmdSpecial "${TEXT}" "<"
+  !insertmacro _HasCmdSpecial "${TEXT}" ">"
+!macroend
+!macro _HasCmdSpecial TEXT CHAR
+  ${UnStrLoc} $R9 "${TEXT}" "${CHAR}" ">"
+  ${If} $R9 != ""
+    Pop $R9
+    Push 1
+  ${EndIf}
+!macroend
+
+Function un.RunFromCopy
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/FirstRun=" $R1
+  ${IfNot} ${Errors}
+    ; The second run: once the first has ended.
+    System::Call 'kernel32::CreateMutex(p 0, i 0, t "QuillfoldUninstall$R1") p .R2'
+    System::Call 'kernel32::WaitForSingleObject(p R2, i -1)'
+    System::Call 'kernel32::CloseHandle(p R2)'
+    Return
+  ${EndIf}
+  ${GetFileName} "$EXEDIR" $R2
+  StrCpy $R2 $R2 4
+  ${GetParent} "$EXEDIR" $R3
+  ${If} $R2 != "~nsu"
+  ${OrIf} $R3 != $TEMP
+    Return  ; run in place (_?= given): no copy to remove
+  ${EndIf}
+  !insertmacro HasCmdSpecials "$EXEDIR$INSTDIR"
+  Pop $R2
+  ${If} $R2 == 1
+    Return
+  ${EndIf}
+  System::Call 'kernel32::GetCurrentProcessId() i .R4'
+  System::Call 'kernel32::CreateMutex(p 0, i 1, t "QuillfoldUninstall$R4") p .R5'
+  StrCpy $R6 ""
+  ${If} ${Silent}
+    StrCpy $R6 "/S "
+  ${EndIf}
+  ; _?= comes last, as NSIS wants it, and takes the rest up to the "&".
+  ; cmd.exe and the second run start in the temporary folder (the working
+  ; folder is $OUTDIR): a folder a program works in cannot be removed.
+  SetOutPath "$TEMP"
+  ClearErrors
+  ExecShell "" "$SYSDIR\cmd.exe" '/d /c start "" /wait "$EXEPATH" $R6/FirstRun=$R4 _?=$INSTDIR& rd /s /q "$EXEDIR"' SW_HIDE
+  ${If} ${Errors}
+    System::Call 'kernel32::CloseHandle(p R5)'
+    Return  ; uninstalls here, as NSIS would
+  ${EndIf}
+  Quit
+FunctionEnd
+
 Function un.onInit
+  Call un.RunFromCopy
+  !insertmacro Use64BitView
   ; Installed for all users when the machine-wide entry names this folder.
   StrCpy $AllUsers 0
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"

@@ -4,7 +4,9 @@
 #                       checks that each TOOL is installed, makes $scratch
 #                       (a scratch folder) and, on exit, ends whatever of Wine
 #                       still runs and removes it, keeping the exit status
-#   wine_prefix_start   starts making the 32-bit prefix in the background
+#   wine_prefix_start   starts making the prefix in the background: a 64-bit
+#                       one, which runs the 32-bit programs and the 64-bit
+#                       ones alike (as 64-bit Windows does)
 #   wine_prefix_wait    waits until it is made
 #   wine_display_start  a virtual X display (Xvfb) for the windows
 #   wine_session_begin  starts the prefix's Wine session, held open
@@ -31,7 +33,7 @@
 # suite.
 
 wine_prefix_start() {
-  export WINEDEBUG=-all WINEARCH=win32 WINEPREFIX=${QUILLFOLD_WINEPREFIX:-$scratch/prefix}
+  export WINEDEBUG=-all WINEARCH=win64 WINEPREFIX=${QUILLFOLD_WINEPREFIX:-$scratch/prefix}
   # Wine turns the Unix arguments and file names into UTF-16 through the locale.
   export LC_ALL=C.UTF-8
   _wine_boot_pid=

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine: builds quillfold-VERSION-setup.exe and the
-# zip from one cross build, installs silently for the current user, checks
-# the files, shortcuts and registry entries, packs ROMs with the installed
+# two zips from the two cross builds (32-bit and 64-bit), installs silently
+# for the current user in a 64-bit prefix (where it installs the 64-bit
+# programs, its entries in the 64-bit registry view), checks the files,
+# shortcuts and registry entries, packs ROMs with the installed
 # quillfold-cli.exe and through the "Send to" shortcut (the window) and
 # compares them byte for byte with the Linux build's, uninstalls silently and
-# checks that nothing it added is left and nothing else went; then the same
+# checks that nothing it added is left (nor the uninstaller's copy in the
+# temporary folder) and nothing else went; then the same
 # for all users (/AllUsers), installed twice over and with a file of the
 # user's own left in the program's folder.
 #
@@ -25,20 +28,36 @@ ok() { echo "ok   $*"; }
 # The prefix is made while the programs build.
 wine_prefix_start
 
-echo "-- build: the Linux programs, then the Windows programs, zip and installer"
+echo "-- build: the Linux programs, then the Windows programs, zips and installer"
 scripts/build.sh
 native_cli=$root/build/bin/quillfold-cli
-# Configured as scripts/test.d/windows.sh configures it, so whichever of the
+# Configured as scripts/test.d/windows.sh configures them, so whichever of the
 # two runs first, the other builds nothing again.
 scripts/build-windows.sh --zip --installer -DQUILLFOLD_BENCH=ON -DQUILLFOLD_WERROR="${QUILLFOLD_WERROR:-OFF}"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 setup=$root/build-win/quillfold-$version-setup.exe
-zip_file=$root/build-win/quillfold-$version-win32.zip
-[[ -f $setup && -f $zip_file ]] || { echo "installer: no $setup or $zip_file" >&2; exit 1; }
-listed=$(unzip -Z1 "$zip_file" | sort | tr '\n' ' ')
-[[ $listed == "LICENSE.txt apack.exe quillfold-cli.exe quillfold.exe readme.txt " ]] ||
-  fail "the zip holds: $listed"
-ok "$(basename "$zip_file"): $listed"
+[[ -f $setup ]] || { echo "installer: no $setup" >&2; exit 1; }
+# Each zip: the programs of its build, and a readme that says which.
+for entry in build-win:win32:32 build-win64:win64:64; do
+  tree=${entry%%:*} arch=${entry#*:}
+  bits=${arch#*:} arch=${arch%%:*}
+  zip_file=$root/$tree/quillfold-$version-$arch.zip
+  [[ -f $zip_file ]] || { fail "no $zip_file"; continue; }
+  listed=$(unzip -Z1 "$zip_file" | sort | tr '\n' ' ')
+  [[ $listed == "LICENSE.txt apack.exe quillfold-cli.exe quillfold.exe readme.txt " ]] ||
+    fail "$(basename "$zip_file") holds: $listed"
+  for program in quillfold quillfold-cli apack; do
+    unzip -p "$zip_file" "$program.exe" | cmp -s - "$tree/bin/$program.exe" ||
+      fail "$(basename "$zip_file"): $program.exe is not $tree's"
+  done
+  unzip -p "$zip_file" readme.txt | tr -d '\r' | tr '\n' ' ' | grep -qF "This zip is the portable copy of the $bits-bit programs" ||
+    fail "$(basename "$zip_file"): its readme does not say it is the portable copy of the $bits-bit programs"
+  ok "$(basename "$zip_file"): $listed($bits-bit)"
+done
+# What makensis compiled: the line at the foot of every page is ours.
+[[ $(<build-win/setup.log) == *"BrandingText: \"Quillfold $version\""* ]] ||
+  fail "makensis did not compile the branding text \"Quillfold $version\" (build-win/setup.log)"
+ok "every installer page reads \"Quillfold $version\" at its foot"
 
 echo "-- Wine prefix and display"
 wine_prefix_wait
@@ -72,8 +91,11 @@ snapshot() {
   done
 }
 
+# `wine reg` is the 32-bit reg.exe, which sees the 32-bit view of the
+# registry: every query here names the 64-bit view, where the installer
+# writes on 64-bit Windows.
 reg_value() {  # KEY NAME: the value's data, or fails
-  entry_value "$(wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r')" "$2"
+  entry_value "$(wine reg query "$1" /v "$2" /reg:64 2>/dev/null | tr -d '\r')" "$2"
 }
 entry_value() {  # LISTING NAME: the data of value NAME in `reg query` output LISTING, or fails
   local line
@@ -82,10 +104,10 @@ entry_value() {  # LISTING NAME: the data of value NAME in `reg query` output LI
 }
 reg_default() {  # KEY: the default value's data, or fails
   local line
-  line=$(wine reg query "$1" /ve 2>/dev/null | tr -d '\r' | grep -E "^\s+\(Default\)\s+REG_") || return 1
+  line=$(wine reg query "$1" /ve /reg:64 2>/dev/null | tr -d '\r' | grep -E "^\s+\(Default\)\s+REG_") || return 1
   sed -E 's/^\s+\S+\s+REG_\S+\s*//' <<<"$line"
 }
-key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+key_exists() { wine reg query "$1" /reg:"${2:-64}" >/dev/null 2>&1; }  # KEY [32|64]
 # After the session: whether snapshot text $1 holds key $2 (or a key under it).
 key_in_snapshot() { grep -qixF -e "[$2]" <<<"$1" || grep -qiF -e "[$2\\" <<<"$1"; }
 # The values of key $2 in snapshot text $1.
@@ -94,15 +116,26 @@ values_in_snapshot() {
   KEY="[$2]" awk '/^\[/ { here = tolower($0) == tolower(ENVIRON["KEY"]); next } here' <<<"$1"
 }
 
-# The window: waits until `wine start /wait`, pid $1, has ended (the window
-# with it), at most $2 seconds.
+# The Windows process ids of the running quillfold.exe, as winedbg lists
+# them (hexadecimal). (Wine's taskkill does not find a 64-bit MinGW program
+# by its name, and its tasklist lists nothing; by id it does.)
+window_pids() {
+  winedbg --command "info process" 2>/dev/null | tr -d '\r' |
+    sed -nE "s/^[ =]*([0-9a-f]+) +[0-9]+ +(\\\\_ )*'quillfold\.exe'\$/\1/p"
+}
+# close_window [/f]: asks each quillfold.exe to close, as its close box would
+# (with /f, ends it).
+close_window() {
+  local pid
+  for pid in $(window_pids); do wine taskkill "$@" /pid $((16#$pid)) >/dev/null 2>&1 || true; done
+}
+# Waits until no quillfold.exe runs, at most $1 seconds.
 window_ended() {
-  local pid=$1 tries=$(($2 * 10))
-  while kill -0 "$pid" 2>/dev/null; do
+  local tries=$(($1 * 2))
+  while [[ -n $(window_pids) ]]; do
     ((tries-- > 0)) || return 1
-    sleep 0.1
+    sleep 0.5
   done
-  wait "$pid" 2>/dev/null || true
 }
 
 # A few ROMs: one PRG and one CHR bank, four PRG banks, 256 KB of PRG.
@@ -129,7 +162,7 @@ run_mode() {
   local instdir_w instdir
   # The entry's values, read once.
   local entry
-  entry=$(wine reg query "$uninstall_key" 2>/dev/null | tr -d '\r') || true
+  entry=$(wine reg query "$uninstall_key" /reg:64 2>/dev/null | tr -d '\r') || true
   instdir_w=$(entry_value "$entry" InstallLocation) || { fail "$mode: no uninstall entry"; wine_session_end; return; }
   instdir=$(winepath -u "$instdir_w")
   case $mode in
@@ -140,10 +173,14 @@ run_mode() {
   listed=$(ls "$instdir" | sort | tr '\n' ' ')
   [[ $listed == "LICENSE.txt apack.exe quillfold-cli.exe quillfold.exe readme.txt uninstall.exe " ]] ||
     fail "$mode: $instdir_w holds: $listed"
+  # 64-bit Windows: the 64-bit programs.
   for program in quillfold quillfold-cli apack; do
-    cmp -s "$instdir/$program.exe" "build-win/bin/$program.exe" || fail "$mode: $program.exe is not the build's"
+    cmp -s "$instdir/$program.exe" "build-win64/bin/$program.exe" || fail "$mode: $program.exe is not the 64-bit build's"
   done
-  ok "$mode: the programs in $instdir_w"
+  tr -d '\r' <"$instdir/readme.txt" | grep -qF "setup.exe installed these programs" ||
+    fail "$mode: the installed readme.txt is not the installed one"
+  ! grep -qF "This zip" "$instdir/readme.txt" || fail "$mode: the installed readme.txt speaks of a zip"
+  ok "$mode: the 64-bit programs and the installed readme in $instdir_w"
 
   # The entry under installed programs.
   [[ $(entry_value "$entry" DisplayVersion) == "$version" ]] || fail "$mode: DisplayVersion"
@@ -153,6 +190,11 @@ run_mode() {
   [[ $(entry_value "$entry" QuietUninstallString) == "\"$instdir_w\\uninstall.exe\" /S" ]] ||
     fail "$mode: QuietUninstallString"
   ok "$mode: installed programs list Quillfold $version by The Quillfold developers, with its uninstaller"
+  # The machine's entry in the 64-bit view, not in the 32-bit one, where the
+  # 32-bit installer writes unless told.
+  if [[ $mode == all-users ]] && key_exists "$uninstall_key" 32; then
+    fail "$mode: the entry is (also) in the 32-bit registry view"
+  fi
 
   # Shortcuts: the Start menu (the user's or everyone's), and the user's "Send to".
   local start_menu sendto_w sendto
@@ -173,8 +215,14 @@ run_mode() {
     fail "$mode: no open command for Quillfold.nes"
   reg_value "$classes\\.nes\\OpenWithProgids" Quillfold.nes >/dev/null || fail "$mode: .nes does not list Quillfold.nes"
   key_exists "$classes\\Applications\\quillfold.exe\\SupportedTypes" || fail "$mode: no Applications entry"
+  [[ $(reg_default "$classes\\Applications\\quillfold.exe\\shell\\open\\command") == "\"$instdir_w\\quillfold.exe\" \"%1\"" ]] ||
+    fail "$mode: no open command for the Applications entry"
+  # Both verbs take a selection of any size to the program.
+  for key in "$classes\\Quillfold.nes\\shell\\open" "$classes\\Applications\\quillfold.exe\\shell\\open"; do
+    [[ $(reg_value "$key" MultiSelectModel) == Player ]] || fail "$mode: $key has no MultiSelectModel Player"
+  done
   [[ $(reg_default 'HKCU\Software\Classes\.nes') == Other.nes ]] || fail "$mode: the default program of .nes changed"
-  ok "$mode: Open with Quillfold for .nes, the default program still Other.nes"
+  ok "$mode: Open with Quillfold for .nes (any number of files at once), the default program still Other.nes"
 
   # The installed quillfold-cli.exe and the Linux build pack the same bytes.
   local roms=$scratch/$mode
@@ -202,17 +250,17 @@ run_mode() {
   cp "$roms/linux/small.nes" "$roms/sent/"
   local sent_w
   sent_w=$(winepath -w "$roms/sent/small.nes")
-  wine start /wait "$sendto_w" "$sent_w" >/dev/null 2>&1 &
-  local window=$! waited=0
+  wine start "$sendto_w" "$sent_w" >/dev/null 2>&1
+  local waited=0
   until cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; do
     ((waited++ < 1800)) || break
     sleep 0.1
   done
-  wine taskkill /im quillfold.exe >/dev/null 2>&1 || true
-  if ! window_ended "$window" 30; then
+  close_window
+  if ! window_ended 30; then
     fail "$mode: the window sent a ROM did not close within 30 s of being asked"
-    wine taskkill /f /im quillfold.exe >/dev/null 2>&1 || true
-    window_ended "$window" 30 || kill "$window" 2>/dev/null || true
+    close_window /f
+    window_ended 30 || fail "$mode: the window sent a ROM could not be ended"
   fi
   if cmp -s "$roms/sent/small_k.nes" "$roms/linux/small_k.nes"; then
     ok "$mode: a ROM sent to Quillfold is packed by the window, as the Linux build packs it"
@@ -245,6 +293,10 @@ run_mode() {
   [[ ! -e $instdir ]] || fail "$mode: $instdir_w is still there: $(ls "$instdir")"
   [[ ! -e $start_menu ]] || fail "$mode: the Start menu shortcut is still there"
   [[ ! -e $sendto ]] || fail "$mode: the Send to shortcut is still there"
+  # The uninstaller's copy of itself in the temporary folder: gone with its folder.
+  local copies
+  copies=$(find "$WINEPREFIX/drive_c/users" -path '*/Temp/~nsu*' -prune -print 2>/dev/null)
+  [[ -z $copies ]] || fail "$mode: the uninstaller left $copies"
   for key in "$uninstall_key" "$classes\\Quillfold.nes" "$classes\\Applications\\quillfold.exe" \
              "$classes\\.nes\\OpenWithProgids"; do
     ! key_in_snapshot "$after" "$key" || fail "$mode: $key is still there"

@@ -1,37 +1,57 @@
 #!/usr/bin/env bash
-# The 32-bit Windows build: cross-compiles everything with the "windows"
-# preset, runs the engine, runner, apack and window tests as .exe files under
-# Wine (in the suites' shared prefix under scripts/test.sh, else a fresh one;
-# on a virtual X display, in Wine's virtual desktop: scripts/lib/wine.sh),
-# then packs ROMs generated here, and every ROM of ../shared/roms when that
-# folder is there, with quillfold-cli.exe and checks the results, and
-# compares them with the native build's (QUILLFOLD_NATIVE_CLI, default
-# build/bin/quillfold-cli, built here when missing).
+# The Windows builds. The 32-bit one, the program's first platform:
+# cross-compiles everything with the "windows" preset and runs every test
+# (engine, runner, fileio, archive, cli, apack and the window) as .exe files
+# under Wine. The 64-bit one ("windows64" preset): builds the three programs
+# and the apack tests, and runs those: the compressor is the code whose
+# output could change with the word size, and the packed bytes of every ROM
+# below are compared with the native build's as the 32-bit ones are. The
+# other tests exercise the Windows code both builds share and run in the
+# 32-bit build (running them twice would take the suite past CI's time on
+# two cores). Both under Wine in one 64-bit prefix
+# (the suites' shared prefix under scripts/test.sh, else a fresh one; on a
+# virtual X display, in Wine's virtual desktop: scripts/lib/wine.sh).
+# Then each build's quillfold-cli.exe packs ROMs generated here, and every
+# ROM of ../shared/roms when that folder is there; the results are checked
+# and compared with the native build's, log and packed bytes
+# (QUILLFOLD_NATIVE_CLI, default build/bin/quillfold-cli, built here when
+# missing).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/lib/wine.sh
 
-wine_suite_begin windows i686-w64-mingw32-g++-posix wine wineboot wineserver winepath Xvfb
+wine_suite_begin windows i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wineboot wineserver \
+  winepath Xvfb
 
 # The prefix is made while the programs build.
 wine_prefix_start
 
-echo "-- cross build"
-scripts/build-windows.sh --tests -DQUILLFOLD_BENCH=ON -DQUILLFOLD_WERROR="${QUILLFOLD_WERROR:-OFF}"
+configure=(-DQUILLFOLD_BENCH=ON -DQUILLFOLD_WERROR="${QUILLFOLD_WERROR:-OFF}")
+echo "-- cross build, 32-bit: everything"
+scripts/build-windows.sh --32 --tests "${configure[@]}"
+# Configured as scripts/build-windows.sh --64 configures it (the installer
+# suite builds the same programs in the same tree).
+echo "-- cross build, 64-bit: the programs and the apack tests"
+cmake --preset windows64 "${configure[@]}" >/dev/null
+cmake --build --preset windows64 --parallel "$(nproc)" --target quillfold quillfold-cli apack apack_tests
 
-echo "-- the shipped programs: 32-bit, nothing but system DLLs"
-for program in quillfold quillfold-cli apack; do
-  exe=build-win/bin/$program.exe
-  [[ $(i686-w64-mingw32-objdump -f "$exe") == *"file format pei-i386"* ]] || { echo "windows: $exe is not a 32-bit program" >&2; exit 1; }
-  dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
-  for dll in $dlls; do
-    case "$dll" in
-      advapi32.dll|comctl32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll) ;;
-      *) echo "windows: $exe needs $dll, which Windows does not ship (link it statically)" >&2; exit 1 ;;
-    esac
+echo "-- the shipped programs: 32-bit and 64-bit, nothing but system DLLs"
+for build in build-win:i686:pei-i386 build-win64:x86_64:pei-x86-64; do
+  tree=${build%%:*} objdump=${build#*:}
+  objdump=${objdump%%:*}-w64-mingw32-objdump format=${build##*:}
+  for program in quillfold quillfold-cli apack; do
+    exe=$tree/bin/$program.exe
+    [[ $($objdump -f "$exe") == *"file format $format"* ]] || { echo "windows: $exe is not a $format program" >&2; exit 1; }
+    dlls=$($objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+    for dll in $dlls; do
+      case "$dll" in
+        advapi32.dll|comctl32.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll) ;;
+        *) echo "windows: $exe needs $dll, which Windows does not ship (link it statically)" >&2; exit 1 ;;
+      esac
+    done
+    echo "$exe ($format): $dlls"
   done
-  echo "$program.exe: $dlls"
 done
 
 # The native program to compare with: scripts/test.sh has built it by now;
@@ -91,11 +111,11 @@ replace_all() {
   while IFS= read -r line; do printf '%s\n' "${line//"$2"/"$3"}"; done <"$1"
 }
 
-# Packs copies of the ROMs in $scratch/$1 with the given quillfold-cli options
-# and checks every result line, file and tag.
+# check_pass NAME CLI OPTION...: packs copies of the ROMs with the Windows
+# program CLI and the options, and checks every result line, file and tag.
 check_pass() {
-  local name=$1
-  shift
+  local name=$1 cli=$2
+  shift 2
   local dir="$scratch/$name/win"
   mkdir -p "$dir"
   cp "${roms[@]}" "$dir/"
@@ -105,7 +125,7 @@ check_pass() {
   for rom in "${roms[@]}"; do args+=("$windir\\$(basename "$rom")"); done
 
   local status=0
-  wine build-win/bin/quillfold-cli.exe --verify "$@" "${args[@]}" >"$scratch/$name/win.log" 2>&1 || status=$?
+  wine "$cli" --verify "$@" "${args[@]}" >"$scratch/$name/win.log" 2>&1 || status=$?
   tr -d '\r' <"$scratch/$name/win.log" >"$scratch/$name/win.txt"
 
   local packed=0 unpacked=0 base stem out size tag
@@ -182,8 +202,10 @@ pack_roms() {
     echo "windows: ${#shared_roms[@]} shared ROMs from $roms_dir"
   fi
   roms=("$scratch/roms"/*)
-  check_pass banked
-  check_pass trimmed --trim
+  check_pass banked build-win/bin/quillfold-cli.exe
+  check_pass trimmed build-win/bin/quillfold-cli.exe --trim
+  check_pass banked-64 build-win64/bin/quillfold-cli.exe
+  check_pass trimmed-64 build-win64/bin/quillfold-cli.exe --trim
 }
 
 # Two inputs whose outputs are one file in a folder that ignores case (Wine's
@@ -276,8 +298,15 @@ echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 ) >"$scratch/packing.txt" 2>&1 &
 packing=$!
 tests_status=0
+echo "-- the 32-bit tests"
 ctest --test-dir build-win --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300 ||
   tests_status=$?
+# Of the 64-bit tree only apack_tests is built: the stand-ins ctest has for
+# the others (NAME_NOT_BUILT, which fail) are left out, by name, so that one
+# for apack_tests would still fail the run.
+echo "-- the 64-bit tests: apack (the others run in the 32-bit build)"
+ctest --test-dir build-win64 --output-on-failure --no-tests=error --parallel "$(($(nproc) * 2))" --timeout 300 \
+  --exclude-regex '^(fileio|runner|engine|archive|cli|windows)_tests_NOT_BUILT$' || tests_status=$?
 packing_status=0
 wait "$packing" || packing_status=$?
 echo "-- packing ROMs with quillfold-cli.exe"

@@ -254,5 +254,42 @@ TEST(ParseOracle, ExactWithFarOffsets) {
   CheckAllTails(Prefix(33000, {32990, 1500, 200}, 2), 3, 3);
 }
 
+TEST(ParseOracle, ExactWhereAFarR0DearerThanTheCheapestWinsItBack) {
+  // Three bytes that stand both 100 and kFar back, a byte that stands
+  // nowhere, then more of what stands kFar back. The short match at 100 is
+  // the cheapest way to the three, by more bits than a far R0 without uncoded
+  // repeats ahead may be dropped for; but "far match, literal, repeat of the
+  // rest" beats "short match, literal, normal match at kFar" by the repeat's
+  // saving, so the far R0 must be carried. Its rest, as a repeat of 3 to 5
+  // bytes (which a normal match can stand in for) or one of 2 between bytes
+  // that differ (which none can), at each class of the far offset's high part.
+  int failures = 0;
+  LatestWithPair latest_with_pair;
+  for (const std::uint32_t far : {1600u, 4000u, 9000u}) {
+    std::mt19937 rng(far);
+    Bytes prefix = test::RandomBytes(rng, far + 200, 240);
+    for (auto& b : prefix) b = static_cast<std::uint8_t>(b + 16);
+    const std::uint8_t kCopied[] = {0, 1, 2, 0, 2, 1, 1, 2, 0};
+    std::copy(std::begin(kCopied), std::end(kCopied), prefix.end() - static_cast<std::ptrdiff_t>(far));
+    std::copy(kCopied, kCopied + 3, prefix.end() - 100);
+    for (const std::uint8_t gap : {std::uint8_t{1}, std::uint8_t{2}}) {
+      for (std::size_t rest = 2; rest <= 5; ++rest) {
+        Bytes data = prefix;
+        data.insert(data.end(), kCopied, kCopied + 3);
+        data.push_back(gap);
+        data.insert(data.end(), kCopied + 4, kCopied + 4 + rest);
+        if (rest == 2) data.push_back(3);  // differs from what stands kFar back
+        const std::uint32_t optimum = OptimumBits(data, latest_with_pair);
+        const std::uint32_t ours = ParseBits(data, ParseOptimal(data));
+        if (ours != optimum && ++failures <= 5) {
+          ADD_FAILURE() << "far " << far << ", gap byte " << int{gap} << ", rest " << rest << ": " << ours
+                        << " bits, optimum " << optimum;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
 }  // namespace apack

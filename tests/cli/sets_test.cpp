@@ -248,11 +248,13 @@ TEST_F(CliSets, QuietKeepsWarningsRefusalsAndTheSummary) {
               cli::Parsed::kRun);
     const Run run = Batch(options);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.lines, (std::vector<std::string>{"Rom does not begin with NES: it is not an iNES ROM.",
-                                                   "Unable to pack " + bad,
-                                                   "Warning: Rom has 10 bytes after its PRG and CHR data; they are not packed.",
-                                                   "Warning: Mapper 5 is unsupported!",
-                                                   "Folder " + At("empty") + " holds no ROM."}));
+    // Every warning and reason names its file, the other lines of which are left out.
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{bad + ": Rom does not begin with NES: it is not an iNES ROM.",
+                                        "Unable to pack " + bad,
+                                        warned + ": Warning: Rom has 10 bytes after its PRG and CHR data; they are not packed.",
+                                        warned + ": Warning: Mapper 5 is unsupported!",
+                                        "Folder " + At("empty") + " holds no ROM."}));
     EXPECT_TRUE(run.summary.starts_with("quillfold-cli: 2 packed, 1 refused, 1 skipped (already packed), ")) << run.summary;
     fs::remove(At("roms/good_k.nes"));
     fs::remove(At("roms/odd_k.nes"));
@@ -292,10 +294,18 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   EXPECT_EQ(packed["bytes_out"], fs::file_size(At("roms/good_k.nes")));
   EXPECT_EQ(packed["warnings"], nlohmann::json::array());
   EXPECT_EQ(packed["reason"], "");
+  EXPECT_EQ(packed["diagnostics"], nlohmann::json::array());
   EXPECT_EQ(find(warned)["warnings"], nlohmann::json::array({"Warning: Mapper 5 is unsupported!"}));
+  // Each warning and reason also with its severity and its code, in order.
+  EXPECT_EQ(find(warned)["diagnostics"],
+            nlohmann::json::parse(R"([{"severity": "warning", "code": "mapper-unsupported",
+                                       "text": "Warning: Mapper 5 is unsupported!"}])"));
   const nlohmann::json refused = find(bad);
   EXPECT_EQ(refused["result"], "refused");
   EXPECT_EQ(refused["reason"], "Rom does not begin with NES: it is not an iNES ROM.");
+  EXPECT_EQ(refused["diagnostics"],
+            nlohmann::json::parse(R"([{"severity": "error", "code": "not-ines",
+                                       "text": "Rom does not begin with NES: it is not an iNES ROM."}])"));
   EXPECT_EQ(refused["bytes_out"], 0);
   const nlohmann::json skipped = find(ours);
   EXPECT_EQ(skipped["result"], "skipped");

@@ -52,7 +52,7 @@ TEST_F(TrimmedPack, OptionIsReadAfreshForEachRom) {
   // The option flips while the first ROM is being packed, as a click on the
   // check box during a batch would.
   context_->on_block = [this](BlockKind, int, const Bytes&) { trim_ = true; };
-  BatchDriver driver(*context_, {.enter_program_dir = false});
+  BatchDriver driver(log_, *context_, {.enter_program_dir = false});
   driver.Form_OLEDragDrop({first, second});
 
   EXPECT_EQ(Slice(ReadFile(scratch_ / "one_k.nes"), 12, 4), (Bytes{'A', 'P', 'R', 'G'}));

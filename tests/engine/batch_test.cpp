@@ -54,7 +54,7 @@ class Batch : public PackTest {
   std::vector<std::string> Drop(const std::vector<std::string>& files, BatchDriver::Options options = {}) {
     options.enter_program_dir = false;
     const std::size_t before = lines().size();
-    BatchDriver driver(*context_, std::move(options));
+    BatchDriver driver(log_, *context_, std::move(options));
     driver.Form_OLEDragDrop(files);
     return std::vector<std::string>(lines().begin() + static_cast<std::ptrdiff_t>(before), lines().end());
   }
@@ -99,7 +99,7 @@ TEST_F(Batch, LogsOneResultLinePerFileInDropOrder) {
   const std::string good = PutRom(MakeRom({.prg_count = 1}), "a.b.nes");
   const std::string bad = PutRom(Tiny(), "bad.nes");
   const std::string refused = PutRom(MakeRom({.prg_count = 17}), "big.nes");
-  BatchDriver driver(*context_, {.enter_program_dir = false});
+  BatchDriver driver(log_, *context_, {.enter_program_dir = false});
 
   driver.Form_OLEDragDrop({good, bad, refused});
 
@@ -114,7 +114,7 @@ TEST_F(Batch, LogsOneResultLinePerFileInDropOrder) {
 }
 
 TEST_F(Batch, EmptyDropLogsNothing) {
-  BatchDriver driver(*context_, {.enter_program_dir = false});
+  BatchDriver driver(log_, *context_, {.enter_program_dir = false});
   driver.Form_OLEDragDrop({});
   EXPECT_TRUE(log_.text().empty());
 }
@@ -135,7 +135,7 @@ TEST_F(Batch, DropDuringAPackIsQueuedAndPackedAfterIt) {
     driver->Form_OLEDragDrop({late});  // only queues
     EXPECT_EQ(driver->queued(), 2u);
   }});
-  driver = std::make_unique<BatchDriver>(*context_, BatchDriver::Options{.enter_program_dir = false});
+  driver = std::make_unique<BatchDriver>(log_, *context_, BatchDriver::Options{.enter_program_dir = false});
 
   driver->Form_OLEDragDrop({first, second});
 
@@ -156,7 +156,7 @@ TEST_F(Batch, CancelEndsTheCompressorAndStopsTheRest) {
   ResetRunner({.service_events = [&] { cancel = true; }, .cancel = &cancel});
   const std::string first = PutRom(MakeRom({.prg_count = 1}), "first.nes");
   const std::string second = PutRom(MakeRom({.prg_count = 1}), "second.nes");
-  BatchDriver driver(*context_, {.enter_program_dir = false});
+  BatchDriver driver(log_, *context_, {.enter_program_dir = false});
 
   driver.Form_OLEDragDrop({first, second});
 
@@ -170,7 +170,7 @@ TEST_F(Batch, CancelEndsTheCompressorAndStopsTheRest) {
 TEST_F(Batch, EntersTheProgramFolderForEachDrop) {
   const fs::path before = fs::current_path();
   fs::current_path(scratch_.path());
-  BatchDriver driver(*context_);
+  BatchDriver driver(log_, *context_);
   driver.Form_OLEDragDrop({});
   EXPECT_EQ(fs::canonical(fs::current_path()), fs::canonical(runner::ProgramDirectory()));
   fs::current_path(before);
@@ -194,7 +194,7 @@ TEST_F(Batch, PathsAreMadeAbsoluteBeforeTheProgramFolderIsEntered) {
       if (std::exchange(dropped, true)) return;
       driver->Form_OLEDragDrop({late});
     }});
-    driver = std::make_unique<BatchDriver>(*context_, BatchDriver::Options{.jobs = jobs});
+    driver = std::make_unique<BatchDriver>(log_, *context_, BatchDriver::Options{.jobs = jobs});
     const std::size_t before = lines().size();
 
     driver->Form_OLEDragDrop({"one.nes", std::string(".") + static_cast<char>(fs::path::preferred_separator) +
@@ -240,7 +240,7 @@ TEST_F(Batch, AbsolutePathTidiesDotsAndDotDotsThatLeadWhereTheyRead) {
 TEST_F(Batch, FailedChangeOfFolderIsLoggedAndTheDropGoesOn) {
   const std::string missing = At({"no such folder"});
   const std::string rom = PutRom(MakeRom({.prg_count = 1}), "game.nes");
-  BatchDriver driver(*context_, {.program_dir = missing});
+  BatchDriver driver(log_, *context_, {.program_dir = missing});
 
   driver.Form_OLEDragDrop({rom});
 
@@ -569,14 +569,14 @@ TEST_F(Batch, SeveralPacksAtOnceWriteAndLogWhatOneAtATimeDoes) {
       // Bounded only so that a fault fails the test instead of hanging it.
       EXPECT_TRUE(fourth_done.wait_for(lock, std::chrono::seconds(60), [&] { return fourth_finished; }));
     }
-    const std::int32_t size = PackAndReport(item, context);
+    Outcome outcome = PackItem(item, context);
     const std::lock_guard lock(mutex);
     finish_order.push_back(in);
     if (in == concurrent[3]) {
       fourth_finished = true;
       fourth_done.notify_all();
     }
-    return size;
+    return outcome;
   };
 
   const std::vector<std::string> one = Drop(serial);
@@ -662,7 +662,7 @@ TEST_F(Batch, DropWhileSeveralPacksRunIsQueuedAndLoggedInOrder) {
     bool first_written_before_again = false;
     std::string current;
     driver = std::make_unique<BatchDriver>(
-        *context_, BatchDriver::Options{.enter_program_dir = false,
+        log_, *context_, BatchDriver::Options{.enter_program_dir = false,
                                         .jobs = jobs,
                                         .on_progress = [&](const BatchProgress& progress) {
                                           if (progress.current == current) return;
@@ -738,21 +738,21 @@ TEST_F(Batch, AnExceptionInOneFileIsThatFilesFailure) {
   for (const int jobs : {1, 3}) {
     SCOPED_TRACE(jobs);
     FileTask task;
-    task.run = [&bad](const BatchItem& item, PackContext& context) -> std::int32_t {
+    task.run = [&bad](const BatchItem& item, PackContext& context) {
       if (item.path == bad) throw std::bad_alloc();
-      return PackAndReport(item, context);
+      return PackItem(item, context);
     };
-    std::vector<FileResult> results;
+    std::vector<Outcome> results;
     const std::vector<std::string> logged =
-        WithoutSizes(Drop({bad, good}, {.jobs = jobs, .task = task, .on_file = [&](const FileResult& result) {
+        WithoutSizes(Drop({bad, good}, {.jobs = jobs, .task = task, .on_file = [&](const Outcome& result) {
                                           results.push_back(result);
                                         }}));
     EXPECT_EQ(logged, (std::vector<std::string>{"Unable to go on with " + bad + ": std::bad_alloc",
                                                 "Unable to pack " + bad,
                                                 "Compressed NES file " + (scratch_ / "good_k.nes")}));
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].kind, FileResult::Kind::kFailed);
-    EXPECT_EQ(results[1].kind, FileResult::Kind::kPacked);
+    EXPECT_EQ(results[0].kind, Outcome::Kind::kFailed);
+    EXPECT_EQ(results[1].kind, Outcome::Kind::kPacked);
     fs::remove(scratch_ / "good_k.nes");
   }
 }

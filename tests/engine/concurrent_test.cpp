@@ -4,10 +4,13 @@
 // another, and cancelling ends every compressor and leaves no work folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <semaphore>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/engine/fixture.h"
 
@@ -34,8 +37,7 @@ class CompressorSlots : public PackTest {
   // Packs `rom` with `slots` compressor slots (0: none), in a log of its own.
   Result PackWith(const Bytes& rom, bool trim, int slots, const std::string& apack) {
     runner::Runner runner({.temp_dir = temp_dir(), .apack = apack});
-    ActivityLog log;
-    PackContext context{log, runner, [trim] { return trim; }, {}};
+    PackContext context{runner, [trim] { return trim; }, {}};
     Result result;
     context.on_block = [&](BlockKind, int index, const Bytes&) { result.blocks.push_back(index); };
     std::unique_ptr<std::counting_semaphore<>> semaphore;
@@ -44,9 +46,10 @@ class CompressorSlots : public PackTest {
       context.compressor_slots = semaphore.get();
     }
     const std::string out = scratch_ / ("out-" + std::to_string(slots) + ".nes");
-    result.size = PackFile(PutRom(rom), out, context);
+    const Outcome outcome = PackFile(PutRom(rom), out, context);
+    result.size = static_cast<std::int32_t>(outcome.bytes_out);
     if (fs::exists(out)) result.file = ReadFile(out);
-    result.lines = log.lines();
+    result.lines = Said(outcome);
     return result;
   }
 };
@@ -119,24 +122,42 @@ int ChildCount() {
   return children;
 }
 
+// The most runs that overlapped, from the spans the test compressor wrote.
+int MostAtOnce(const fs::path& spans) {
+  std::vector<std::pair<long long, int>> changes;  // (time, +1 start / -1 end)
+  std::ifstream in(spans);
+  for (long long start = 0, end = 0; in >> start >> end;) {
+    changes.emplace_back(start, 1);
+    changes.emplace_back(end, -1);
+  }
+  // An end and a start at the same moment do not overlap.
+  std::sort(changes.begin(), changes.end());
+  int running = 0;
+  int most = 0;
+  for (const auto& [time, change] : changes) most = std::max(most, running += change);
+  return most;
+}
+
 TEST_F(CompressorSlots, BanksRunAtOnceUpToTheSlotsWhileTheCallerServicesEvents) {
   SetMode("slow:60");
   for (const int slots : {1, 4}) {
     SCOPED_TRACE(slots);
+    const fs::path spans = scratch_.path() / ("spans-" + std::to_string(slots));
+    const ScopedEnv record("QF_TEST_APACK_SPANS", spans.string());
     std::counting_semaphore<> semaphore(slots);
-    int most = 0;
     int calls = 0;
     bool other_thread = false;
     const std::thread::id caller = std::this_thread::get_id();
     ResetRunner({.service_events = [&] {
       ++calls;
       other_thread = other_thread || std::this_thread::get_id() != caller;
-      most = std::max(most, ChildCount());
     }});
     context_->compressor_slots = &semaphore;
     ASSERT_NE(Pack(PutRom(MakeRom({.prg_count = 16})), scratch_ / "out.nes"), 0);
     EXPECT_GT(calls, 0);
     EXPECT_FALSE(other_thread);
+    // Each run holds a slot from before it starts until after it has ended.
+    const int most = MostAtOnce(spans);
     EXPECT_LE(most, slots);
     EXPECT_GT(most, slots > 1 ? 1 : 0);
     EXPECT_EQ(ChildCount(), 0);

@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "engine/claims.h"
 #include "engine/existing.h"
 #include "engine/unpack.h"
 #include "tests/engine/fixture.h"
@@ -57,7 +58,9 @@ TEST_F(ExistingOutput, AFileAnotherProgramHoldsOpenIsSaidToBeInUse) {
       EXPECT_EQ(lines(), std::vector<std::string>{"Cannot write " + out +
                                                   ": it is in use by another program; it was left as it is."});
       EXPECT_EQ(ReadFile(out), there);
-      EXPECT_FALSE(context_->failed) << "turned down as it is";
+      EXPECT_EQ(last_.kind, Outcome::Kind::kRefused) << "turned down as it is";
+      ASSERT_EQ(last_.diagnostics.size(), 1u);
+      EXPECT_EQ(last_.diagnostics[0].code, "in-use");
     }
   }
   // The ROM itself held open.
@@ -69,9 +72,39 @@ TEST_F(ExistingOutput, AFileAnotherProgramHoldsOpenIsSaidToBeInUse) {
     EXPECT_EQ(Pack(rom, out), 0);
   }
   EXPECT_EQ(lines(), std::vector<std::string>{"Cannot read " + rom + ": it is in use by another program"});
+  ASSERT_EQ(last_.diagnostics.size(), 1u);
+  EXPECT_EQ(last_.diagnostics[0].code, "in-use");
   EXPECT_FALSE(fs::exists(out));
 }
 #endif
+
+TEST_F(ExistingOutput, AFileWrittenEarlierInTheDropIsRefusedNamingItsWriterUnderAnyName) {
+  const std::string a = PutRom(MakeRom({.prg_count = 1}), "a.nes");
+  const std::string b = PutRom(MakeRom({.prg_count = 2}), "b.nes");
+  const std::string out = scratch_ / "a_k.nes";
+  WrittenFiles written;
+  context_->written = &written;
+  context_->drop = 1;
+  context_->written_for = a;
+  ASSERT_GT(Pack(a, out), 0);
+  const Bytes first = ReadFile(out);
+  // Another name of that very file: what a folder that ignores case makes of
+  // "A_k.nes", here a hard link.
+  const std::string other = scratch_ / "other_k.nes";
+  fs::create_hard_link(out, other);
+  context_->written_for = b;
+  log_ = ActivityLog();
+  EXPECT_EQ(Pack(b, other), 0);
+  EXPECT_EQ(last_.kind, Outcome::Kind::kRefused);
+  ASSERT_EQ(last_.diagnostics.size(), 1u);
+  EXPECT_EQ(last_.diagnostics[0].code, "output-written-earlier");
+  EXPECT_EQ(last_.diagnostics[0].text, other + " was already written from " + a + " in this batch.");
+  EXPECT_EQ(ReadFile(out), first);
+  // A later drop is the user asking again: written anew.
+  context_->drop = 2;
+  EXPECT_GT(Pack(b, other), 0);
+  EXPECT_NE(ReadFile(other), first);
+}
 
 TEST_F(ExistingOutput, OnlyAPackedRomOfOursIsReplacedUnlessForced) {
   const Bytes plain_rom = MakeRom({.prg_count = 1});
@@ -179,17 +212,20 @@ TEST_F(ExistingOutput, AnUnpackReplacesOnlyWhatHoldsItsBytesUnlessForced) {
     SCOPED_TRACE(c.what);
     fs::remove(out);
     if (c.before) WriteFile(out, *c.before);
-    ActivityLog log;
-    const std::int32_t size = UnpackAndReport(packed, log, {.force = c.force});
+    const Outcome outcome = UnpackRom(packed, {.force = c.force});
+    const auto size = static_cast<std::int32_t>(outcome.bytes_out);
+    const std::vector<std::string> logged = LogLines(outcome);
     if (c.done) {
       EXPECT_EQ(size, static_cast<std::int32_t>(unpacked.size()));
       EXPECT_EQ(ReadFile(out), unpacked);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"Unpacked " + packed + " into " + out + " (" +
+      EXPECT_EQ(logged, std::vector<std::string>{"Unpacked " + packed + " into " + out + " (" +
                                                       std::to_string(unpacked.size()) + " bytes)."});
     } else {
       EXPECT_EQ(size, 0);
       EXPECT_EQ(ReadFile(out), *c.before);
-      EXPECT_EQ(log.lines(), std::vector<std::string>{"Unable to unpack " + packed + ": " + out +
+      ASSERT_EQ(outcome.diagnostics.size(), 1u);
+      EXPECT_EQ(outcome.diagnostics[0].code, "output-differs");
+      EXPECT_EQ(logged, std::vector<std::string>{"Unable to unpack " + packed + ": " + out +
                                                       " exists and differs from the unpacked ROM: it was left as it is."});
     }
   }

@@ -99,10 +99,12 @@ TEST_F(FailedPack, InputsThatCannotBeReadAreReported) {
   cases.push_back({scratch_.path().string() + "/" + std::string(300, 'x') + ".nes", "File name too long"});
 #endif
   for (const Case& c : cases) {
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
-    EXPECT_EQ(PackFile(c.path, scratch_ / "out.nes", context), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Cannot read " + c.path + ": " + c.reason});
+    PackContext context{*runner_, {}, {}};
+    const Outcome outcome = PackFile(c.path, scratch_ / "out.nes", context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kRefused);
+    EXPECT_EQ(Said(outcome), std::vector<std::string>{"Cannot read " + c.path + ": " + c.reason});
+    ASSERT_EQ(outcome.diagnostics.size(), 1u);
+    EXPECT_EQ(outcome.diagnostics[0].code, "input-unreadable");
   }
   EXPECT_FALSE(fs::exists(scratch_ / "out.nes"));
 }
@@ -171,13 +173,14 @@ TEST_F(FailedPack, UnusableTemporaryDirectoryIsNamed) {
   WriteFile(scratch_ / "a-file", {0});
   const std::string cases[] = {scratch_ / "no-such-dir", scratch_ / "a-file"};
   for (const std::string& temp : cases) {
-    ActivityLog log;
     runner::Runner runner({.temp_dir = temp, .apack = TestApackPath()});
-    PackContext context{log, runner, {}, {}};
-    EXPECT_EQ(PackFile(PutRom(MakeRom({.prg_count = 1})), scratch_ / "out.nes", context), 0);
-    ASSERT_EQ(log.lines().size(), 1u) << temp;
-    EXPECT_TRUE(log.lines()[0].starts_with("Unable to use the temporary directory " + temp + ": "))
-        << log.lines()[0];
+    PackContext context{runner, {}, {}};
+    const Outcome outcome = PackFile(PutRom(MakeRom({.prg_count = 1})), scratch_ / "out.nes", context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kFailed);
+    ASSERT_EQ(outcome.diagnostics.size(), 1u) << temp;
+    EXPECT_EQ(outcome.diagnostics[0].code, "work-files");
+    EXPECT_TRUE(outcome.diagnostics[0].text.starts_with("Unable to use the temporary directory " + temp + ": "))
+        << outcome.diagnostics[0].text;
   }
 }
 

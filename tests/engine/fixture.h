@@ -17,6 +17,13 @@
 
 namespace quillfold::testing {
 
+// What a pack said, as the log gives it: its diagnostics' texts, in order.
+inline std::vector<std::string> Said(const Outcome& outcome) {
+  std::vector<std::string> texts;
+  for (const Diagnostic& diagnostic : outcome.diagnostics) texts.push_back(diagnostic.text);
+  return texts;
+}
+
 class PackTest : public ::testing::Test {
  protected:
   PackTest() {
@@ -40,7 +47,7 @@ class PackTest : public ::testing::Test {
     context_.reset();
     runner_ = std::make_unique<runner::Runner>(std::move(options));
     context_ = std::make_unique<PackContext>(
-        PackContext{log_, *runner_, [this] { return trim_; }, {}});
+        PackContext{*runner_, [this] { return trim_; }, {}});
   }
 
   // Writes `rom` as `name` in the scratch folder and returns its path.
@@ -50,7 +57,13 @@ class PackTest : public ::testing::Test {
     return path;
   }
 
-  std::int32_t Pack(const std::string& in, const std::string& out) { return PackFile(in, out, *context_); }
+  // Packs `in` into `out`, its diagnostics logged as a batch logs them
+  // (without its result line); the size written, 0 for none.
+  std::int32_t Pack(const std::string& in, const std::string& out) {
+    last_ = PackFile(in, out, *context_);
+    for (const Diagnostic& diagnostic : last_.diagnostics) log_.TextOut(diagnostic.text);
+    return static_cast<std::int32_t>(last_.bytes_out);
+  }
 
   std::string temp_dir() const { return scratch_ / "tmp"; }
   const std::vector<std::string>& lines() const { return log_.lines(); }
@@ -60,6 +73,7 @@ class PackTest : public ::testing::Test {
   bool trim_ = false;
   std::unique_ptr<runner::Runner> runner_;
   std::unique_ptr<PackContext> context_;
+  Outcome last_;  // of the last Pack
   std::optional<ScopedEnv> mode_;
   std::optional<ScopedEnv> log_env_;
 };

@@ -230,12 +230,70 @@ TEST_F(StandardPack, WarnsAboutMappersOutsideTheSupportedSetInOrder) {
        {"Warning: Trimming CHR size down to 128k!", "Warning: Mapper 255 is unsupported!"}},
   };
   for (const Case& c : cases) {
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     const std::string out = scratch_ / "out.nes";
-    EXPECT_NE(PackFile(PutRom(MakeRom(c.rom)), out, context), 0);
-    EXPECT_EQ(log.lines(), c.lines);
+    const Outcome outcome = PackFile(PutRom(MakeRom(c.rom)), out, context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kPacked);
+    EXPECT_NE(outcome.bytes_out, 0);
+    EXPECT_EQ(Said(outcome), c.lines);
+    EXPECT_EQ(Warnings(outcome), c.lines);
   }
+}
+
+// Each warning and reason carries its own code and severity, which scripts
+// read through --json; the kind says whether the ROM was written.
+TEST_F(StandardPack, EachWarningAndReasonCarriesItsCode) {
+  using Kind = Outcome::Kind;
+  using Coded = std::pair<std::string, Severity>;
+  constexpr Severity kError = Severity::kError;
+  constexpr Severity kWarning = Severity::kWarning;
+  struct Case {
+    const char* what;
+    Bytes rom;
+    bool trim;
+    Kind kind;
+    std::vector<Coded> codes;
+  };
+  const std::string out = scratch_ / "out.nes";
+  Bytes short_rom = MakeRom({.prg_count = 2});
+  short_rom.resize(20000);
+  const Case cases[] = {
+      {"plain", MakeRom({.prg_count = 1}), false, Kind::kPacked, {}},
+      {"mapper 5", MakeRom({.prg_count = 1, .flags6 = 0x50}), false, Kind::kPacked, {{"mapper-unsupported", kWarning}}},
+      {"bytes after", MakeRom({.prg_count = 1, .extra = 10}), false, Kind::kPacked, {{"bytes-after-data", kWarning}}},
+      {"CHR capped", MakeRom({.prg_count = 1, .chr_count = 17}), false, Kind::kPacked, {{"chr-capped", kWarning}}},
+      {"trimmed", MakeRom({.prg_count = 16}), true, Kind::kPacked, {{"prg-trimmed", kWarning}}},
+      {"short", short_rom, false, Kind::kRefused, {{"rom-short", kError}}},
+      {"17 banks", MakeRom({.prg_count = 17}), false, Kind::kRefused, {{"prg-too-large", kError}}},
+      {"no PRG", MakeRom({.prg_count = 0, .chr_count = 1}), false, Kind::kRefused, {{"no-prg", kError}}},
+      {"trainer", MakeRom({.prg_count = 1, .flags6 = 0x04, .extra = 512}), false, Kind::kRefused, {{"trainer", kError}}},
+      {"not iNES", MakeRom({.prg_count = 1, .signature = {'N', 'e', 's', ' '}}), false, Kind::kRefused,
+       {{"not-ines", kError}}},
+      {"packed", MakeRom({.prg_count = 1, .tail = {0, 0, 0, 'A', 'P', '3', '2'}}), false, Kind::kRefused,
+       {{"already-packed", kError}}},
+      {"banked with CHR", MakeRom({.prg_count = 16, .chr_count = 1}), false, Kind::kRefused,
+       {{"banked-with-chr", kError}}},
+      {"exponent", MakeRom({.prg_count = 14 << 2, .flags7 = 0x08, .tail = {0x0F}}), false, Kind::kRefused,
+       {{"exponent-size", kError}}},
+      {"capped and short", MakeRom({.prg_count = 1, .flags7 = 0x08, .tail = {0x10}}), false, Kind::kRefused,
+       {{"chr-capped", kWarning}, {"rom-short", kError}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    trim_ = c.trim;
+    const Outcome outcome = PackFile(PutRom(c.rom), out, *context_);
+    EXPECT_EQ(outcome.kind, c.kind);
+    std::vector<Coded> codes;
+    for (const Diagnostic& diagnostic : outcome.diagnostics) codes.emplace_back(diagnostic.code, diagnostic.severity);
+    EXPECT_EQ(codes, c.codes);
+  }
+  // Something else where the output goes: refused before any work.
+  WriteFile(out, Bytes{1, 2, 3});
+  const Outcome foreign = PackFile(PutRom(MakeRom({.prg_count = 1})), out, *context_);
+  EXPECT_EQ(foreign.kind, Kind::kRefused);
+  ASSERT_EQ(foreign.diagnostics.size(), 1u);
+  EXPECT_EQ(foreign.diagnostics[0].code, "output-exists");
 }
 
 TEST_F(StandardPack, RefusesRomsItCannotPack) {
@@ -277,11 +335,12 @@ TEST_F(StandardPack, RefusesRomsItCannotPack) {
        {kExponent}},
   };
   for (const Case& c : cases) {
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     const std::string out = scratch_ / "out.nes";
-    EXPECT_EQ(PackFile(PutRom(c.rom), out, context), 0) << c.what;
-    EXPECT_EQ(log.lines(), c.lines) << c.what;
+    const Outcome outcome = PackFile(PutRom(c.rom), out, context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kRefused) << c.what;
+    EXPECT_EQ(outcome.bytes_out, 0) << c.what;
+    EXPECT_EQ(Said(outcome), c.lines) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
 }
@@ -300,13 +359,13 @@ TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.extra));
     SetMode(c.mode);
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     const Bytes rom = MakeRom({.prg_count = 1, .extra = c.extra});
     const std::string out = scratch_ / "out.nes";
     const Bytes prg = Slice(rom, 16, 16384);
     const Bytes stream = std::string(c.mode) == "copy" ? CopyModeStream(prg) : LiteralModeStream(prg);
-    const std::int32_t size = PackFile(PutRom(rom), out, context);
+    const Outcome outcome = PackFile(PutRom(rom), out, context);
+    const auto size = static_cast<std::int32_t>(outcome.bytes_out);
     EXPECT_EQ(size, static_cast<std::int32_t>(16 + stream.size()));
     EXPECT_EQ(ReadFile(out).size(), static_cast<std::size_t>(size));
     const std::int64_t growth = size - static_cast<std::int64_t>(rom.size());
@@ -317,7 +376,7 @@ TEST_F(StandardPack, WritesAPackedRomLargerThanItsInputWithAWarning) {
                        " bytes after its PRG and CHR data; they are not packed.");
     }
     if (c.larger) warned.push_back("Warning: The packed ROM is " + std::to_string(growth) + " bytes larger than the ROM!");
-    EXPECT_EQ(log.lines(), warned);
+    EXPECT_EQ(Said(outcome), warned);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
 #include "engine/packer.h"
 #include "tests/support/support.h"
 
@@ -17,7 +16,7 @@ namespace quillfold::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = FileResult::Kind;
+using Kind = Outcome::Kind;
 
 class PackerTest : public ::testing::TestWithParam<int> {
  protected:
@@ -39,47 +38,57 @@ class PackerTest : public ::testing::TestWithParam<int> {
   }
 
   ScratchDir scratch_;
-  std::vector<FileResult> results_;
+  std::vector<Outcome> results_;
 };
 
 TEST_P(PackerTest, EachFileEndsInOneResultWithItsKindSizesAndLines) {
   // Mapper 5 is packed with a warning; a file without the signature is turned down.
   const std::string warned = Put("warned.nes", MakeRom({.prg_count = 1, .flags6 = 0x50}));
   const std::string junk = Put("junk.nes", Bytes(40, 'x'));
-  Packer packer(Options(), {.on_file = [&](const FileResult& r) { results_.push_back(r); }});
+  Packer packer(Options(), {.on_file = [&](const Outcome& r) { results_.push_back(r); }});
   packer.AddFiles({warned, junk, warned});
 
   ASSERT_EQ(results_.size(), 3u);
   const std::string out = At("warned_k.nes");
-  const FileResult& packed = results_[0];
+  const Outcome& packed = results_[0];
   EXPECT_EQ(packed.kind, Kind::kPacked);
   EXPECT_EQ(packed.input, warned);
   EXPECT_EQ(packed.output, out);
   EXPECT_EQ(packed.bytes_in, static_cast<std::int64_t>(fs::file_size(warned)));
   EXPECT_EQ(packed.bytes_out, static_cast<std::int64_t>(fs::file_size(out)));
-  EXPECT_EQ(packed.warnings, std::vector<std::string>{"Warning: Mapper 5 is unsupported!"});
-  EXPECT_EQ(packed.reason, "");
-  EXPECT_EQ(packed.lines.back(), "Compressed NES file " + out + " down to " + std::to_string(packed.bytes_out) +
+  EXPECT_EQ(Warnings(packed), std::vector<std::string>{"Warning: Mapper 5 is unsupported!"});
+  ASSERT_EQ(packed.diagnostics.size(), 1u);
+  EXPECT_EQ(packed.diagnostics[0].code, "mapper-unsupported");
+  EXPECT_EQ(packed.diagnostics[0].severity, Severity::kWarning);
+  EXPECT_EQ(Reason(packed), "");
+  EXPECT_EQ(LogLines(packed).back(), "Compressed NES file " + out + " down to " + std::to_string(packed.bytes_out) +
                                      " bytes.");
 
-  const FileResult& refused = results_[1];
+  const Outcome& refused = results_[1];
   EXPECT_EQ(refused.kind, Kind::kRefused);
   EXPECT_EQ(refused.bytes_in, 40);
   EXPECT_EQ(refused.bytes_out, 0);
-  EXPECT_EQ(refused.reason, "Rom does not begin with NES: it is not an iNES ROM.");
-  EXPECT_EQ(refused.lines, (std::vector<std::string>{refused.reason, "Unable to pack " + junk}));
+  EXPECT_EQ(Reason(refused), "Rom does not begin with NES: it is not an iNES ROM.");
+  ASSERT_EQ(refused.diagnostics.size(), 1u);
+  EXPECT_EQ(refused.diagnostics[0].code, "not-ines");
+  EXPECT_EQ(refused.diagnostics[0].severity, Severity::kError);
+  EXPECT_EQ(LogLines(refused), (std::vector<std::string>{Reason(refused), "Unable to pack " + junk}));
   EXPECT_FALSE(fs::exists(scratch_.path() / "junk_k.nes"));
 
   // The same input again: its output was written from the first in this batch.
-  const FileResult& again = results_[2];
+  const Outcome& again = results_[2];
   EXPECT_EQ(again.kind, Kind::kRefused);
-  EXPECT_EQ(again.reason, out + " was already written from " + warned + " in this batch.");
+  EXPECT_EQ(Reason(again), out + " was already written from " + warned + " in this batch.");
+  ASSERT_EQ(again.diagnostics.size(), 1u);
+  EXPECT_EQ(again.diagnostics[0].code, "output-claimed");
 
   // The results are the log, file by file, in drop order.
   std::vector<std::string> joined;
-  for (const FileResult& r : results_) joined.insert(joined.end(), r.lines.begin(), r.lines.end());
-  EXPECT_EQ(joined, packer.log().lines());
-  EXPECT_EQ(packer.lines(), packer.log().lines());
+  for (const Outcome& r : results_) {
+    const std::vector<std::string> lines = LogLines(r);
+    joined.insert(joined.end(), lines.begin(), lines.end());
+  }
+  EXPECT_EQ(joined, packer.lines());
 
   const BatchProgress& done = packer.progress();
   EXPECT_EQ(done.total, 3u);
@@ -95,13 +104,14 @@ TEST_P(PackerTest, EachFileEndsInOneResultWithItsKindSizesAndLines) {
 TEST_P(PackerTest, AFailingCompressorIsAFailureNamingItsCause) {
   const ScopedEnv mode("QF_TEST_APACK", "fail");
   const std::string rom = Put("game.nes", MakeRom({.prg_count = 2, .chr_count = 1}));
-  Packer packer(Options(), {.on_file = [&](const FileResult& r) { results_.push_back(r); }});
+  Packer packer(Options(), {.on_file = [&](const Outcome& r) { results_.push_back(r); }});
   packer.AddFiles({rom});
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].kind, Kind::kFailed);
   EXPECT_EQ(results_[0].bytes_out, 0);
-  EXPECT_TRUE(results_[0].reason.starts_with("The compressor ")) << results_[0].reason;
-  EXPECT_EQ(results_[0].lines.back(), "Unable to pack " + rom);
+  EXPECT_TRUE(Reason(results_[0]).starts_with("The compressor ")) << Reason(results_[0]);
+  EXPECT_EQ(results_[0].diagnostics.back().code, "compressor-failed");
+  EXPECT_EQ(LogLines(results_[0]).back(), "Unable to pack " + rom);
   EXPECT_FALSE(fs::exists(scratch_.path() / "game_k.nes"));
 }
 
@@ -120,7 +130,7 @@ TEST_P(PackerTest, VerifiedLinesTrimAndUnpackComeFromTheOptions) {
   }
   options.log_verified = false;
   options.unpack = true;
-  Packer unpacker(options, {.on_file = [&](const FileResult& r) { results_.push_back(r); }});
+  Packer unpacker(options, {.on_file = [&](const Outcome& r) { results_.push_back(r); }});
   unpacker.AddFiles({At("")});  // a folder gives its _k.nes files
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].kind, Kind::kPacked);
@@ -139,7 +149,7 @@ TEST_P(PackerTest, CancelStartsNothingMoreAndEndsWhatRuns) {
                                               if (!progress.current.empty()) started.insert(progress.current);
                                             },
                                         .on_file =
-                                            [&](const FileResult& r) {
+                                            [&](const Outcome& r) {
                                               results_.push_back(r);
                                               if (!started_at_cancel) started_at_cancel = started.size();
                                               packer->Cancel();
@@ -154,10 +164,10 @@ TEST_P(PackerTest, CancelStartsNothingMoreAndEndsWhatRuns) {
   EXPECT_EQ(packer->progress().done, results_.size());
   EXPECT_EQ(packer->progress().total, roms.size());
   std::size_t stopped = 0;
-  for (const FileResult& result : results_) {
+  for (const Outcome& result : results_) {
     if (result.kind != Kind::kStopped) continue;
     ++stopped;
-    EXPECT_EQ(result.lines, std::vector<std::string>{"Stopped before " + result.input + " was packed."});
+    EXPECT_EQ(LogLines(result), std::vector<std::string>{"Stopped before " + result.input + " was packed."});
   }
   EXPECT_GE(stopped, roms.size() - started.size());
   EXPECT_EQ(packer->progress().stopped, stopped);

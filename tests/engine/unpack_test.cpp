@@ -178,9 +178,10 @@ TEST_F(Unpack, WritesAHeaderThatDescribesTheFileWritten) {
     const std::string in = PutRom(c.file, "packed.nes");
     const std::string out = scratch_ / "packed_u.nes";
     fs::remove(out);  // the last case's
-    ActivityLog log;
-    EXPECT_EQ(UnpackAndReport(in, log), static_cast<std::int32_t>(c.size)) << c.what;
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Unpacked " + in + " into " + out + " (" +
+    const Outcome outcome = UnpackRom(in);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kPacked) << c.what;
+    EXPECT_EQ(outcome.bytes_out, static_cast<std::int64_t>(c.size)) << c.what;
+    EXPECT_EQ(LogLines(outcome), std::vector<std::string>{"Unpacked " + in + " into " + out + " (" +
                                                     std::to_string(c.size) + " bytes)."})
         << c.what;
     const Bytes image = ReadFile(out);

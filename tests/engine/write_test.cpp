@@ -70,11 +70,11 @@ TEST_F(PackedOutput, WriteFailuresNameTheSystemsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.link.empty()) fs::create_symlink("/dev/full", c.link);
-    ActivityLog log;
-    PackContext context{log, *runner_, {}, {}};
+    PackContext context{*runner_, {}, {}};
     context.force = true;  // /dev/full is no packed ROM
-    EXPECT_EQ(PackFile(in, c.out, context), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    const Outcome outcome = PackFile(in, c.out, context);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kFailed);
+    EXPECT_EQ(Said(outcome), std::vector<std::string>{c.line});
     if (!c.link.empty()) fs::remove(c.link);
   }
 }

@@ -35,7 +35,8 @@ TEST_F(ZipRoms, AnArchiveGivesItsNesEntriesInOrderUnderTheirFileNames) {
       {"alpha.nes", rom},
   });
   const ZipContents contents = RomsInZip(zip);
-  EXPECT_TRUE(contents.lines.empty());
+  EXPECT_FALSE(contents.refusal);
+  EXPECT_FALSE(contents.note);
   std::vector<std::string> labels, files, outputs;
   for (const ZipRom& r : contents.roms) {
     labels.push_back(r.label);
@@ -57,16 +58,20 @@ TEST_F(ZipRoms, AnArchiveThatCannotBeReadOrHoldsNoRomSaysSo) {
   const std::string damaged = scratch_ / "damaged.zip";
   WriteFile(damaged, Bytes(100, 'x'));
   const std::string missing = scratch_ / "missing.zip";
-  EXPECT_EQ(RomsInZip(empty).lines, std::vector<std::string>{empty + " holds no ROM."});
-  EXPECT_FALSE(RomsInZip(empty).unreadable);
+  const ZipContents none = RomsInZip(empty);
+  ASSERT_TRUE(none.note);
+  EXPECT_EQ(none.note->text, empty + " holds no ROM.");
+  EXPECT_EQ(none.note->code, "no-rom");
+  EXPECT_FALSE(none.refusal);
   const ZipContents bad = RomsInZip(damaged);
-  EXPECT_TRUE(bad.unreadable);
-  EXPECT_EQ(bad.lines, (std::vector<std::string>{"Zip archive has no end of central directory record: it is truncated "
-                                                 "or not a zip archive.",
-                                                 "Unable to pack " + damaged}));
+  ASSERT_TRUE(bad.refusal);
+  EXPECT_EQ(bad.refusal->code, "zip-unreadable");
+  EXPECT_EQ(bad.refusal->text, "Zip archive has no end of central directory record: it is truncated "
+                               "or not a zip archive.");
   const ZipContents gone = RomsInZip(missing);
-  ASSERT_EQ(gone.lines.size(), 2u);
-  EXPECT_TRUE(gone.lines[0].starts_with("Cannot read " + missing + ": ")) << gone.lines[0];
+  ASSERT_TRUE(gone.refusal);
+  EXPECT_EQ(gone.refusal->code, "input-unreadable");
+  EXPECT_TRUE(gone.refusal->text.starts_with("Cannot read " + missing + ": ")) << gone.refusal->text;
   EXPECT_TRUE(gone.roms.empty());
 }
 
@@ -97,10 +102,9 @@ TEST_F(ZipRoms, PackedBytesAreTheSameAsFromAFile) {
     item.method = c.method;
     const ZipContents contents = RomsInZip(PutZip({item}));
     ASSERT_EQ(contents.roms.size(), 1u);
-    log_ = ActivityLog();
-    const std::int32_t from_zip = PackZipRom(contents.roms[0], scratch_ / "zip_k.nes", *context_);
-    EXPECT_EQ(from_zip, from_file);
-    EXPECT_EQ(lines(), file_lines);
+    const Outcome from_zip = PackZipRom(contents.roms[0], scratch_ / "zip_k.nes", *context_);
+    EXPECT_EQ(from_zip.bytes_out, from_file);
+    EXPECT_EQ(Said(from_zip), file_lines);
     EXPECT_EQ(ReadFile(scratch_ / "zip_k.nes"), ReadFile(scratch_ / "file_k.nes"));
   }
 }
@@ -135,11 +139,11 @@ TEST_F(ZipRoms, EntriesThatCannotBeReadAreRefusedAndNothingIsWritten) {
     SCOPED_TRACE(c.what);
     const ZipContents contents = RomsInZip(PutZip({c.item}));
     ASSERT_EQ(contents.roms.size(), 1u);
-    log_ = ActivityLog();
     const std::string out = scratch_ / "out_k.nes";
-    EXPECT_EQ(PackZipRom(contents.roms[0], out, *context_), 0);
-    ASSERT_EQ(lines().size(), 1u);
-    EXPECT_TRUE(lines()[0].starts_with(c.line)) << lines()[0];
+    const Outcome outcome = PackZipRom(contents.roms[0], out, *context_);
+    EXPECT_EQ(outcome.kind, Outcome::Kind::kRefused);
+    ASSERT_EQ(outcome.diagnostics.size(), 1u);
+    EXPECT_TRUE(outcome.diagnostics[0].text.starts_with(c.line)) << outcome.diagnostics[0].text;
     EXPECT_FALSE(fs::exists(out));
   }
 }

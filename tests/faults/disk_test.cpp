@@ -342,11 +342,11 @@ TEST(WorkFolder, RemovedBetweenPacksIsMadeAgain) {
     runner::Runner runner({.temp_dir = temp.string(), .apack = testing::TestApackPath()});
     for (int pack = 0; pack < 3; ++pack) {
       SCOPED_TRACE(pack);
-      ActivityLog log;
-      PackContext context{log, runner, {}, {}};
+      PackContext context{runner, {}, {}};
       const fs::path out = scratch.path() / ("game-" + std::to_string(pack) + "_k.nes");
-      EXPECT_EQ(PackFile(in, out.string(), context), static_cast<std::int32_t>(CopyModePacked(rom).size()))
-          << ::testing::PrintToString(log.lines());
+      const Outcome outcome = PackFile(in, out.string(), context);
+      EXPECT_EQ(outcome.bytes_out, static_cast<std::int64_t>(CopyModePacked(rom).size()))
+          << ::testing::PrintToString(LogLines(outcome));
       EXPECT_EQ(Differs(out, CopyModePacked(rom)), "");
       fs::remove_all(runner.work_dir());
     }

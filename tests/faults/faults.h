@@ -125,6 +125,9 @@ bool IsRoot();
 // when it is not running.
 std::string ProcessTag(pid_t pid);
 
+// The number of threads process `pid` has, 0 when it cannot be told.
+int ThreadsOf(pid_t pid);
+
 // Waits until `done` is true, checking every 10 ms for at most `limit`;
 // returns its last answer.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);

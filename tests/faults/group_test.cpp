@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "tests/faults/faults.h"
 
@@ -168,7 +167,9 @@ TEST_F(WrappedCompressor, OurApackRunsUnderAWrapperAndEndsWithQuillfold) {
   ASSERT_GT(cli, 0);
   ASSERT_TRUE(WaitFor([&] { return PidIn(child_pid_) != 0; }, std::chrono::seconds(20)));
   const pid_t apack = PidIn(child_pid_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Killed once apack watches quillfold: the thread that does so has started.
+  ASSERT_TRUE(WaitFor([&] { return ThreadsOf(apack) >= 2; }, std::chrono::seconds(20)))
+      << "apack never started to watch quillfold";
   ASSERT_TRUE(Running(apack)) << "apack did not start its work";
   ASSERT_EQ(kill(cli, SIGKILL), 0);
   EXPECT_EQ(Wait(cli), 128 + SIGKILL);

@@ -48,15 +48,6 @@ std::optional<int> WaitWithin(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
-// The number of threads process `pid` has, 0 when it cannot be told.
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
-
 class Hostile : public ::testing::Test {
  protected:
   Hostile() {
@@ -241,14 +232,14 @@ TEST_F(Hostile, AFifoAtTheOutputNeverHoldsTheBatch) {
     const pid_t cli = Start(child);
     ASSERT_GT(cli, 0);
     if (c.stop_signal != 0) {
-      // Once the write has begun, the pipe fills and it waits.
+      // The signal comes once the write has begun, which then cannot end:
+      // the packed ROM is far more than the pipe holds, and nobody reads.
       ASSERT_TRUE(WaitFor(
           [&] {
             int queued = 0;
             return ioctl(read_end, FIONREAD, &queued) == 0 && queued > 0;
           },
           std::chrono::seconds(20)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ASSERT_EQ(kill(cli, c.stop_signal), 0);
     }
     const std::optional<int> status = WaitWithin(cli, std::chrono::seconds(10));

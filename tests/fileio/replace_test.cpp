@@ -243,7 +243,10 @@ TEST(ReplaceFile, AFifoNeverHoldsTheWriteForGood) {
     const int read_end = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
     std::thread canceller([&] {
       if (!c.cancel_soon) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Cancelled once the write has begun: its first bytes are in the pipe.
+      pollfd written{read_end, POLLIN, 0};
+      while (poll(&written, 1, -1) < 0 && errno == EINTR) {
+      }
       cancel = true;
     });
     std::string why;

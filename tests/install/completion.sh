@@ -67,11 +67,21 @@ check "-- --apack --files-from --force --help --jobs --json --no-verify --output
 check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" quillfold-cli "$cli" ""
 check "game.nes" quillfold-cli "$cli" -j4 g
 check "roms.d" quillfold-cli "$cli" --unpack r
+# --unpack takes packed ROMs (.nes files) and folders, no archives; a
+# --unpack after -- is a file name.
+check "-odd.nes GAME2.NES game.nes roms.d sub" quillfold-cli "$cli" --unpack ""
+check "-odd.nes GAME2.NES game.nes roms.d sub" quillfold-cli "$cli" -f --unpack -q ""
+check "-odd.nes GAME2.NES game.nes pack.zip roms.d sub" quillfold-cli "$cli" -- --unpack ""
 # After --, a word beginning with - is a file.
 check "-odd.nes" quillfold-cli "$cli" -- -o
 # The values of options: a compressor is any file, a number is not completed.
 check "notes.txt" quillfold-cli "$cli" --apack no
 check "roms.d" quillfold-cli "$cli" -o r
+# An output folder is a folder: no files offered, joined to its option or not.
+check "roms.d sub" quillfold-cli "$cli" -o ""
+check "roms.d sub" quillfold-cli "$cli" --output-dir ""
+check "roms.d sub" quillfold-cli "$cli" --output-dir = ""
+check "notes.txt" quillfold-cli "$cli" --files-from = no
 check "notes.txt" quillfold-cli "$cli" --files-from no
 check "" quillfold-cli "$cli" -j ""
 check "" quillfold-cli "$cli" --time-limit ""

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace quillfold::layout {
 namespace {
@@ -22,11 +23,34 @@ bool IsSource(const fs::path& path) {
   return ext == ".h" || ext == ".cpp";
 }
 
+// The entries of `folder`, and those of include/PREFIX and internal/PREFIX
+// inside it, where a library keeps its face and its insides apart.
+std::vector<fs::directory_entry> EntriesOf(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::directory_entry> entries{fs::directory_iterator(folder), fs::directory_iterator()};
+  for (const char* part : {"include", "internal"}) {
+    if (!fs::is_directory(folder / part / prefix)) continue;
+    entries.insert(entries.end(), fs::directory_iterator(folder / part / prefix), fs::directory_iterator());
+  }
+  return entries;
+}
+
+// True for a folder that no check looks into: a build tree or a hidden folder.
+bool IsSkipped(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return name.starts_with(".") || name.starts_with("build");
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "/") + part;
+  return text;
+}
+
 }  // namespace
 
 IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix) {
   std::map<std::string, std::set<std::string>> edges;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+  for (const fs::directory_entry& entry : EntriesOf(folder, prefix)) {
     if (!entry.is_regular_file() || !IsSource(entry.path())) continue;
     const std::string unit = entry.path().stem().string();
     std::set<std::string>& out = edges[unit];
@@ -54,6 +78,39 @@ IncludeGraph ReadIncludeGraph(const fs::path& folder, const std::string& prefix)
     graph.includes.push_back(std::move(out));
   }
   return graph;
+}
+
+std::vector<SourceFolder> SourceFolders(const fs::path& root) {
+  std::set<std::pair<fs::path, std::string>> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) {
+      if (IsSkipped(it->path())) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || !IsSource(it->path())) continue;
+    const fs::path folder = it->path().parent_path();
+    std::vector<std::string> parts;
+    for (const fs::path& part : fs::relative(folder, root)) {
+      if (part != ".") parts.push_back(part.string());
+    }
+    const auto split = std::find_if(parts.begin(), parts.end(),
+                                    [](const std::string& part) { return part == "include" || part == "internal"; });
+    if (split == parts.end()) {
+      found.emplace(folder, Joined(parts));
+      continue;
+    }
+    // include/PREFIX or internal/PREFIX of the folder above: that folder's.
+    const std::vector<std::string> owner(parts.begin(), split);
+    const std::vector<std::string> after(split + 1, parts.end());
+    if (!owner.empty() && after == owner) {
+      found.emplace(root / Joined(owner), Joined(owner));
+    } else {
+      found.emplace(folder, Joined(after));
+    }
+  }
+  std::vector<SourceFolder> folders;
+  for (const auto& [folder, prefix] : found) folders.push_back({folder, prefix});
+  return folders;
 }
 
 std::vector<std::string> FindCycle(const IncludeGraph& graph) {
@@ -98,10 +155,7 @@ std::vector<std::string> FilesMentioning(const fs::path& root, const std::string
     const std::string relative = fs::relative(it->path(), root).generic_string();
     if (it->is_directory()) {
       // Build folders, hidden folders and the ones asked for are not looked into.
-      const std::string name = it->path().filename().string();
-      if (skipped.contains(relative) || name.starts_with(".") || name.starts_with("build")) {
-        it.disable_recursion_pending();
-      }
+      if (skipped.contains(relative) || IsSkipped(it->path())) it.disable_recursion_pending();
       continue;
     }
     const std::string ext = it->path().extension().string();
@@ -110,6 +164,17 @@ std::vector<std::string> FilesMentioning(const fs::path& root, const std::string
     if (ReadText(it->path()).find(word) != std::string::npos) found.push_back(relative);
   }
   std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> FilesWithPlatformMacros(const fs::path& root,
+                                                                         const std::set<std::string>& skipped,
+                                                                         const std::set<std::string>& allowed) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const char* macro : kPlatformMacros) {
+    for (std::string& file : FilesMentioning(root, macro, skipped, allowed)) found.emplace_back(std::move(file), macro);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return found;
 }
 

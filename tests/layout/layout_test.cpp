@@ -1,5 +1,5 @@
-// The layout checks themselves, on small trees made here: they find a cycle
-// and a stray platform macro, and pass a tree without.
+// The layout checks themselves, on small trees made here: they find every
+// folder, a cycle and a stray platform macro, and pass a tree without.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,6 +42,43 @@ TEST(IncludeCycle, TwoUnitsIncludingEachOtherIsACycle) {
   Put(root.path() / "e" / "pack.h", "#pragma once\n");
   EXPECT_EQ(FindCycle(ReadIncludeGraph(root.path() / "e", "e")),
             (std::vector<std::string>{"pack", "unpack", "pack"}));
+}
+
+// Every folder with sources is found, build and hidden folders left out; a
+// library's include/ and internal/ folders go with its sources, so that a
+// cycle through its headers is found.
+TEST(IncludeCycle, EveryFolderIsFoundWithItsHeaderFolders) {
+  const testing::ScratchDir root;
+  const fs::path r = root.path();
+  Put(r / "lib" / "a.cpp", "#include \"lib/a.h\"\n#include \"lib/b.h\"\n");
+  Put(r / "lib" / "include" / "lib" / "a.h", "#pragma once\n");
+  Put(r / "lib" / "internal" / "lib" / "b.h", "#pragma once\n#include \"lib/c.h\"\n");
+  Put(r / "lib" / "c.cpp", "#include \"lib/a.h\"\n");
+  Put(r / "ui" / "qt" / "w.cpp", "int w;\n");
+  Put(r / "docs" / "notes.md", "#include \"lib/a.h\"\n");
+  Put(r / "tool" / "include" / "kit" / "k.h", "#pragma once\n");
+  Put(r / "build-x" / "gen.cpp", "int g;\n");
+  Put(r / ".git" / "hook.h", "int h;\n");
+  EXPECT_EQ(SourceFolders(r), (std::vector<SourceFolder>{
+                                  {r / "lib", "lib"}, {r / "tool" / "include" / "kit", "kit"}, {r / "ui" / "qt", "ui/qt"}}));
+  EXPECT_EQ(FindCycle(ReadIncludeGraph(r / "lib", "lib")), (std::vector<std::string>{"a", "b", "c", "a"}));
+}
+
+TEST(PlatformMacro, EveryPlatformsMacroIsFound) {
+  const testing::ScratchDir root;
+  const fs::path r = root.path();
+  Put(r / "a" / "win.cpp", "#ifdef _WIN32\n#endif\n");
+  Put(r / "a" / "linux.cpp", "#if defined(__linux__)\n#endif\n");
+  Put(r / "a" / "mac.h", "#ifdef __APPLE__\n#endif\n");
+  Put(r / "a" / "unix.cpp", "#ifdef __unix__\n#endif\n#ifdef _WIN32\n#endif\n");
+  Put(r / "a" / "plain.cpp", "#ifdef __GLIBC__\n#endif\n#ifdef SYS_pidfd_open\n#endif\n");
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(FilesWithPlatformMacros(r, {}, {}), (Found{{"a/linux.cpp", "__linux__"},
+                                                       {"a/mac.h", "__APPLE__"},
+                                                       {"a/unix.cpp", "_WIN32"},
+                                                       {"a/unix.cpp", "__unix__"},
+                                                       {"a/win.cpp", "_WIN32"}}));
+  EXPECT_EQ(FilesWithPlatformMacros(r, {"a"}, {}), Found{});
 }
 
 TEST(PlatformMacro, FoundOutsideTheAllowedFilesOnly) {

@@ -2,11 +2,17 @@
 // launching and waiting for the compressor.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "runner/runner.h"
 #include "tests/support/support.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace quillfold::testing {
@@ -48,8 +54,13 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
   const std::string t1 = (scratch.path() / "t1").string();
   const std::string t2 = (scratch.path() / "t2").string();
   const std::string spaced = (scratch.path() / "with space").string() + "/";
+  // Relative folders are made in the folder the program started in, under
+  // names of this process's, so that two runs of the test at once (from one
+  // build tree) keep out of each other's way.
   const std::string cwd = fs::current_path().string();
-  for (const std::string& dir : {t1, t2, spaced, cwd + "/rel/tmp", cwd + "/-tmp", cwd + "/-"}) {
+  const std::string own = std::to_string(getpid());
+  const std::string rel = "rel-" + own, dash_tmp = "-tmp-" + own, dash = "-" + own;
+  for (const std::string& dir : {t1, t2, spaced, cwd + "/" + rel + "/tmp", cwd + "/" + dash_tmp, cwd + "/" + dash}) {
     fs::create_directories(dir);
   }
   struct Case {
@@ -68,9 +79,9 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
       {"", "", "/tmp", ""},
       {spaced, "", spaced, ""},
       // Relative values are taken from the folder the program started in.
-      {"rel/tmp", t2, cwd + "/rel/tmp", ""},
-      {"", "-tmp", cwd + "/-tmp", ""},
-      {"-", "", cwd + "/-", ""},
+      {rel + "/tmp", t2, cwd + "/" + rel + "/tmp", ""},
+      {"", dash_tmp, cwd + "/" + dash_tmp, ""},
+      {dash, "", cwd + "/" + dash, ""},
       // One that is not a folder gives way to the system's, and the notice says so.
       {missing, t2, "/tmp", "TEMP is set to " + missing + ", which is not a folder; work files go to /tmp instead."},
       {"", "no/such", "/tmp", "TMPDIR is set to no/such, which is not a folder; work files go to /tmp instead."},
@@ -83,7 +94,7 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
     EXPECT_EQ(runner::sTempDirectory(), c.expected) << c.temp << " " << c.tmpdir;
     EXPECT_EQ(runner::TempDirectoryNotice(), c.notice) << c.temp << " " << c.tmpdir;
   }
-  for (const char* made : {"/rel/tmp", "/rel", "/-tmp", "/-"}) fs::remove(cwd + made);
+  for (const std::string& made : {rel + "/tmp", rel, dash_tmp, dash}) fs::remove(cwd + "/" + made);
 }
 
 TEST(PrivateDirectory, OwnerOnlyUniqueAndRemovedAtTheEnd) {
@@ -198,6 +209,70 @@ TEST_F(Launch, ServicesEventsWhileWaitingWithoutSpinning) {
   // loop would call the hook hundreds of thousands of times.
   EXPECT_GE(calls, 2);
   EXPECT_LT(calls, 1000);
+}
+
+// However soon the compressor ends, its run services the events at least
+// once: a drop made on a window during any pack is taken.
+TEST_F(Launch, ServicesEventsAtLeastOnceHoweverSoonTheRunEnds) {
+  int calls = 0;
+  Runner runner({.apack = TestApackPath(), .service_events = [&] { ++calls; }});
+  for (const char* mode : {"copy", "fail", "crash"}) {
+    const ScopedEnv env("QF_TEST_APACK", mode);
+    for (int run = 0; run < 5; ++run) {
+      calls = 0;
+      (void)runner.ShellandWait(Command(), 0);
+      ASSERT_GE(calls, 1) << mode << ", run " << run;
+    }
+  }
+}
+
+// The compressors still running are ended on request, from inside a wait
+// (a window's session end comes while it services its events) and from
+// another thread; each of those runs fails, naming the compressor. (The
+// time limit only keeps a broken test from hanging.)
+TEST_F(Launch, EndRunningCompressorsEndsEveryRunningOne) {
+  const ScopedEnv mode("QF_TEST_APACK", "hang");
+  constexpr int kLimit = 60;
+  const std::string stopped = "The compressor " + TestApackPath() + " ran longer than its time limit";
+  {
+    Runner runner({.apack = TestApackPath(), .service_events = [] { runner::EndRunningCompressors(); }});
+    EXPECT_NE(runner.ShellandWait(Command(), kLimit), 0);
+    EXPECT_TRUE(runner.failure().starts_with("The compressor " + TestApackPath())) << runner.failure();
+    EXPECT_FALSE(runner.failure().starts_with(stopped)) << runner.failure();
+  }
+  constexpr int kRuns = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  std::vector<std::string> failures(kRuns);
+  std::vector<int> statuses(kRuns, 0);
+  const std::string source = Src();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        bool counted = false;
+        Runner runner({.apack = TestApackPath(), .service_events = [&] {
+                         if (std::exchange(counted, true)) return;
+                         const std::lock_guard lock(mutex);
+                         ++waiting;
+                         changed.notify_all();
+                       }});
+        const std::string command =
+            runner::ApackCommandLine(source, scratch_ / ("out" + std::to_string(i)));
+        statuses[static_cast<std::size_t>(i)] = runner.ShellandWait(command, kLimit);
+        failures[static_cast<std::size_t>(i)] = runner.failure();
+      });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(kLimit), [&] { return waiting == kRuns; }));
+    lock.unlock();
+    runner::EndRunningCompressors();
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_NE(statuses[static_cast<std::size_t>(i)], 0) << i;
+    EXPECT_FALSE(failures[static_cast<std::size_t>(i)].starts_with(stopped)) << failures[static_cast<std::size_t>(i)];
+  }
 }
 
 TEST_F(Launch, CancelAndTimeLimitEndTheCompressor) {

@@ -17,6 +17,10 @@
 //   after:N:MODE copies for the first N runs (counted in the log), then acts as MODE
 // When QF_TEST_APACK_LOG names a file, each run appends one line to it:
 //   <argument count> TAB SOURCE TAB PACKED TAB <source size>
+// When QF_TEST_APACK_SPANS names a file, each run that returns appends when
+// it started and when it ended, nanoseconds on the steady clock (which every
+// process shares), so that a test can tell how many runs overlapped:
+//   <start> SPACE <end>
 // `test_apack --version` answers as quillfold's apack does (and is not logged),
 // so that the runner's search takes it where it takes ours.
 #include <algorithm>
@@ -109,6 +113,25 @@ int CountLines(const std::string& path) {
   std::abort();
 }
 
+// Appends this run's span to QF_TEST_APACK_SPANS, if set, when it goes.
+class Span {
+ public:
+  Span() : path_(Env("QF_TEST_APACK_SPANS")), start_(Now()) {}
+  ~Span() {
+    if (!path_.empty()) AppendLine(path_, std::to_string(start_) + ' ' + std::to_string(Now()) + '\n');
+  }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  static long long Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::string path_;
+  long long start_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +146,7 @@ int main(int argc, char** argv) {
                         '\t' + std::to_string(argc > 1 ? ReadAll(argv[1]).size() : 0) + '\n');
   }
   if (argc != 3) return 2;
+  const Span span;
   const std::string source = argv[1];
   const std::string packed = argv[2];
   std::string mode = Env("QF_TEST_APACK");

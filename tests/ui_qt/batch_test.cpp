@@ -73,7 +73,7 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
     if (!late_dropped) {
       // The second drop is made while the first compressor waits.
       late_dropped = true;
-      lines_at_late_drop = window_->activity_log().lines().size();
+      lines_at_late_drop = window_->log_lines().size();
       late_drop = DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({second, third}));
     }
     if (ticks >= 2 && painted.paints > paints_at_first_tick) {
@@ -98,7 +98,7 @@ TEST_F(BusyWindowTest, StaysAliveAndQueuesADropThatArrivesDuringAPack) {
       PackedLine(roms_ / "second_k.nes"),
       PackedLine(roms_ / "third_k.nes"),
   };
-  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(window_->log_lines(), expected);
   EXPECT_EQ(ShownLines(), ThenSummary(expected));
   EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 4u);
   EXPECT_EQ(gates_opened, 4) << "every compressor run saw the window tick and repaint";
@@ -149,7 +149,7 @@ TEST_F(BusyWindowTest, TakesInputDuringAPackAndReadsTheTrimBoxWhenThe256KRomIsMe
   ASSERT_GE(packed.size(), 16u);
   EXPECT_EQ(std::string(packed.begin() + 12, packed.begin() + 16), "AP32");
   EXPECT_EQ(packed[4], 13);
-  EXPECT_EQ(window_->activity_log().lines().back(), PackedLine(roms_ / "big_k.nes"));
+  EXPECT_EQ(window_->log_lines().back(), PackedLine(roms_ / "big_k.nes"));
 }
 
 class ClosingTest : public WindowTest {
@@ -216,7 +216,7 @@ TEST_F(ClosingTest, EndsTheCompressorLeavesNoOutputAndLeavesTheEventLoop) {
       << "a packed ROM or a temporary file was left behind";
   EXPECT_EQ(quillfold::testing::ReadLines(temp_ / "runs.log").size(), 1u) << "a later pack was started";
   // The file in hand is logged as stopped, not refused.
-  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{"Stopped before " + first + " was packed."});
+  EXPECT_EQ(window_->log_lines(), std::vector<std::string>{"Stopped before " + first + " was packed."});
 
   const std::string work_dir = window_->packer().work_dir();
   ASSERT_FALSE(work_dir.empty());
@@ -237,7 +237,7 @@ TEST_F(VerifyingWindowTest, WrongBytesFromTheCompressorNeverReplaceAnEarlierRom)
   const DropAnswer answer = DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag({rom}));
   ASSERT_TRUE(answer.drop_accepted);
   WaitUntilIdle(*window_);
-  const std::vector<std::string>& lines = window_->activity_log().lines();
+  const std::vector<std::string>& lines = window_->log_lines();
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("Verification failed for " + out + ": ")) << lines[0];
   EXPECT_EQ(lines[1], "Unable to pack " + rom);
@@ -297,7 +297,7 @@ TEST_F(ProgressTest, TheTitleCountsTheBatchAndTheLogBoxEndsWithItsSummary) {
   // The activity log holds the files' lines; the box ends with the counts.
   const std::vector<std::string> results = {PackedLine(roms_ / "a_k.nes"), "Unable to pack " + junk,
                                             PackedLine(roms_ / "b_k.nes"), PackedLine(roms_ / "late_k.nes")};
-  EXPECT_EQ(window_->activity_log().lines(), results);
+  EXPECT_EQ(window_->log_lines(), results);
   const std::string before = std::to_string(fs::file_size(a) + fs::file_size(b) + fs::file_size(late));
   const std::string after = std::to_string(fs::file_size(roms_ / "a_k.nes") + fs::file_size(roms_ / "b_k.nes") +
                                            fs::file_size(roms_ / "late_k.nes"));
@@ -338,7 +338,7 @@ TEST_F(RepeatedDropTest, ARomDroppedAgainDuringABatchIsPackedAgainAfterItsEarlie
   EXPECT_FALSE(a_written_before_again) << "the second drop came after the first pack of a.nes";
   const std::vector<std::string> expected = {PackedLine(roms_ / "a_k.nes"), PackedLine(roms_ / "b_k.nes"),
                                              PackedLine(roms_ / "a_k.nes")};
-  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(window_->log_lines(), expected);
   EXPECT_EQ(ShownLines().back(), "3 packed, 0 refused, " +
                                      std::to_string(2 * fs::file_size(a) + fs::file_size(b)) + " bytes before, " +
                                      std::to_string(2 * fs::file_size(roms_ / "a_k.nes") +

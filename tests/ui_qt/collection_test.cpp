@@ -52,7 +52,7 @@ class CollectionTest : public WindowTest {
                 *FileDrag({(root / "set").string(), (root / "single.nes").string()}));
     EXPECT_TRUE(WaitUntilIdle(*window_));
     std::vector<std::string> lines;
-    for (std::string line : window_->activity_log().lines()) {
+    for (std::string line : window_->log_lines()) {
       for (std::size_t at; (at = line.find(root.string())) != std::string::npos;) {
         line.replace(at, root.string().size(), "ROOT");
       }
@@ -88,7 +88,7 @@ TEST_F(CollectionTest, AFolderPacksItsRomsAndManyPacksAtOnceLogAsOneAtATime) {
                                                "ROOT/single_k.nes"}));
   EXPECT_EQ(many_lines, one_lines);
   EXPECT_TRUE(many_packed == one_packed) << "the packed bytes differ with four packs at once";
-  EXPECT_EQ(ShownLines(), ThenSummary(window_->activity_log().lines()));
+  EXPECT_EQ(ShownLines(), ThenSummary(window_->log_lines()));
 }
 
 TEST_F(CollectionTest, ClosingEndsEveryRunningCompressorAndLeavesNoWorkFolder) {

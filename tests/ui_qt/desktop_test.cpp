@@ -63,7 +63,7 @@ TEST_F(OpenFilesTest, PacksLikeADropInTheGivenOrder) {
       "Unable to pack " + junk,
       PackedLine(roms_ / "alpha_k.nes"),
   };
-  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(window_->log_lines(), expected);
   EXPECT_EQ(ShownLines(), ThenSummary(expected));
 }
 
@@ -89,6 +89,11 @@ TEST(ProgramTest, PacksTheFilesAndFoldersOfItsCommandLineAndEndsCleanlyOnSignals
   for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     const ScratchDir roms;
+    // The socket of the one window a display has lives in the user's
+    // runtime folder: this test's own, so no other start meets this one.
+    const ScratchDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+    const ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
     const ScratchDir temp;
     const ScopedEnv temp_env("TEMP", temp.path().string());
     fs::create_directory(roms.path() / "sub");
@@ -152,7 +157,7 @@ TEST_P(EndSignalTest, DuringAPackEndsAsClosingDoes) {
   EXPECT_EQ(errno, ESRCH) << "the compressor is still there";
   EXPECT_FALSE(fs::exists(roms_ / "first_k.nes"));
   EXPECT_FALSE(fs::exists(roms_ / "second_k.nes"));
-  EXPECT_EQ(window_->activity_log().lines(),
+  EXPECT_EQ(window_->log_lines(),
             (std::vector<std::string>{"Stopped before " + first + " was packed.",
                                       "Stopped before " + second + " was packed."}));
   const std::string work_dir = window_->packer().work_dir();
@@ -231,7 +236,7 @@ TEST_F(KeyboardTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
     EXPECT_TRUE(window_->busy()) << where << " ended the batch";
     EXPECT_EQ(QApplication::focusWidget(), step.focus_after) << where;
     EXPECT_EQ(window_->chkTrim->isChecked(), step.checked_after) << where;
-    if (next == steps.size()) lines_at_last_key = window_->activity_log().lines().size();
+    if (next == steps.size()) lines_at_last_key = window_->log_lines().size();
   });
   presser.start(5);
   ASSERT_TRUE(WaitUntilIdle(*window_));
@@ -239,9 +244,9 @@ TEST_F(KeyboardTest, NoKeyOnAnyControlEndsTheWindowOrItsBatch) {
   EXPECT_EQ(next, steps.size()) << "the batch ended before every key was pressed";
   EXPECT_LT(lines_at_last_key, roms.size()) << "the keys came after the batch";
   EXPECT_TRUE(window_->isVisible());
-  ASSERT_EQ(window_->activity_log().lines().size(), roms.size());
+  ASSERT_EQ(window_->log_lines().size(), roms.size());
   for (std::size_t i = 0; i < roms.size(); ++i) {
-    EXPECT_EQ(window_->activity_log().lines()[i], PackedLine(roms_ / ("rom" + std::to_string(i) + "_k.nes")));
+    EXPECT_EQ(window_->log_lines()[i], PackedLine(roms_ / ("rom" + std::to_string(i) + "_k.nes")));
   }
 }
 
@@ -260,7 +265,7 @@ TEST_F(LogFollowTest, FollowsTheEndOnlyWithoutASelectionAndWithTheViewAtTheEnd) 
     }
     DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
     const ::testing::AssertionResult idle = WaitUntilIdle(*window_);
-    const std::vector<std::string>& logged = window_->activity_log().lines();
+    const std::vector<std::string>& logged = window_->log_lines();
     shown.insert(shown.end(), logged.end() - count, logged.end());
     shown.push_back(quillfold::SummaryLine(window_->packer().progress()));
     return idle;
@@ -321,14 +326,14 @@ TEST_F(BetweenFilesTest, ADropMadeDuringABatchOfNonRomsIsPackedAfterIt) {
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
   // Fires once the window handles events again after the batch has started.
   QTimer::singleShot(0, [&] {
-    lines_at_late_drop = window_->activity_log().lines().size();
+    lines_at_late_drop = window_->log_lines().size();
     late_drop = DragAndDrop(*window_, CentreOf(*window_, *window_->Label1), *FileDrag({rom}));
   });
   ASSERT_TRUE(WaitUntilIdle(*window_));
   EXPECT_GT(lines_at_late_drop, 0u) << "the drop came before the batch";
   EXPECT_LT(lines_at_late_drop, static_cast<std::size_t>(kFiles)) << "no events were handled during the batch";
   EXPECT_TRUE(late_drop.drop_accepted);
-  const std::vector<std::string>& lines = window_->activity_log().lines();
+  const std::vector<std::string>& lines = window_->log_lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFiles) + 1);
   EXPECT_EQ(lines.front(), "Unable to pack " + files.front());
   EXPECT_EQ(lines[kFiles - 1], "Unable to pack " + files.back());
@@ -340,7 +345,7 @@ TEST_F(BetweenFilesTest, ClosingDuringABatchOfNonRomsEndsIt) {
   std::size_t lines_at_close = 0;
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
   QTimer::singleShot(0, [&] {
-    lines_at_close = window_->activity_log().lines().size();
+    lines_at_close = window_->log_lines().size();
     window_->close();
   });
   EXPECT_EQ(QApplication::exec(), 0);
@@ -348,7 +353,7 @@ TEST_F(BetweenFilesTest, ClosingDuringABatchOfNonRomsEndsIt) {
   EXPECT_GT(lines_at_close, 0u) << "the close came before the batch";
   EXPECT_LT(lines_at_close, static_cast<std::size_t>(kFiles)) << "the close waited for the whole batch";
   // Every file after the close is logged as stopped, none as packed or refused.
-  const std::vector<std::string>& lines = window_->activity_log().lines();
+  const std::vector<std::string>& lines = window_->log_lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFiles)) << "a file has no line";
   for (std::size_t i = lines_at_close + 1; i < lines.size(); ++i) {
     ASSERT_TRUE(lines[i].starts_with("Stopped before ")) << "file " << i << " was packed after the close: " << lines[i];

@@ -53,7 +53,7 @@ TEST_P(DropTargetTest, FilesStartOneBatchInDropOrder) {
       "Unable to pack " + junk,
       PackedLine(roms_ / "alpha_k.nes"),
   };
-  EXPECT_EQ(window_->activity_log().lines(), expected);
+  EXPECT_EQ(window_->log_lines(), expected);
   EXPECT_EQ(ShownLines(), ThenSummary(expected));
 }
 
@@ -73,7 +73,7 @@ TEST_P(DropTargetTest, DragsWithoutLocalFilesAreNotAccepted) {
     EXPECT_FALSE(window_->busy());
   }
   ASSERT_TRUE(WaitUntilIdle(*window_));
-  EXPECT_TRUE(window_->activity_log().lines().empty());
+  EXPECT_TRUE(window_->log_lines().empty());
   EXPECT_TRUE(window_->txtLog->toPlainText().isEmpty());
   EXPECT_FALSE(std::filesystem::exists(roms_ / "game_k.nes"));
 }
@@ -86,7 +86,7 @@ TEST_P(DropTargetTest, OnlyTheLocalFilesOfAMixedDropArePacked) {
   const DropAnswer answer = DragAndDrop(*window_, GetParam().where(*window_), *data);
   EXPECT_TRUE(answer.drop_accepted);
   ASSERT_TRUE(WaitUntilIdle(*window_));
-  EXPECT_EQ(window_->activity_log().lines(), std::vector<std::string>{PackedLine(roms_ / "game_k.nes")});
+  EXPECT_EQ(window_->log_lines(), std::vector<std::string>{PackedLine(roms_ / "game_k.nes")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, DropTargetTest, ::testing::ValuesIn(kTargets),

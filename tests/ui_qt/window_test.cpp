@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QtTest/QTest>
 #include <QFont>
+#include <QImage>
 #include <QPalette>
 #include <algorithm>
 #include <filesystem>
@@ -32,9 +33,11 @@ TEST_F(FormTest, OpensAsDrawnWithAnEmptyLogAndTrimOff) {
 
   EXPECT_EQ(w.Label1->text().toStdString(), "Drag and drop on NES ROMS!  Max size = 257KB");
   EXPECT_TRUE(w.Label1->wordWrap());
-  EXPECT_EQ(w.Label1->pos(), QPoint(0, 0));
-  EXPECT_EQ(w.Label1->width(), w.width());
-  EXPECT_EQ(w.Label1->height(), std::max(13, w.Label1->heightForWidth(w.width()))) << "sized to its wrapped text";
+  // One left margin for the label, the log and the check box; the label
+  // spans what the log spans.
+  EXPECT_EQ(w.Label1->pos(), QPoint(8, 0));
+  EXPECT_EQ(w.Label1->width(), w.width() - 10);
+  EXPECT_EQ(w.Label1->height(), std::max(13, w.Label1->heightForWidth(w.width() - 10))) << "sized to its wrapped text";
 
   const QRect log = w.txtLog->geometry();
   EXPECT_EQ(log.topLeft(), QPoint(8, std::max(16, w.Label1->height() + 3)));
@@ -53,7 +56,7 @@ TEST_F(FormTest, OpensAsDrawnWithAnEmptyLogAndTrimOff) {
   }
 
   EXPECT_EQ(w.chkTrim->text().toStdString(), "Trim PRG to 208k (for DW2)");
-  EXPECT_EQ(w.chkTrim->x(), 0);
+  EXPECT_EQ(w.chkTrim->x(), 8);
   EXPECT_EQ(w.chkTrim->y(), log.y() + log.height() + 7);
   EXPECT_EQ(w.height() - (w.chkTrim->y() + w.chkTrim->height()), 3);
   EXPECT_EQ(w.chkTrim->height(), std::max(17, w.chkTrim->sizeHint().height()));
@@ -109,11 +112,11 @@ TEST_P(SizeLayoutTest, TheLogTakesTheRoomAndTheLabelAndCheckBoxKeepTheirPlaces) 
   const QRect log = w.txtLog->geometry();
   const QRect trim = w.chkTrim->geometry();
 
-  EXPECT_EQ(label.topLeft(), QPoint(0, 0));
-  EXPECT_EQ(label.width(), w.width());
-  EXPECT_GE(label.height(), w.Label1->heightForWidth(w.width())) << "the label's text is cut";
+  EXPECT_EQ(label.topLeft(), QPoint(8, 0));
+  EXPECT_EQ(label.width(), log.width());
+  EXPECT_GE(label.height(), w.Label1->heightForWidth(label.width())) << "the label's text is cut";
   EXPECT_EQ(trim.size(), trim0.size());
-  EXPECT_EQ(trim.x(), 0);
+  EXPECT_EQ(trim.x(), 8);
   EXPECT_EQ(w.height() - (trim.y() + trim.height()), opened.height() - (trim0.y() + trim0.height()));
   EXPECT_GE(trim.width(), w.chkTrim->sizeHint().width()) << "the caption is cut";
 
@@ -167,7 +170,7 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
   DragAndDrop(*window_, CentreOf(*window_, *window_->txtLog), *FileDrag(files));
   ASSERT_TRUE(WaitUntilIdle(*window_));
 
-  const std::vector<std::string>& logged = window_->activity_log().lines();
+  const std::vector<std::string>& logged = window_->log_lines();
   ASSERT_EQ(logged.size(), files.size());
   EXPECT_EQ(ShownLines(), ThenSummary(logged));
   EXPECT_EQ(logged.back(), PackedLine(roms_ / "last_k.nes"));
@@ -178,6 +181,63 @@ TEST_F(LogBoxTest, EndsWithTheNewestLineInView) {
   const QScrollBar* bar = window_->txtLog->verticalScrollBar();
   EXPECT_GT(bar->maximum(), 0) << "the log must be taller than its box for this test";
   EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// The pixels of `image` darker than mid grey: the text drawn on it.
+int DarkPixels(const QImage& image, int from_x = 0) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = from_x; x < image.width(); ++x) count += qGray(image.pixel(x, y)) < 96 ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(LogBoxTest, AViewAtTheEndStaysAtTheEndAndEveryControlIsDrawnAtEverySize) {
+  frmMain& w = *window_;
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  // Refusals (no compressor run) fill the box past its height.
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    files.push_back(roms_ / ("not a ROM, number " + std::to_string(i) + ", with a long name.nes"));
+    quillfold::testing::WriteFile(files.back(), Bytes(10, 0));
+  }
+  DragAndDrop(w, CentreOf(w, *w.txtLog), *FileDrag(files));
+  ASSERT_TRUE(WaitUntilIdle(w));
+  const QSize opened = w.size();
+  QScrollBar* bar = w.txtLog->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the log must be taller than its box for this test";
+  ASSERT_EQ(bar->value(), bar->maximum());
+
+  const auto expect_end_in_view_and_drawn = [&](const char* when) {
+    SCOPED_TRACE(when);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the view left the end of the log";
+    QTextCursor last = w.txtLog->textCursor();
+    last.movePosition(QTextCursor::End);
+    const QRect caret = w.txtLog->cursorRect(last);
+    EXPECT_TRUE(w.txtLog->viewport()->rect().contains(caret)) << "the last line is out of view";
+    // The check box's caption, right of its box, and the label's text are drawn.
+    const QImage trim = w.chkTrim->grab().toImage();
+    EXPECT_GT(DarkPixels(trim, trim.width() / 4), 100) << "the check box's caption is not drawn";
+    EXPECT_GT(DarkPixels(w.Label1->grab().toImage()), 100) << "the label's text is not drawn";
+  };
+  w.resize(700, 500);
+  expect_end_in_view_and_drawn("sized to 700x500");
+  w.showMaximized();
+  QTRY_VERIFY(w.isMaximized());
+  expect_end_in_view_and_drawn("maximized");
+  w.showNormal();
+  QTRY_VERIFY(!w.isMaximized());
+  expect_end_in_view_and_drawn("restored");
+  w.resize(opened);
+  expect_end_in_view_and_drawn("shrunk back to its opening size");
+
+  // A view away from the end is left where it is.
+  bar->setValue(0);
+  w.resize(opened + QSize(0, 40));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
 }
 
 TEST_F(LogBoxTest, CannotBeTypedIntoButCanBeSelectedAndCopied) {
@@ -248,7 +308,7 @@ TEST_F(TrimBoxTest, DecidesHowTheNext256KPrgRomIsPacked) {
     ASSERT_GE(packed.size(), 16u);
     EXPECT_EQ(std::string(packed.begin() + 12, packed.begin() + 16), step.tag);
     EXPECT_EQ(packed[4], step.prg_count);
-    EXPECT_EQ(window_->activity_log().lines().back(), PackedLine(out));
+    EXPECT_EQ(window_->log_lines().back(), PackedLine(out));
   }
 }
 

@@ -158,9 +158,10 @@ TEST_F(FrmMainTest, OpensWithItsControlsLaidOutInTwips) {
     int left, top, width, height;  // twips; height 0: sized by its text
     bool may_widen;                // for a caption that needs more room in the system font
   };
-  for (const Placement& p : {Placement{"Label1", form_->Label1(), 0, 0, 4605, 0, false},
+  // One left margin for all three; the label spans what the log spans.
+  for (const Placement& p : {Placement{"Label1", form_->Label1(), 120, 0, 4455, 0, false},
                              Placement{"txtLog", form_->txtLog(), 120, 240, 4455, 2895, false},
-                             Placement{"chkTrim", form_->chkTrim(), 0, 3240, 2535, 255, true}}) {
+                             Placement{"chkTrim", form_->chkTrim(), 120, 3240, 2535, 255, true}}) {
     RECT r;
     GetWindowRect(p.control, &r);
     MapWindowPoints(nullptr, form_->frmMain(), reinterpret_cast<POINT*>(&r), 2);
@@ -667,12 +668,12 @@ TEST_P(SizeLayoutTest, TheLogTakesTheRoomAndTheLabelAndCheckBoxKeepTheirPlaces) 
   const RECT log = place(form_->txtLog());
   const RECT trim = place(form_->chkTrim());
 
-  // The label keeps the top, across the window; the check box the bottom
-  // left corner, at its size.
-  EXPECT_EQ(label.left, 0);
+  // The label keeps the top, across the log; the check box the bottom left
+  // corner, at its size; all three at one left margin.
+  EXPECT_EQ(label.left, Px(120));
   EXPECT_EQ(label.top, 0);
-  EXPECT_EQ(label.right, client.right);
-  EXPECT_EQ(trim.left, 0);
+  EXPECT_EQ(label.right, log.right);
+  EXPECT_EQ(trim.left, Px(120));
   EXPECT_EQ(trim.right - trim.left, trim0.right - trim0.left);
   EXPECT_EQ(trim.bottom - trim.top, trim0.bottom - trim0.top);
   EXPECT_EQ(client.bottom - trim.bottom, opened.bottom - trim0.bottom);

@@ -69,6 +69,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillfold_window_snapshot: cannot write %s\n", qPrintable(args[1]));
     return 1;
   }
-  for (const std::string& line : window.activity_log().lines()) std::printf("%s\n", line.c_str());
+  for (const std::string& line : window.log_lines()) std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -25,9 +25,12 @@ namespace {
 // room where their text needs it in the desktop's font.
 constexpr int kClientWidth = 307;
 constexpr int kClientHeight = 236;
-constexpr QRect kLabelArea{0, 0, 307, 13};
+// The label, the log and the check box share one left margin; the label
+// spans what the log spans.
 constexpr QRect kLogArea{8, 16, 297, 193};
-constexpr QRect kTrimArea{0, 216, 169, 17};
+constexpr QRect kLabelArea{kLogArea.left(), 0, kLogArea.width(), 13};
+constexpr QRect kTrimArea{kLogArea.left(), 216, 169, 17};
+constexpr int kRightMargin = kClientWidth - (kLogArea.left() + kLogArea.width());
 // The gaps between the controls: label to log, log to check box, check box to
 // the bottom edge.
 constexpr int kLabelToLog = kLogArea.top() - kLabelArea.height();
@@ -130,8 +133,9 @@ void frmMain::Measure() {
   Layout& at = layout_;
   const QSize trim_hint = chkTrim->sizeHint();
   at.trim = QSize(std::max(kTrimArea.width(), trim_hint.width()), std::max(kTrimArea.height(), trim_hint.height()));
-  const int width = std::max(kClientWidth, at.trim.width());
-  const int label_height = std::max(kLabelArea.height(), Label1->heightForWidth(width));
+  const int width = std::max(kClientWidth, kTrimArea.left() + at.trim.width());
+  const int label_height =
+      std::max(kLabelArea.height(), Label1->heightForWidth(width - kLabelArea.left() - kRightMargin));
   const int log_top = std::max(kLogArea.top(), label_height + kLabelToLog);
   const int trim_top = std::max(kTrimArea.top(), log_top + kLogArea.height() + kLogToTrim);
   at.client = QSize(width, std::max(kClientHeight, trim_top + at.trim.height() + kTrimToBottom));
@@ -141,15 +145,18 @@ void frmMain::Measure() {
 void frmMain::LayOut() {
   // The label keeps the top and the check box the bottom left corner; the
   // log takes all the room between them.
-  const int width = std::max(this->width(), 1);
-  const int label_height = std::max(kLabelArea.height(), Label1->heightForWidth(width));
-  Label1->setGeometry(0, 0, width, label_height);
+  const int inner_width = std::max(0, this->width() - kLogArea.left() - kRightMargin);
+  const int label_height = std::max(kLabelArea.height(), Label1->heightForWidth(inner_width));
+  Label1->setGeometry(kLabelArea.left(), 0, inner_width, label_height);
   const int log_top = std::max(kLogArea.top(), label_height + kLabelToLog);
   const int trim_top = height() - kTrimToBottom - layout_.trim.height();
-  const int log_right_margin = kClientWidth - (kLogArea.left() + kLogArea.width());
-  txtLog->setGeometry(kLogArea.left(), log_top, std::max(0, width - kLogArea.left() - log_right_margin),
-                      std::max(0, trim_top - kLogToTrim - log_top));
-  chkTrim->setGeometry(0, trim_top, layout_.trim.width(), layout_.trim.height());
+  // A view at the end of the log stays at the end when the box gets shorter
+  // or narrower (its lines wrap onto more).
+  QScrollBar* bar = txtLog->verticalScrollBar();
+  const bool at_end = bar->value() >= bar->maximum();
+  txtLog->setGeometry(kLogArea.left(), log_top, inner_width, std::max(0, trim_top - kLogToTrim - log_top));
+  if (at_end) bar->setValue(bar->maximum());
+  chkTrim->setGeometry(kTrimArea.left(), trim_top, layout_.trim.width(), layout_.trim.height());
 }
 
 void frmMain::resizeEvent(QResizeEvent* event) {

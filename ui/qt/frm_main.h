@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/log.h"
 #include "engine/packer.h"
 
 class QCheckBox;
@@ -61,8 +60,11 @@ class frmMain : public QWidget {
   // True from an accepted drop until its files, and all queued behind them,
   // have been packed.
   bool busy() const { return pending_drops_ > 0 || packer_.running(); }
+  // True once the window has been closed (its batch is being cancelled).
+  bool closing() const { return packer_.cancelled(); }
 
-  const quillfold::ActivityLog& activity_log() const { return packer_.log(); }
+  // The activity log's lines, in order.
+  const std::vector<std::string>& log_lines() const { return packer_.lines(); }
   const quillfold::Packer& packer() const { return packer_; }
 
  protected:

@@ -53,6 +53,10 @@ class FormBatch {
   void Cancel() { packer_.Cancel(); }
   bool cancelled() const { return packer_.cancelled(); }
 
+  // Ends every running compressor at once, without waiting for the batch
+  // (the runner ends them); cancel first.
+  void EndCompressors() { packer_.EndCompressors(); }
+
   // Removes the work folders of every pack, running or not, at once: for an
   // end that cannot wait for the batch to return. End the compressors first.
   void RemoveWorkFolders() { packer_.RemoveWorkFolders(); }

@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "platform/command_line.h"
 #include "platform/utf16.h"
 #include "ui/form_texts.h"
+#include "ui/win32/running_window.h"
 
 namespace quillfold::win32ui {
 
@@ -29,9 +29,11 @@ struct TwipsRect {
 };
 constexpr int kClientWidth = 4605;
 constexpr int kClientHeight = 3540;
-constexpr TwipsRect kLabel1 = {0, 0, 4605, 195};
+// The label, the log and the check box share one left margin; the label
+// spans what the log spans.
 constexpr TwipsRect kTxtLog = {120, 240, 4455, 2895};
-constexpr TwipsRect kChkTrim = {0, 3240, 2535, 255};
+constexpr TwipsRect kLabel1 = {kTxtLog.left, 0, kTxtLog.width, 195};
+constexpr TwipsRect kChkTrim = {kTxtLog.left, 3240, 2535, 255};
 // The gaps between the controls and around them.
 constexpr int kLabelToLog = kTxtLog.top - kLabel1.height;
 constexpr int kLogToTrim = kChkTrim.top - (kTxtLog.top + kTxtLog.height);
@@ -46,6 +48,8 @@ constexpr UINT kOpenFilesMessage = WM_APP + 1;
 
 // How often a batch lets the window handle its messages between files.
 constexpr auto kServiceInterval = std::chrono::milliseconds(15);
+// How often the caption and the taskbar follow a running batch's count.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 int ScreenDpi() {
   const HDC screen = GetDC(nullptr);
@@ -96,26 +100,6 @@ SIZE TextExtent(HWND window, const std::wstring& text, int wrap_width) {
   size.cx = box.right - box.left;
   size.cy = box.bottom - box.top;
   return size;
-}
-
-// The compressors this process has started and that still run: its child
-// processes.
-void EndChildProcesses() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return;
-  const DWORD self = GetCurrentProcessId();
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID != self || entry.th32ProcessID == self) continue;
-    const HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (child == nullptr) continue;
-    TerminateProcess(child, 1);
-    // Its files are closed once it has gone.
-    WaitForSingleObject(child, 5000);
-    CloseHandle(child);
-  }
-  CloseHandle(snapshot);
 }
 
 }  // namespace
@@ -230,7 +214,10 @@ bool FrmMain::CreateControls(HINSTANCE instance, std::string* error) {
 
   auto make = [&](const wchar_t* klass, const std::wstring& text, DWORD control_style, const TwipsRect& at,
                   ControlId id, DWORD ex_style = 0) {
-    const HWND control = CreateWindowExW(ex_style, klass, text.c_str(), WS_CHILD | WS_VISIBLE | control_style,
+    // WS_CLIPSIBLINGS: a control never paints over its neighbour, not even
+    // for the moment of a layout in which they overlap.
+    const HWND control = CreateWindowExW(ex_style, klass, text.c_str(),
+                                         WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | control_style,
                                          ToPixels(at.left, dpi), ToPixels(at.top, dpi),
                                          ToPixels(at.width, dpi), ToPixels(at.height, dpi), form_,
                                          AsMenu(id), instance, nullptr);
@@ -278,20 +265,20 @@ void FrmMain::Measure() {
   const int caption_width = static_cast<int>(TextExtent(trim_box_, WindowTextOf(trim_box_), 0).cx);
   const int glyph = GetSystemMetrics(SM_CXMENUCHECK);
   Layout& at = layout_;
+  at.left = ToPixels(kTxtLog.left, dpi);
   at.trim.cx = std::max(ToPixels(kChkTrim.width, dpi), caption_width + glyph + 4 * GetSystemMetrics(SM_CXEDGE));
   at.trim.cy = std::max(ToPixels(kChkTrim.height, dpi), std::max(line_height, GetSystemMetrics(SM_CYMENUCHECK)) + 4);
-  at.client.cx = std::max(ToPixels(kClientWidth, dpi), static_cast<int>(at.trim.cx));
-  at.log_left = ToPixels(kTxtLog.left, dpi);
+  at.client.cx = std::max(ToPixels(kClientWidth, dpi), at.left + static_cast<int>(at.trim.cx));
   at.log_min_top = ToPixels(kTxtLog.top, dpi);
   at.label_to_log = ToPixels(kLabelToLog, dpi);
-  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), at.client.cx).cy);
-  const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
   const int log_width = ToPixels(kTxtLog.width, dpi) + (at.client.cx - ToPixels(kClientWidth, dpi));
+  at.right_margin = at.client.cx - (at.left + log_width);
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), log_width).cy);
+  const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
   const int log_height = ToPixels(kTxtLog.height, dpi);
   const int trim_top = std::max(ToPixels(kChkTrim.top, dpi), log_top + log_height + ToPixels(kLogToTrim, dpi));
   at.client.cy = std::max(ToPixels(kClientHeight, dpi), trim_top + static_cast<int>(at.trim.cy) + ToPixels(kTrimToBottom, dpi));
   // The margins the controls keep to the edges they follow when the window grows.
-  at.log_right_margin = at.client.cx - (at.log_left + log_width);
   at.log_to_trim = trim_top - (log_top + log_height);
   at.trim_to_bottom = at.client.cy - (trim_top + static_cast<int>(at.trim.cy));
 }
@@ -304,16 +291,48 @@ void FrmMain::LayOut() {
   const int width = std::max(static_cast<int>(client.right), 1);
   const int height = static_cast<int>(client.bottom);
   const Layout& at = layout_;
-  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), width).cy);
+  const int inner_width = std::max(0, width - at.left - at.right_margin);
+  const int label_height = static_cast<int>(TextExtent(label_, WindowTextOf(label_), inner_width).cy);
   const int log_top = std::max(at.log_min_top, label_height + at.label_to_log);
   const int trim_top = height - at.trim_to_bottom - static_cast<int>(at.trim.cy);
-  const int log_width = std::max(0, width - at.log_left - at.log_right_margin);
   const int log_height = std::max(0, trim_top - at.log_to_trim - log_top);
 
-  constexpr UINT kPlace = SWP_NOZORDER | SWP_NOACTIVATE;
-  SetWindowPos(label_, nullptr, 0, 0, width, label_height, kPlace);
-  SetWindowPos(log_box_, nullptr, at.log_left, log_top, log_width, log_height, kPlace);
-  SetWindowPos(trim_box_, nullptr, 0, trim_top, static_cast<int>(at.trim.cx), static_cast<int>(at.trim.cy), kPlace);
+  // A view at the end of the log stays at the end when the box gets shorter.
+  const bool log_at_end = LogViewAtEnd();
+  // All three move at once, and each is drawn whole at its new place:
+  // nothing of the old picture is copied along (SWP_NOCOPYBITS), which left
+  // parts of a moved control blank or showing its neighbour.
+  constexpr UINT kPlace = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS;
+  HDWP moves = BeginDeferWindowPos(3);
+  if (moves != nullptr) moves = DeferWindowPos(moves, label_, nullptr, at.left, 0, inner_width, label_height, kPlace);
+  if (moves != nullptr) {
+    moves = DeferWindowPos(moves, log_box_, nullptr, at.left, log_top, inner_width, log_height, kPlace);
+  }
+  if (moves != nullptr) {
+    moves = DeferWindowPos(moves, trim_box_, nullptr, at.left, trim_top, static_cast<int>(at.trim.cx),
+                           static_cast<int>(at.trim.cy), kPlace);
+  }
+  if (moves == nullptr || !EndDeferWindowPos(moves)) {
+    SetWindowPos(label_, nullptr, at.left, 0, inner_width, label_height, kPlace);
+    SetWindowPos(log_box_, nullptr, at.left, log_top, inner_width, log_height, kPlace);
+    SetWindowPos(trim_box_, nullptr, at.left, trim_top, static_cast<int>(at.trim.cx), static_cast<int>(at.trim.cy),
+                 kPlace);
+  }
+  if (log_at_end) ScrollLogToEnd();
+  RedrawWindow(form_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+}
+
+bool FrmMain::LogViewAtEnd() const {
+  SCROLLINFO bar{};
+  bar.cbSize = sizeof(bar);
+  bar.fMask = SIF_ALL;
+  return !GetScrollInfo(log_box_, SB_VERT, &bar) || bar.nPos + std::max(static_cast<int>(bar.nPage), 1) > bar.nMax;
+}
+
+void FrmMain::ScrollLogToEnd() {
+  // The box stops at its last line: as many lines down as it has is enough.
+  const LRESULT lines = SendMessageW(log_box_, EM_GETLINECOUNT, 0, 0);
+  SendMessageW(log_box_, EM_LINESCROLL, 0, lines);
 }
 
 void FrmMain::Show(int show_command) {
@@ -340,7 +359,18 @@ void FrmMain::txtLog_OLEDragDrop(HDROP Data) { Form_OLEDragDrop(Data); }
 
 void FrmMain::DropFiles(const std::vector<std::string>& files) {
   // During a batch this only queues the files and returns at once.
+  if (batch_->running()) {
+    batch_->Drop(files);
+    return;
+  }
+  // This thread hands each file to the packs' threads and takes their
+  // results: while it waits for the processor, the packs wait for it. On a
+  // busy machine it is ahead of the processes that keep the processor busy,
+  // for the little work it does (the packs' threads and compressors are not).
+  const int priority = GetThreadPriority(GetCurrentThread());
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
   batch_->Drop(files);
+  SetThreadPriority(GetCurrentThread(), priority);
   if (!batch_->running()) EndOfBatch();
   if (!batch_->running()) FlushLogBox();
   if (close_requested_ && !batch_->running() && form_ != nullptr) DestroyWindow(form_);
@@ -348,11 +378,20 @@ void FrmMain::DropFiles(const std::vector<std::string>& files) {
 
 void FrmMain::ShowProgress(const BatchProgress& progress) {
   if (form_ == nullptr || !batch_->running()) return;
+  // The caption is drawn again, and the taskbar (another process) told, on
+  // each change: a few times a second is what the eye follows, not twice
+  // for every file. A count that grew is shown at once.
+  const auto now = std::chrono::steady_clock::now();
+  if (progress.total == shown_total_ && now - progress_shown_ < kProgressInterval) return;
+  progress_shown_ = now;
+  shown_total_ = progress.total;
   SetWindowTextW(form_, Widen(ui::ProgressCaption(progress.done, progress.total)).c_str());
   taskbar_.Show(form_, progress.done, progress.total);
 }
 
 void FrmMain::EndOfBatch() {
+  progress_shown_ = {};
+  shown_total_ = 0;
   if (form_ == nullptr) return;
   SetWindowTextW(form_, Widen(ui::kFormCaption).c_str());
   taskbar_.Clear(form_);
@@ -364,10 +403,10 @@ void FrmMain::EndOfBatch() {
 void FrmMain::AppendToLogBox(const std::string& msg) {
   if (log_box_ == nullptr) return;
   // An edit control pays for each change in proportion to the text it holds
-  // (tens of milliseconds a line once it holds thousands): during a batch the
-  // lines go in together, at most every few milliseconds and seldom enough
-  // that the box takes no more than a third of the time, before the window
-  // handles its messages and when the batch ends.
+  // (bench_win32_log times it): during a batch the lines go in together, at
+  // most every few milliseconds and seldom enough that the box takes a small
+  // part of the time, before the window handles its messages and when the
+  // batch ends.
   pending_lines_ += Widen(msg);
   pending_lines_ += L"\r\n";
   if (!batch_->running() || std::chrono::steady_clock::now() - last_flushed_ >= flush_interval_) FlushLogBox();
@@ -382,12 +421,7 @@ void FrmMain::FlushLogBox() {
   DWORD start = 0;
   DWORD end = 0;
   SendMessageW(log_box_, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
-  SCROLLINFO bar{};
-  bar.cbSize = sizeof(bar);
-  bar.fMask = SIF_ALL;
-  const bool at_end = !GetScrollInfo(log_box_, SB_VERT, &bar) ||
-                      bar.nPos + std::max(static_cast<int>(bar.nPage), 1) > bar.nMax;
-  const bool follow = start == end && at_end;
+  const bool follow = start == end && LogViewAtEnd();
   const LRESULT first_visible = SendMessageW(log_box_, EM_GETFIRSTVISIBLELINE, 0, 0);
 
   // The text is never read back: the window knows its length.
@@ -453,7 +487,7 @@ void FrmMain::EndSession() {
   // without unwinding a batch that is waiting for its compressor: end the
   // compressor and remove the work folder now, as closing would.
   batch_->Cancel();
-  EndChildProcesses();
+  batch_->EndCompressors();
   batch_->RemoveWorkFolders();
 }
 
@@ -468,6 +502,16 @@ LRESULT FrmMain::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       opened_.erase(opened_.begin());
       DropFiles(files);
       return 0;
+    }
+    case WM_COPYDATA: {
+      // Files from a second start of the program (see running_window.h),
+      // queued as a drop is. A window that is closing takes none: that start
+      // then opens a window of its own.
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+      if (data == nullptr || data->dwData != kFilesCopyData || close_requested_ || batch_->cancelled()) return FALSE;
+      OpenFiles(FilesOfCopyData(*data));
+      if (IsIconic(form_)) ShowWindow(form_, SW_RESTORE);
+      return TRUE;
     }
     case WM_CTLCOLORSTATIC: {
       // The label and the check box sit on the button-face colour; the log

@@ -74,6 +74,9 @@ class FrmMain {
   bool CreateControls(HINSTANCE instance, std::string* error);
   void Measure();
   void LayOut();
+  // Whether the log box shows its last line (or has no more lines than fit).
+  bool LogViewAtEnd() const;
+  void ScrollLogToEnd();
   void DropFiles(const std::vector<std::string>& files);
   // The caption ("Quillfold r5 — done/total") and the taskbar button follow
   // a running batch; at its end they come back and the box gains its summary.
@@ -97,10 +100,10 @@ class FrmMain {
   struct Layout {
     SIZE client{};
     SIZE trim{};
-    int log_left = 0;
+    int left = 0;  // the one left margin of all three controls
+    int right_margin = 0;  // of the label and the log
     int log_min_top = 0;
     int label_to_log = 0;
-    int log_right_margin = 0;
     int log_to_trim = 0;
     int trim_to_bottom = 0;
   };
@@ -124,6 +127,9 @@ class FrmMain {
   std::chrono::steady_clock::time_point last_flushed_{};
   std::chrono::steady_clock::duration flush_interval_{};
   std::chrono::steady_clock::time_point last_serviced_{};
+  // When the caption last showed the count, and the total it showed.
+  std::chrono::steady_clock::time_point progress_shown_{};
+  std::size_t shown_total_ = 0;
   std::vector<std::vector<std::string>> opened_;
 
   std::unique_ptr<FormBatch> batch_;

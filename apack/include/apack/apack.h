@@ -19,10 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Compresses `data` into a bare stream. `data` must not be empty (an empty
 // input has no valid stream) and must be shorter than kMaxCompressSize;
-// returns an empty vector otherwise. Memory use is about 45 bytes per input
-// byte plus the parse's table of arrivals, 25.5 MiB for inputs up to 128 KiB
-// and 17 MiB above (the program measured at 39 MiB at most up to 256 KiB,
-// 64 MiB at 1 MiB).
+// returns an empty vector otherwise. Memory use grows with the input: the
+// match finder's and the parse's tables for each input byte, plus the
+// parse's table of arrivals, which does not grow with it (apack_bench
+// reports the program's peak).
 inline constexpr std::size_t kMaxCompressSize = std::size_t{1} << 31;
 Bytes Compress(std::span<const std::uint8_t> data);
 

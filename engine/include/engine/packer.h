@@ -17,16 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/progress.h"
+#include "engine/outcome.h"
+#include "platform/time_limit.h"
 
 namespace quillfold {
 
-// Declared in engine/log.h, which a Win32 window's code must not see beside
-// <windows.h> (its TextOut macro would rename ActivityLog::TextOut there).
-class ActivityLog;
-
-// Longest run of the compressor allowed by default.
-inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
+// Longest run of the compressor allowed by default (the runner's).
+inline constexpr std::chrono::seconds kDefaultTimeLimit = platform::kDefaultTimeLimit;
 constexpr std::chrono::seconds DefaultTimeLimit() { return kDefaultTimeLimit; }
 
 // One line saying that the temporary folder the environment names is not a
@@ -80,11 +77,12 @@ struct PackerHooks {
   std::function<bool()> trim;
   // Called as each file starts and once its lines are logged.
   std::function<void(const BatchProgress& progress)> on_progress;
-  // Called for each file once its lines are logged, in drop order.
-  std::function<void(const FileResult& result)> on_file;
-  // Called with each line logged for no file (a folder that holds no ROM or
-  // cannot be read), right after on_line.
-  std::function<void(const std::string& line)> on_note;
+  // Called with the outcome of each file (and of each folder that cannot be
+  // read) once its lines are logged, in drop order.
+  std::function<void(const Outcome& outcome)> on_file;
+  // Called with each line logged for no file (a folder or archive that holds
+  // no ROM, the program's folder that cannot be entered), right after on_line.
+  std::function<void(const Diagnostic& note)> on_note;
 };
 
 class Packer {
@@ -114,11 +112,16 @@ class Packer {
   // The counts of the batch running, or of the last one.
   const BatchProgress& progress() const;
 
-  // The activity log (engine/log.h), and its lines and text for those who
-  // cannot include it.
-  const ActivityLog& log() const;
+  // The activity log: its lines, in order, and its text (each line followed
+  // by CR LF).
   const std::vector<std::string>& lines() const;
   const std::string& text() const;
+
+  // Ends every compressor this process runs at once and waits a few seconds
+  // at most for each to be gone: for an end that cannot wait for the batch
+  // to return (the session ends while the window's thread is inside a pack).
+  // Cancel first, so that no file is logged as failed for it.
+  void EndCompressors();
 
   // The work folder of the packs made one after another (or, with
   // work_in_one_folder, the folder holding every pack's); empty until made.

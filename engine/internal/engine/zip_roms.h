@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,24 +33,25 @@ struct ZipRom {
   std::uint64_t size = 0;  // as the archive gives it
 };
 
-// What an archive holds for a batch: its ROMs in the archive's order, or,
-// when it cannot be read or holds none, the lines to log in their place
-// (the reason and "Unable to pack ARCHIVE", or "ARCHIVE holds no ROM.").
+// What an archive holds for a batch: its ROMs in the archive's order; or,
+// when it cannot be read, why ("input-unreadable", "zip-unreadable"), which
+// refuses it; or, when it holds none, the note "ARCHIVE holds no ROM."
+// ("no-rom").
 struct ZipContents {
   std::vector<ZipRom> roms;
-  std::vector<std::string> lines;
-  bool unreadable = false;  // the lines refuse the archive
+  std::optional<Diagnostic> refusal;
+  std::optional<Diagnostic> note;
 };
 ZipContents RomsInZip(const std::string& archive);
 
 // Where the pack of `rom` goes by default: the archive's folder, the entry's
-// file name up to its last dot, then "_k.nes".
+// file name up to its last dot, then kPackedSuffix.
 std::string ZipRomOutputPath(const std::string& archive, const ZipRom& rom);
 
 // Reads `rom` out of its archive and packs it into `outFile` as PackFile
 // packs a file. An entry that cannot be read (encrypted, another method,
-// damaged, too large) is refused with its reason and nothing is written.
-// Returns as PackFile does.
-std::int32_t PackZipRom(const ZipRom& rom, const std::string& outFile, PackContext& context);
+// damaged, too large) is refused with its reason ("zip-entry-unreadable",
+// "zip-entry-too-large") and nothing is written. Its outcome, as PackFile's.
+Outcome PackZipRom(const ZipRom& rom, const std::string& outFile, PackContext& context);
 
 }  // namespace quillfold

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/bytes.h"
+#include "engine/outcome.h"
 #include "runner/runner.h"
 
 namespace quillfold {
@@ -81,10 +82,10 @@ class WorkerPool {
 // holding one of `slots`. The calling thread waits, calling service_events
 // every poll interval; the options' cancel flag, or the first block to fail,
 // ends every compressor still running. The streams in order, or nullopt with
-// `failure` set to the line of the block that failed first (empty when it
-// left none, or when cancelled).
+// `failure` set to the reason of the block that failed first (its text empty
+// when it left none, or when cancelled).
 std::optional<std::vector<Bytes>> CompressAtOnce(const std::vector<const Bytes*>& blocks,
                                                  const runner::RunnerOptions& options,
-                                                 std::counting_semaphore<>* slots, std::string* failure);
+                                                 std::counting_semaphore<>* slots, Diagnostic* failure);
 
 }  // namespace quillfold

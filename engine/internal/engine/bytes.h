@@ -34,8 +34,10 @@ std::string WhyUnreadable(const std::string& path);
 
 // Reads a regular file of at most `limit` bytes. nullopt, with `why` set,
 // when it cannot be read (see WhyUnreadable) or, before anything is read,
-// when it is larger (`why` then says its size).
-std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, std::string* why);
+// when it is larger (`why` then says its size, and `too_large`, when
+// given, is set).
+std::optional<Bytes> ReadFileUpTo(const std::string& path, std::uint64_t limit, std::string* why,
+                                  bool* too_large = nullptr);
 
 // fileio::ReplaceFile, its partial file tagged with this run (see
 // runner::PartialFileSuffix): the packer's outputs are written through this.

@@ -1,21 +1,19 @@
-#include "apack/large_buffer.h"
+// Large buffers on Linux: whole huge pages where the kernel gives them.
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <new>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include "apack/large_buffer.h"
 
 namespace apack {
 
 void* AllocateLarge(std::size_t bytes) {
-#ifdef __linux__
   // Whole 2 MiB pages, aligned to them, and a request that they be huge
   // pages (a hint: without it, or if refused, they are ordinary pages).
-  // From a quarter MiB on: one huge page's fault costs less than the 64
-  // faults of 4 KiB pages it saves (on a 16 KB bank, 270 fewer faults, 5 %
-  // of the run's time).
+  // From a quarter MiB on: the one fault of a huge page costs less than the
+  // 64 faults of the 4 KiB pages it stands for, and a short run's time goes
+  // largely into first-touch faults (bench/apack times the runs).
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (bytes >= kHugePage / 8) {
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
@@ -24,7 +22,6 @@ void* AllocateLarge(std::size_t bytes) {
       return memory;
     }
   }
-#endif
   if (void* memory = std::malloc(bytes == 0 ? 1 : bytes)) return memory;
   throw std::bad_alloc();
 }

@@ -8,6 +8,14 @@
 
 namespace quillfold {
 
+// How an output's name ends: the packed ROM of "game.nes" is "game_k.nes",
+// what an unpack of it writes "game_k_u.nes".
+inline constexpr std::string_view kPackedSuffix = "_k.nes";
+inline constexpr std::string_view kUnpackedSuffix = "_u.nes";
+// Every ending an output of the packer's has, for the sweep of partial
+// files that ended runs left (runner::RemoveEndedRunsPartialFiles).
+inline constexpr std::string_view kOutputSuffixes[] = {kPackedSuffix, kUnpackedSuffix};
+
 // `c` in lower case when it is an ASCII capital, else `c`: names on disk are
 // compared this way, never by the locale.
 inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -22,7 +30,7 @@ std::int32_t InStrRev2(std::string_view str, std::string_view lookfor);
 std::string_view NativeSeparators();
 
 // The packed ROM's path: `inFile` up to the last dot of its file name (a dot in
-// a folder's name does not count) followed by "_k.nes".
+// a folder's name does not count) followed by kPackedSuffix.
 std::string OutputPath(const std::string& inFile, std::string_view separators = NativeSeparators());
 
 // `inFile` up to the last dot of its file name, followed by `suffix`.
@@ -52,7 +60,7 @@ bool IsZipName(std::string_view name);
 // input's own folder (it lands flat in `output_dir`).
 std::string OutputInFolder(const std::string& default_output, const std::string& base, const std::string& output_dir);
 
-// True for a file name ending in "_k.nes" (any case): what a folder
+// True for a file name ending in kPackedSuffix (any case): what a folder
 // contributes to an unpack.
 bool IsPackedRomName(std::string_view name);
 
@@ -61,7 +69,7 @@ bool IsPackedRomName(std::string_view name);
 std::string ShownName(const std::string& path);
 
 // Where the unpack of `inFile` goes: its path up to the last dot of its name,
-// then "_u.nes".
+// then kUnpackedSuffix.
 std::string UnpackedPath(const std::string& inFile);
 
 }  // namespace quillfold

@@ -2,6 +2,7 @@
 // PRG packed bank by bank).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <semaphore>
@@ -10,7 +11,7 @@
 
 #include "engine/blocks.h"
 #include "engine/bytes.h"
-#include "engine/log.h"
+#include "engine/outcome.h"
 #include "runner/runner.h"
 
 namespace quillfold {
@@ -19,7 +20,6 @@ class WrittenFiles;  // engine/claims.h
 
 // Everything one pack needs besides its two paths. One context per concurrent pack.
 struct PackContext {
-  ActivityLog& log;
   runner::Runner& runner;
   // The trim option, read each time a ROM with 256 KB of PRG is met. Empty: off.
   std::function<bool()> trim;
@@ -28,7 +28,7 @@ struct PackContext {
   std::function<void(BlockKind kind, int index, const Bytes& raw)> on_block;
   // Asked before the packed ROM is written, with the whole file as it would be
   // written and the blocks behind it. A non-empty answer refuses the pack with
-  // that reason, and the output is left as it was. May be empty.
+  // that reason (code "check-refused"), and the output is left as it was. May be empty.
   std::function<std::string(const Bytes& image, const std::vector<PackedBlock>& blocks)> check;
   // Depack every stream of the packed ROM and compare it with its block before
   // the ROM replaces anything; a mismatch refuses the pack with its reason. A
@@ -39,7 +39,7 @@ struct PackContext {
   // banked ROM are compressed at once, each on a thread of its own with a
   // runner (and so a work folder) of its own, made from `runner`'s options
   // without service_events. The calling thread waits, calling service_events
-  // every poll interval, and does all the logging; cancelling through the
+  // every poll interval, and keeps the diagnostics; cancelling through the
   // runner's options ends every compressor of the pack. The packed ROM is the
   // same byte for byte. Empty: one run after another on `runner`.
   std::counting_semaphore<>* compressor_slots = nullptr;
@@ -55,20 +55,18 @@ struct PackContext {
   WrittenFiles* written = nullptr;
   std::string written_for;
   std::size_t drop = 0;
-  // Set by PackFile: true when the ROM was taken but its pack went wrong (work
-  // files, compressor, verification, writing), false when it was written or
-  // turned down as it is.
-  bool failed = false;
 };
 
-// Packs `inFile` into `outFile`. Returns the size of the packed ROM written, or
-// 0 when nothing was written (refusals and reasons are logged; an existing
-// `outFile` is then left as it was).
-std::int32_t PackFile(const std::string& inFile, const std::string& outFile, PackContext& context);
+// Packs `inFile` into `outFile`. Its outcome: packed, with the size of the
+// packed ROM written; refused, when the input is not a ROM this packer takes
+// as it is; failed, when it was taken but its pack went wrong (work files,
+// compressor, verification, writing). Its warnings and reasons are its
+// diagnostics, in order; an existing `outFile` is left as it was unless packed.
+Outcome PackFile(const std::string& inFile, const std::string& outFile, PackContext& context);
 
 // Packs the ROM image `rom` (read from elsewhere, such as a zip entry) into
 // `outFile` exactly as PackFile packs a file holding those bytes; `inName`
-// stands for the input in the log. Returns as PackFile does.
-std::int32_t PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context);
+// stands for the input in the outcome.
+Outcome PackBytes(const Bytes& rom, const std::string& inName, const std::string& outFile, PackContext& context);
 
 }  // namespace quillfold

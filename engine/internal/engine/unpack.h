@@ -9,7 +9,7 @@
 
 #include "engine/bytes.h"
 #include "engine/ines.h"
-#include "engine/log.h"
+#include "engine/outcome.h"
 #include "engine/paths.h"
 
 namespace quillfold {
@@ -65,13 +65,13 @@ std::int32_t UnpackFile(const std::string& inFile, const std::string& outFile, s
 inline constexpr std::uint64_t kLargestPackedRom =
     ines::kHeaderSize + 2 * (std::uint64_t{ines::kLargestStreamOrOffset} + 1);
 
-// Unpacks `inFile` to UnpackedPath(inFile) and logs its result line: "Unpacked
-// IN into OUT (N bytes)." or "Unable to unpack IN: why". Returns the size
-// written, 0 on failure.
-std::int32_t UnpackAndReport(const std::string& inFile, ActivityLog& log, const UnpackOptions& options = {});
-// The same into `outFile`.
-std::int32_t UnpackAndReport(const std::string& inFile, const std::string& outFile, ActivityLog& log,
-                             const UnpackOptions& options);
+// The unpack of `inFile` into `outFile` (UnpackedPath(inFile) by default) as
+// an outcome: unpacked ("packed" kind) with the size written, or refused with
+// one diagnostic saying why: "input-unreadable", "not-packed-rom",
+// "depack-failed", "output-differs", "output-folder-failed", "write-failed".
+// Its log line: "Unpacked IN into OUT (N bytes)." or "Unable to unpack IN: why".
+Outcome UnpackRom(const std::string& inFile, const std::string& outFile, const UnpackOptions& options = {});
+Outcome UnpackRom(const std::string& inFile, const UnpackOptions& options = {});
 
 // Depacks one stream into at most `size` bytes. It must give exactly `size`
 // bytes (`from` says where that size comes from, for the reason: "its header
