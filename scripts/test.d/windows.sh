@@ -281,6 +281,12 @@ check_listed_names() {
   done
   [[ ! -e "$WINEPREFIX/drive_c/evil_k.nes" ]] || fail "listed names: c:evil.nes was packed into drive C:"
   [[ $(ls "$dir" | wc -l) -eq 14 ]] || fail "listed names: files were written beside them: $(ls "$dir")"
+  # --json gives each refusal its code.
+  wine build-win/bin/quillfold-cli.exe --json "$windir" >"$log.json" 2>/dev/null || true
+  [[ $(grep -c '"code":"device-name"' "$log.json") -eq ${#devices[@]} ]] ||
+    fail "listed names: --json does not give device-name to each device's name: $(cat "$log.json")"
+  [[ $(grep -c '"code":"name-not-allowed"' "$log.json") -eq ${#names[@]} ]] ||
+    fail "listed names: --json does not give name-not-allowed to each name Windows cannot hold: $(cat "$log.json")"
   rm -f "$decoy" "$WINEPREFIX/drive_c/evil_k.nes"
   echo "listed names: refused for the character no Windows name may hold, or as a device's"
 }
