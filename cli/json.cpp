@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/text.h"
+
 namespace quillfold::cli {
 namespace {
 
@@ -27,6 +29,16 @@ std::string_view ResultName(const RomReport& report, bool listing) {
   return "damaged";
 }
 
+// True when `text` is UTF-8 throughout.
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string JsonLine(const Outcome& outcome) {
@@ -36,7 +48,7 @@ std::string JsonLine(const Outcome& outcome) {
         {{"severity", SeverityName(diagnostic.severity)}, {"code", diagnostic.code}, {"text", diagnostic.text}});
   }
   const bool skipped = outcome.kind == Outcome::Kind::kSkipped;
-  const Json line = {
+  Json line = {
       {"input", outcome.input},
       {"output", outcome.output},
       {"result", KindName(outcome.kind)},
@@ -46,11 +58,13 @@ std::string JsonLine(const Outcome& outcome) {
       {"reason", skipped ? std::string("already packed") : Reason(outcome)},
       {"diagnostics", std::move(diagnostics)},
   };
+  if (!IsUtf8(outcome.input)) line["input_escaped"] = ShownInTerminal(outcome.input);
+  if (!IsUtf8(outcome.output)) line["output_escaped"] = ShownInTerminal(outcome.output);
   return Dump(line);
 }
 
 std::string JsonLine(const RomReport& report, bool listing) {
-  const Json line = {
+  Json line = {
       {"input", report.input},
       {"result", ResultName(report, listing)},
       {"code", FaultCode(report.fault)},
@@ -61,6 +75,7 @@ std::string JsonLine(const RomReport& report, bool listing) {
       {"packed_size", report.packed_size},
       {"ratio", report.state == RomState::kGood ? JsonRatio(report.packed_size, report.unpacked_size()) : Json()},
   };
+  if (!IsUtf8(report.input)) line["input_escaped"] = ShownInTerminal(report.input);
   return Dump(line);
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "fileio/fileio.h"
+
 namespace quillfold::cli {
 namespace {
 
@@ -107,6 +109,9 @@ const std::vector<CliOption>& OptionTable() {
        "write the outputs into DIR, made as needed; below a\nnamed folder its subfolders are mirrored there",
        [](Options& o, const std::string& value) {
          if (value.empty()) return std::string("needs a folder");
+         if (const std::string device = fileio::DeviceInPath(value); !device.empty()) {
+           return "needs a folder, and '" + value + "' names the device " + device + " on Windows";
+         }
          o.output_dir = value;
          return std::string();
        }},
@@ -129,7 +134,7 @@ const std::vector<CliOption>& OptionTable() {
       {"files-from", 0, "FILE", "also pack the paths in FILE, one a line (-: standard\ninput)",
        [](Options& o, const std::string& value) {
          if (value.empty()) return std::string("needs a file (- for standard input)");
-         o.files_from = value;
+         o.files_from.push_back(value);
          return std::string();
        }},
       {kHelpName, 'h', "", "show this text and exit", nullptr},

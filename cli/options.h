@@ -24,7 +24,8 @@ struct Options {
   bool force = false;      // -f, --force: replace an output that is not a packed ROM of ours
   bool quiet = false;      // -q, --quiet: only warnings, refusals and the summary
   bool json = false;       // --json: one JSON object a line for each input instead of the log
-  std::string files_from;  // --files-from FILE: more paths, one a line ("-": standard input)
+  // --files-from FILE, each given: more paths, one a line ("-": standard input), read in order.
+  std::vector<std::string> files_from;
   std::vector<std::string> paths;
 };
 

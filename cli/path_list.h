@@ -12,7 +12,10 @@ namespace quillfold::cli {
 std::vector<std::string> ReadPathList(std::istream& in);
 
 // Appends the paths listed in the file `list` ("-": standard input) to
-// `paths`. False when the list cannot be opened.
-bool AddListedPaths(const std::string& list, std::vector<std::string>& paths);
+// `paths`. Empty when it did; else why the list cannot be read ("Is a
+// directory", "standard input is closed", the system's reason), and nothing
+// is added: a folder opens as a stream that reads nothing, and a closed
+// standard input reads as empty, yet neither is an empty list.
+std::string AddListedPaths(const std::string& list, std::vector<std::string>& paths);
 
 }  // namespace quillfold::cli

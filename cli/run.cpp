@@ -96,9 +96,13 @@ PackerOptions PackerOptionsFor(const Options& options, const std::atomic<bool>* 
 
 std::optional<std::vector<std::string>> PathsToRun(const Options& options, const Console& console) {
   std::vector<std::string> paths = options.paths;
-  if (!options.files_from.empty() && !AddListedPaths(options.files_from, paths)) {
-    console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(options.files_from) << '\n';
-    return std::nullopt;
+  // Every list given is read, in the order given, after the paths named.
+  for (const std::string& list : options.files_from) {
+    if (const std::string why = AddListedPaths(list, paths); !why.empty()) {
+      console.status << "quillfold-cli: cannot read the list of files " << ShownInTerminal(list) << ": "
+                     << ShownInTerminal(why) << '\n';
+      return std::nullopt;
+    }
   }
   return paths;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "cli/text.h"  // ShownInTerminal
@@ -37,6 +38,15 @@ int StderrColumnsNow();
 // Makes the console show the UTF-8 the log is written in (Windows; elsewhere
 // the terminal's own setting stands).
 void UseUtf8Console();
+
+// The program's arguments in UTF-8, its name first: `argv` as it is on POSIX;
+// on Windows the words of the command line itself (platform::CommandLineWords),
+// so that a quoted folder ending in a backslash, "E:\" from Explorer, is that
+// folder and not E:" as the C runtime reads it.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// False when the program was started with its standard input closed.
+bool StandardInputIsOpen();
 
 // Standard output written straight to its descriptor, remembering the first
 // write error (a full disk behind "> /dev/full", say).

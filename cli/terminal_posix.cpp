@@ -1,8 +1,10 @@
 // The terminal on POSIX systems.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "cli/terminal.h"
@@ -56,5 +58,9 @@ int StderrColumnsNow() {
 }
 
 void UseUtf8Console() {}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+bool StandardInputIsOpen() { return fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF; }
 
 }  // namespace quillfold::cli

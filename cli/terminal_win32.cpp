@@ -4,9 +4,13 @@
 #include <windows.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "cli/terminal.h"
 #include "cli/terminal_platform.h"
+#include "platform/command_line.h"
+#include "platform/utf16.h"
 
 namespace quillfold::cli {
 
@@ -32,6 +36,19 @@ int StderrColumns() {
 
 // The console sends no signal when it is resized; asking costs little.
 int StderrColumnsNow() { return StderrColumns(); }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  const wchar_t* const line = GetCommandLineW();
+  if (line == nullptr) return {argv, argv + argc};
+  std::vector<std::string> words;
+  for (const std::wstring& word : quillfold::platform::CommandLineWords(line)) words.push_back(utf16::Narrow(word));
+  return words;
+}
+
+bool StandardInputIsOpen() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  return input != nullptr && input != INVALID_HANDLE_VALUE && _get_osfhandle(0) != -1;
+}
 
 void UseUtf8Console() {
   // The log holds UTF-8 file names; let the console show them as such.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,6 +55,14 @@ Outcome RunTask(const FileTask& task, const BatchItem& item, PackContext& contex
   return failed;
 }
 
+// The outcome of `path`, refused by its name alone and never opened: "Cannot
+// read PATH: WHY."
+Outcome RefusedByName(const std::string& path, const FileTask& task, const char* code, const std::string& why) {
+  Outcome refused{.kind = Outcome::Kind::kRefused, .action = task.action, .input = path};
+  refused.diagnostics.push_back({Severity::kError, code, "Cannot read " + path + ": " + why + "."});
+  return refused;
+}
+
 }  // namespace
 
 Outcome PackItem(const BatchItem& item, PackContext& context) {
@@ -86,13 +95,19 @@ class BatchDriver::Scheduler {
   bool Start(Entry& entry);
   // Why the input of `entry` is not to be done; nullopt when it may go on,
   // holding the claim on its output. Sets `wait` instead while an earlier
-  // input writing that output still runs.
+  // input writing that output still runs, and puts `entry` on that input's
+  // waiting list.
   std::optional<Diagnostic> Refusal(const Entry& entry, bool* wait);
+  // Asks again the inputs that waited for one that has finished, in their
+  // order. True when it has started one and, at one job, is to return.
+  bool StartWaiting();
   void Work(Entry& entry);
   // A job's outcome, on the calling thread: the claim given up or kept and
   // the kind decided.
   void Finish(std::size_t place, Outcome outcome);
   void StartWhatFits();
+  // The entry at `place`; nullptr once it is logged.
+  Entry* At(std::size_t place);
   void StopTheRest();
   void LogWhatIsDone();
   void Wait();
@@ -107,6 +122,13 @@ class BatchDriver::Scheduler {
   std::optional<WorkerPool> workers_;
   std::vector<std::pair<std::size_t, Outcome>> finished_;
   std::chrono::milliseconds poll_;
+  // The inputs waiting for the one that holds their output, by that one's
+  // place, in their order; and the lists of those whose holder has finished,
+  // oldest first. A waiting input is asked again only once its holder has
+  // finished, never on every turn: a thousand inputs waiting on one output
+  // cost one look each, not one each for every file that finishes.
+  std::map<std::size_t, std::deque<std::size_t>> waiting_on_;
+  std::deque<std::deque<std::size_t>> ready_;
 };
 
 BatchDriver::Scheduler::Scheduler(BatchDriver& driver)
@@ -130,16 +152,48 @@ void BatchDriver::Scheduler::Run() {
 void BatchDriver::Scheduler::StartWhatFits() {
   // At one job the calling thread has done an item once Start returns: its
   // lines are logged before the next one starts.
-  for (Entry& entry : order_) {
-    if (running_ >= jobs_) return;
-    if (entry.stage == Stage::kWaiting && Start(entry) && !workers_) return;
-  }
+  if (StartWaiting()) return;
   std::deque<BatchItem>& queue = driver_.queue_;
   while (!driver_.cancelled() && running_ < jobs_ && !queue.empty()) {
     Entry& entry = order_.emplace_back(Entry{.place = next_place_++, .item = std::move(queue.front())});
     queue.pop_front();
     if (Start(entry) && !workers_) return;
   }
+}
+
+bool BatchDriver::Scheduler::StartWaiting() {
+  while (running_ < jobs_ && !ready_.empty()) {
+    std::deque<std::size_t>& list = ready_.front();
+    while (!list.empty() && running_ < jobs_) {
+      Entry* entry = At(list.front());
+      list.pop_front();
+      // Logged already (stopped while it waited), or waiting on another now.
+      if (entry == nullptr || entry->stage != Stage::kWaiting || !Start(*entry)) continue;
+      if (entry->stage == Stage::kRunning) {
+        // It holds the output now: the rest wait for it, not asked yet.
+        std::deque<std::size_t>& after = waiting_on_[entry->place];
+        if (after.empty()) {
+          after = std::move(list);
+        } else {
+          after.insert(after.end(), list.begin(), list.end());
+        }
+        list.clear();
+      }
+      if (!workers_) {
+        if (list.empty()) ready_.pop_front();
+        return true;
+      }
+    }
+    if (list.empty()) ready_.pop_front();
+  }
+  return false;
+}
+
+BatchDriver::Scheduler::Entry* BatchDriver::Scheduler::At(std::size_t place) {
+  // `order_` holds consecutive places from its front.
+  if (order_.empty() || place < order_.front().place) return nullptr;
+  const std::size_t index = place - order_.front().place;
+  return index < order_.size() ? &order_[index] : nullptr;
 }
 
 bool BatchDriver::Scheduler::Start(Entry& entry) {
@@ -172,11 +226,11 @@ std::optional<Diagnostic> BatchDriver::Scheduler::Refusal(const Entry& entry, bo
   OutputClaims& claims = *driver_.claims_;
   if (const OutputClaims::Claim* earlier = claims.Take(entry.place, item.drop, item.path, item.output)) {
     if (earlier->state == OutputClaims::State::kRunning) {
+      waiting_on_[earlier->holder].push_back(entry.place);
       *wait = true;
       return std::nullopt;
     }
-    return Diagnostic{Severity::kError, "output-claimed",
-                      item.output + " was already written from " + earlier->input + " in this batch."};
+    return Diagnostic{Severity::kError, "output-claimed", OutputWrittenEarlier(item.output, earlier->input)};
   }
   if (const std::string* same = claims.InputAt(item.output)) {
     claims.Finish(entry.place, false);  // the claim just taken is given up
@@ -197,12 +251,17 @@ void BatchDriver::Scheduler::Work(Entry& entry) {
     // The one worker is the calling thread, with the context as given: its
     // runner services the window's events while the compressor runs, and a
     // drop made meanwhile only queues.
-    Finish(entry.place, RunTask(task_, entry.item, shared));
+    shared.written = driver_.written_.get();
+    shared.written_for = entry.item.path;
+    shared.drop = entry.item.drop;
+    Outcome outcome = RunTask(task_, entry.item, shared);
+    shared.written = nullptr;
+    Finish(entry.place, std::move(outcome));
     return;
   }
   // The trim option is read here, on the calling thread, as the file starts.
   const bool trim = shared.trim && shared.trim();
-  workers_->Submit([this, &shared, place = entry.place, item = entry.item, trim](
+  workers_->Submit([this, &shared, written = driver_.written_.get(), place = entry.place, item = entry.item, trim](
                        runner::Runner& runner, std::counting_semaphore<>& slots) -> WorkerPool::Finish {
     // Each file has a context of its own; the calling thread logs its lines in drop order.
     PackContext context{runner, [trim] { return trim; }, shared.on_block, shared.check};
@@ -210,12 +269,19 @@ void BatchDriver::Scheduler::Work(Entry& entry) {
     context.force = shared.force;
     context.make_output_folder = shared.make_output_folder;
     context.compressor_slots = &slots;
+    context.written = written;
+    context.written_for = item.path;
+    context.drop = item.drop;
     return [this, place, outcome = RunTask(task_, item, context)] { finished_.emplace_back(place, outcome); };
   });
 }
 
 void BatchDriver::Scheduler::Finish(std::size_t place, Outcome outcome) {
   driver_.claims_->Finish(place, outcome.kind == Outcome::Kind::kPacked);
+  if (const auto waiters = waiting_on_.find(place); waiters != waiting_on_.end()) {
+    ready_.push_back(std::move(waiters->second));
+    waiting_on_.erase(waiters);
+  }
   --running_;
   if (outcome.kind != Outcome::Kind::kPacked && driver_.cancelled()) outcome.kind = Outcome::Kind::kStopped;
   const auto it = std::find_if(order_.begin(), order_.end(), [&](const Entry& e) { return e.place == place; });
@@ -267,7 +333,8 @@ void BatchDriver::Scheduler::Wait() {
 }
 
 BatchDriver::BatchDriver(ActivityLog& log, PackContext& context, Options options)
-    : log_(log), context_(context), options_(std::move(options)), claims_(std::make_unique<OutputClaims>()) {
+    : log_(log), context_(context), options_(std::move(options)), claims_(std::make_unique<OutputClaims>()),
+      written_(std::make_unique<WrittenFiles>()) {
   options_.jobs = std::max(options_.jobs, 1);
 }
 
@@ -311,6 +378,14 @@ void BatchDriver::Enqueue(const std::vector<std::string>& files) {
 }
 
 void BatchDriver::EnqueueOne(const std::string& file) {
+  if (const std::string device = fileio::DeviceInPath(file); !device.empty()) {
+    queue_.push_back({.path = file,
+                      .settled = RefusedByName(file, options_.task, "device-name",
+                                               "it names the device " + device +
+                                                   ", which Windows opens in place of a file of that name")});
+    ++progress_.total;
+    return;
+  }
   std::error_code error;
   if (!file.empty() && fs::is_directory(PathFromUtf8(file), error)) {
     FolderContents contents = FilesInFolder(file, {.takes = options_.task.in_folder,
@@ -325,7 +400,17 @@ void BatchDriver::EnqueueOne(const std::string& file) {
     if (contents.files.empty() && contents.skipped.empty() && contents.problems.empty()) {
       queue_.push_back({.notes = {{Severity::kInfo, "no-rom", "Folder " + file + " holds no ROM."}}});
     }
-    for (const std::string& rom : contents.files) EnqueueInput(rom, file);
+    for (const std::string& rom : contents.files) {
+      if (const auto unfit = contents.not_allowed.find(rom); unfit != contents.not_allowed.end()) {
+        const bool device = !fileio::DeviceName(PathFromUtf8(rom).filename()).empty();
+        queue_.push_back({.path = rom,
+                          .settled = RefusedByName(rom, options_.task, device ? "device-name" : "name-not-allowed",
+                                                   unfit->second)});
+        ++progress_.total;
+      } else {
+        EnqueueInput(rom, file);
+      }
+    }
     for (std::string& ours : contents.skipped) {
       queue_.push_back({.settled = Outcome{.kind = Outcome::Kind::kSkipped, .action = options_.task.action,
                                            .input = std::move(ours)}});
@@ -370,7 +455,11 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
   // before the program's folder is entered.
   std::vector<std::string> absolute;
   absolute.reserve(files.size());
-  for (const std::string& file : files) absolute.push_back(AbsolutePath(file));
+  // A path through a device's name (Windows makes "C:\\roms\\CON.nes" the
+  // device CON) stays as given: EnqueueOne refuses it, never opened.
+  for (const std::string& file : files) {
+    absolute.push_back(fileio::DeviceInPath(file).empty() ? AbsolutePath(file) : file);
+  }
 
   if (options_.enter_program_dir) {
     const std::string program_dir =
@@ -398,6 +487,7 @@ void BatchDriver::Form_OLEDragDrop(const std::vector<std::string>& files) {
       driver.running_ = false;
       driver.progress_.current.clear();
       *driver.claims_ = OutputClaims();
+      driver.written_->Clear();
     }
   } idle{*this};
   Scheduler(*this).Run();

@@ -58,7 +58,10 @@ std::string WhyUnreadable(const std::string& path) {
   }
   errno = 0;
   std::ifstream in(native, std::ios::binary);
-  if (!in) return std::generic_category().message(errno != 0 ? errno : EACCES);
+  if (!in) {
+    if (fileio::InUseByAnotherProgram(path, false)) return fileio::kInUse;
+    return std::generic_category().message(errno != 0 ? errno : EACCES);
+  }
   return {};
 }
 

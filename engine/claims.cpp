@@ -129,4 +129,40 @@ bool OutputClaims::FoldsCase(std::size_t id, const fs::path& named) {
   return folds;
 }
 
+std::string OutputWrittenEarlier(const std::string& output, const std::string& earlier) {
+  return output + " was already written from " + earlier + " in this batch.";
+}
+
+std::optional<std::string> WrittenFiles::EarlierWriter(const std::string& output, std::size_t drop) const {
+  if (written_.empty()) return std::nullopt;
+  const std::optional<fileio::FileId> identity = fileio::IdentityOf(output);
+  if (!identity) return std::nullopt;
+  const auto it = written_.find(*identity);
+  if (it == written_.end() || it->second.drop != drop) return std::nullopt;
+  return it->second.input;
+}
+
+std::optional<std::string> WrittenFiles::WriterOf(const std::string& output, std::size_t drop) const {
+  const std::lock_guard lock(mutex_);
+  return EarlierWriter(output, drop);
+}
+
+std::optional<std::string> WrittenFiles::WriteOnce(const std::string& output, const std::string& input,
+                                                   std::size_t drop, const std::function<bool()>& write) {
+  const std::lock_guard lock(mutex_);
+  if (std::optional<std::string> earlier = EarlierWriter(output, drop); earlier) return earlier;
+  if (write()) {
+    // The new file is another file than the one it replaced: its own identity.
+    if (const std::optional<fileio::FileId> identity = fileio::IdentityOf(output)) {
+      written_.insert_or_assign(*identity, Writer{input, drop});
+    }
+  }
+  return std::nullopt;
+}
+
+void WrittenFiles::Clear() {
+  const std::lock_guard lock(mutex_);
+  written_.clear();
+}
+
 }  // namespace quillfold

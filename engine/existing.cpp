@@ -39,6 +39,10 @@ std::string ForeignOutput(const std::string& outFile) {
   return outFile + " exists and is not a packed ROM: it was left as it is.";
 }
 
+std::string OutputInUse(const std::string& outFile) {
+  return "Cannot write " + outFile + ": " + fileio::kInUse + "; it was left as it is.";
+}
+
 std::string DifferentUnpackOutput(const std::string& outFile, const Bytes& image) {
   const Standing standing = StandingAt(outFile);
   if (standing == Standing::kNothing) return {};

@@ -66,10 +66,24 @@ FolderContents FilesInFolder(const std::string& folder, const WalkRules& rules) 
     if (entry.kind == fileio::FolderEntry::Kind::kFolder) {
       // A link to a folder is not followed, as gzip -r and zstd -r do not:
       // it may lead anywhere, the walk's own tree included.
-      if (!entry.link) enter(entry.path);
+      if (!entry.not_allowed.empty()) {
+        contents.problems.push_back("Unable to read the folder " + Utf8Text(entry.path) + ": " + entry.not_allowed);
+      } else if (!entry.link) {
+        enter(entry.path);
+      }
       continue;
     }
     const std::string name = Utf8Text(entry.path.filename());
+    if (!entry.not_allowed.empty()) {
+      // Taken by its name as the listing gives it (a name on a share of
+      // another system), so that its refusal says why.
+      const std::string listed = Utf8Text(entry.path);
+      if (rules.takes(name) || (rules.archives && IsZipName(name))) {
+        contents.not_allowed.emplace(listed, entry.not_allowed);
+        contents.files.push_back(listed);
+      }
+      continue;
+    }
     if (rules.archives && IsZipName(name)) {
       contents.files.push_back(Utf8Text(entry.path));
     } else if (rules.takes(name)) {

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/claims.h"
 #include "engine/compressor.h"
 #include "engine/existing.h"
 #include "engine/ines.h"
@@ -152,6 +153,18 @@ void Pack::Run() {
 }
 
 std::int32_t Pack::PackRom() {
+  if (context_.written != nullptr) {
+    if (const std::optional<std::string> earlier = context_.written->WriterOf(out_file_, context_.drop)) {
+      Refuse("output-written-earlier", OutputWrittenEarlier(out_file_, *earlier));
+      return 0;
+    }
+  }
+  // An output another program holds open can be neither looked at nor
+  // replaced: say so, rather than take it for a file of someone else's.
+  if (fileio::InUseByAnotherProgram(out_file_, true)) {
+    Refuse("in-use", OutputInUse(out_file_));
+    return 0;
+  }
   if (!context_.force) {
     if (std::string refusal = ForeignOutput(out_file_); !refusal.empty()) {
       Refuse("output-exists", std::move(refusal));
@@ -160,7 +173,7 @@ std::int32_t Pack::PackRom() {
   }
   if (!rom_.is_open()) {
     const std::string why = WhyUnreadable(in_file_);
-    Refuse("input-unreadable",
+    Refuse(why == fileio::kInUse ? "in-use" : "input-unreadable",
            "Cannot read " + ShownName(in_file_) + ": " + (why.empty() ? "it could not be opened" : why));
     return 0;
   }
@@ -341,8 +354,20 @@ std::int32_t Pack::WriteOutput(const Header& header, const Bytes& body) {
     Refuse("output-folder-failed", "Cannot write " + out_file_ + ": " + why);
     return 0;
   }
-  if (!ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options()))) {
-    Refuse("write-failed", "Cannot write " + out_file_ + ": " + why);
+  const auto write = [&] { return ReplaceFile(out_file_, head, body, &why, InPlaceLimitsOf(context_.runner.options())); };
+  bool written = false;
+  if (context_.written == nullptr) {
+    written = write();
+  } else if (const std::optional<std::string> earlier = context_.written->WriteOnce(
+                 out_file_, context_.written_for, context_.drop, [&] { return written = write(); })) {
+    // Another pack of the drop wrote this very file while this one worked:
+    // turned down as it is, not a failure of its own.
+    Refuse("output-written-earlier", OutputWrittenEarlier(out_file_, *earlier));
+    begun_ = false;
+    return 0;
+  }
+  if (!written) {
+    Refuse(why == fileio::kInUse ? "in-use" : "write-failed", "Cannot write " + out_file_ + ": " + why);
     return 0;
   }
   if (context_.on_block) {

@@ -65,7 +65,9 @@ std::string AbsolutePath(const std::string& path) {
     }
     cleaned /= part;
   }
-  return fileio::Utf8Text(cleaned);
+  // A short 8.3 name and its long name are one file: named by the long one,
+  // so that its output is too, and the two are one input of a batch.
+  return fileio::LongNames(fileio::Utf8Text(cleaned));
 }
 
 bool IsRomToPack(std::string_view name) {

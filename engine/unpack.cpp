@@ -115,7 +115,7 @@ std::int32_t Unpack(const std::string& inFile, const std::string& outFile, Diagn
   const std::optional<Bytes> file = ReadFileUpTo(inFile, kLargestPackedRom, &reason, &too_large);
   if (!file) {
     return too_large ? fail("not-packed-rom", "not a packed ROM: " + reason)
-                     : fail("input-unreadable", "cannot read it: " + reason);
+                     : fail(reason == fileio::kInUse ? "in-use" : "input-unreadable", "cannot read it: " + reason);
   }
   const std::optional<PackedRom> packed = ParsePackedRom(*file, &reason);
   if (!packed) return fail("not-packed-rom", "not a packed ROM: " + reason);

@@ -40,7 +40,19 @@ struct FolderEntry {
   std::filesystem::path path;
   Kind kind = Kind::kOther;  // kOther: neither, or nothing (a dangling link)
   bool link = false;         // a symbolic link (or other reparse point): `kind` is what it leads to
+  // Why the name the folder lists cannot be a file name on this system
+  // (NameNotAllowed); empty for any name it can hold. `path` then holds the
+  // name as one part all the same, never read as a drive or folders.
+  std::string not_allowed;
 };
+
+// Why `name`, as a folder lists it, cannot be a file name on this system:
+// on Windows one that holds a character no Windows file name may (a control
+// character or one of <>:"/\|?*), which a share served by another system
+// may list ("c:evil.nes" would otherwise be read as a path on drive C:), or
+// is that of a device (DeviceName); empty for any other name, and for every
+// name elsewhere.
+std::string NameNotAllowed(const std::filesystem::path& name);
 
 // The entries of `folder`, "." and ".." left out, at any length of path.
 // False, with `error` set, when the folder cannot be read.
@@ -99,6 +111,33 @@ struct FileId {
 // The identity of the file or folder `path` leads to, links followed; nullopt
 // when there is none or it cannot be told (no such file, no permission).
 std::optional<FileId> IdentityOf(const std::string& path);
+
+// The device Windows opens for a file or folder named `name`: CON, PRN, AUX,
+// NUL, COM1-COM9 and LPT1-LPT9, in any case, with any extension and spaces
+// before it ("con .nes", "LPT1.NES"), reach the device, not a file of that
+// name. The device's name in capitals ("CON"); empty for any other name, and
+// for every name elsewhere.
+std::string DeviceName(const std::filesystem::path& name);
+
+// The device (DeviceName) the first such part of `path` names; empty when
+// no part does.
+std::string DeviceInPath(const std::string& path);
+
+// `path` (absolute, UTF-8) with each short 8.3 name of a file or folder that
+// exists ("LONG~RU5.NES") written as its long name, on Windows
+// (GetLongPathNameW); `path` as it is when there is no such name or it
+// cannot be told, and everywhere else.
+std::string LongNames(const std::string& path);
+
+// The reason given for a file another program holds open in a way that keeps
+// it from being read or replaced (a sharing violation on Windows).
+inline constexpr const char* kInUse = "it is in use by another program";
+
+// True when another program holds the existing file `path` open so that it
+// cannot be read (`replace` false) or replaced (`replace` true): on Windows,
+// opening it for a read or a rename fails with a sharing violation.
+// Always false elsewhere, where opening a file keeps nobody else out.
+bool InUseByAnotherProgram(const std::string& path, bool replace);
 
 // Creates `path`, or empties it, and writes `data`; for work files, which need
 // no durability. False on failure, with `error` set to the system's reason.

@@ -190,3 +190,21 @@ bool WriteNew(const fs::path& native, const std::vector<std::uint8_t>& data, std
 }
 
 }  // namespace quillfold::fileio::detail
+
+namespace quillfold::fileio {
+
+// Every name a POSIX folder lists is one it can hold: only "/" and NUL are
+// barred, and no listing holds them.
+std::string NameNotAllowed(const std::filesystem::path& /*name*/) { return {}; }
+
+// Every name here is a file's or folder's.
+std::string DeviceName(const std::filesystem::path& /*name*/) { return {}; }
+std::string DeviceInPath(const std::string& /*path*/) { return {}; }
+
+// Names here have no second, short form.
+std::string LongNames(const std::string& path) { return path; }
+
+// Opening a file here keeps nobody else from reading or replacing it.
+bool InUseByAnotherProgram(const std::string& /*path*/, bool /*replace*/) { return false; }
+
+}  // namespace quillfold::fileio

@@ -82,7 +82,10 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    fs::path path = folder / name;
+    // Joined as one part: path arithmetic would take "c:evil.nes" for a path
+    // on drive C: and "a\\b.nes" for a folder and a file.
+    const std::wstring& text = folder.native();
+    fs::path path(text + (text.empty() || IsSeparator(text.back()) ? L"" : L"\\") + name);
     FolderEntry::Kind kind =
         (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::kFolder : FolderEntry::Kind::kFile;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -92,7 +95,8 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
              : (target & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderEntry::Kind::kFolder
                                                           : FolderEntry::Kind::kFile;
     }
-    entries.push_back({std::move(path), kind, (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+    entries.push_back({std::move(path), kind, (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                       NameNotAllowed(fs::path(name))});
   } while (FindNextFileW(search, &found));
   const DWORD code = GetLastError();
   FindClose(search);
@@ -102,6 +106,83 @@ bool List(const fs::path& folder, std::vector<FolderEntry>& entries, std::error_
   }
   return true;
 }
+
+}  // namespace quillfold::fileio::detail
+
+namespace quillfold::fileio {
+
+std::string DeviceName(const fs::path& name) {
+  std::wstring base = name.native().substr(0, name.native().find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.pop_back();
+  if (base.size() != 3 && base.size() != 4) return {};
+  std::string upper;
+  for (const wchar_t c : base) {
+    if (c >= 0x80) return {};
+    upper.push_back(static_cast<char>(c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c));
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (upper == device) return upper;
+  }
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+      upper[3] <= '9') {
+    return upper;
+  }
+  return {};
+}
+
+std::string DeviceInPath(const std::string& path) {
+  for (const fs::path& part : PathFromUtf8(path).relative_path()) {
+    if (std::string device = DeviceName(part); !device.empty()) return device;
+  }
+  return {};
+}
+
+std::string NameNotAllowed(const fs::path& name) {
+  if (const std::string device = DeviceName(name); !device.empty()) {
+    return "its name is that of the device " + device + ", which Windows opens in place of a file of that name";
+  }
+  for (const wchar_t c : name.native()) {
+    if (c < 0x20) return "its name holds a control character, which no Windows file name may hold";
+    if (std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) {
+      return "its name holds '" + std::string(1, static_cast<char>(c)) + "', which no Windows file name may hold";
+    }
+  }
+  return {};
+}
+
+std::string LongNames(const std::string& path) {
+  // Only a name with a tilde can be a short one; any other is left alone.
+  if (path.find('~') == std::string::npos) return path;
+  const std::wstring given = detail::Extended(PathFromUtf8(path)).native();
+  const DWORD needed = GetLongPathNameW(given.c_str(), nullptr, 0);
+  if (needed == 0) return path;
+  std::wstring long_form(needed, L'\0');
+  const DWORD got = GetLongPathNameW(given.c_str(), long_form.data(), needed);
+  if (got == 0 || got >= needed) return path;
+  long_form.resize(got);
+  // Back to the plain form the path was given in.
+  if (given != PathFromUtf8(path).native() && long_form.starts_with(L"\\\\?\\")) {
+    long_form = long_form.starts_with(L"\\\\?\\UNC\\") ? L"\\" + long_form.substr(7) : long_form.substr(4);
+  }
+  return Utf8Text(fs::path(long_form));
+}
+
+bool InUseByAnotherProgram(const std::string& path, bool replace) {
+  // Shared every way ourselves: only another's handle can refuse us.
+  const HANDLE file = CreateFileW(detail::Extended(PathFromUtf8(path)).c_str(), replace ? DELETE : GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  const DWORD code = GetLastError();
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace quillfold::fileio
+
+namespace quillfold::fileio::detail {
 
 bool WriteInPlace(const fs::path& path, Parts parts, const InPlaceLimits& /*limits*/, std::string* error) {
   const HANDLE file = CreateFileW(Extended(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -152,7 +233,12 @@ bool ReplaceRegular(const fs::path& target, Parts parts, const std::function<fs:
   // Write-through: the rename is on the disk when the call returns.
   if (ok && !MoveFileExW(Extended(partial).c_str(), Extended(target).c_str(),
                          MOVEFILE_REPLACE_EXISTING | (flush ? MOVEFILE_WRITE_THROUGH : 0))) {
-    SetError(error, Win32Reason(GetLastError()));
+    const DWORD code = GetLastError();
+    // A file another program holds open refuses the rename as a sharing
+    // violation or as access denied: say which it is.
+    const bool held = (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED) &&
+                      InUseByAnotherProgram(Utf8Text(target), true);
+    SetError(error, held ? std::string(kInUse) : Win32Reason(code));
     ok = false;
   }
   if (ok && flush) Step("rename write-through", target);

@@ -88,12 +88,17 @@ TempChoice ChooseTempDirectory() {
   std::string dir = setting.value;
   if (!dir.empty() && !platform::IsAbsolute(dir) && !g_start_dir.empty()) dir = Join(g_start_dir, dir);
   std::error_code error;
-  if (setting.variable.empty() || fs::is_directory(fileio::PathFromUtf8(dir), error)) return {dir, {}};
+  // A double quote would end a quoted word of the compressor's command line.
+  const bool quoted = dir.find('"') != std::string::npos;
+  if (setting.variable.empty() || (!quoted && fs::is_directory(fileio::PathFromUtf8(dir), error))) return {dir, {}};
   // A TEMP left over from another machine or a removed folder would fail
-  // every pack; the system's folder serves as well.
+  // every pack, as would one whose path the command line cannot carry; the
+  // system's folder serves as well.
   const std::string system = platform::SystemTempDirectory();
-  return {system, setting.variable + " is set to " + setting.value + ", which is not a folder; work files go to " +
-                      system + " instead."};
+  const std::string why = quoted && fs::is_directory(fileio::PathFromUtf8(dir), error)
+                              ? ", whose path holds a double quote"
+                              : ", which is not a folder";
+  return {system, setting.variable + " is set to " + setting.value + why + "; work files go to " + system + " instead."};
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/utf16.h"
@@ -243,7 +246,12 @@ HANDLE CompressorJob() {
     HANDLE made = CreateJobObjectW(nullptr, nullptr);
     if (made == nullptr) return HANDLE{nullptr};
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A process of the job that meets an exception it does not handle ends
+    // at once, with the exception's code, instead of waiting on the system's
+    // error report (each process of the job runs as if with
+    // SEM_NOGPFAULTERRORBOX, whatever error mode it sets itself).
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
       CloseHandle(made);
       return HANDLE{nullptr};
@@ -253,11 +261,108 @@ HANDLE CompressorJob() {
   return job;
 }
 
+// Watches a started compressor as its debugger, for one thing only: an
+// exception it does not handle ends it at once, with that exception's code
+// (0xC0000005, say) as its exit status, as a crash ends a program on Windows.
+// Where the system answers such an exception otherwise whatever the error
+// mode and the job say (Wine starts its debugger, which shows a dialog
+// nobody answers and holds the compressor for the whole time limit), the
+// crash is still reported as a crash, at once. Every other event is passed
+// on untouched: exceptions the compressor handles itself are its own. Its
+// children are not watched; the job's limit sees to them.
+//
+// The debugger of a process is the thread that started it: each watch is a
+// thread of its own, which starts the process and lives until it has ended.
+class CrashWatch {
+ public:
+  CrashWatch() = default;
+  CrashWatch(const CrashWatch&) = delete;
+  CrashWatch& operator=(const CrashWatch&) = delete;
+  // Ends the compressor if it still runs (the wait for it gave up), then the watch.
+  ~CrashWatch() {
+    if (process_ != nullptr) {
+      if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
+      CloseHandle(process_);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // CreateProcessW with these arguments, made on the watch's thread;
+  // `creation` gains DEBUG_ONLY_THIS_PROCESS. False, with GetLastError's
+  // code in `code`, when the process could not be made.
+  bool Start(const std::wstring& application, std::wstring& line, BOOL inherit, DWORD creation,
+             STARTUPINFOW& startup, PROCESS_INFORMATION* info, DWORD* code) {
+    std::promise<std::pair<bool, DWORD>> made;
+    std::future<std::pair<bool, DWORD>> answer = made.get_future();
+    thread_ = std::thread([&, made = std::move(made)]() mutable {
+      const bool ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit,
+                                     creation | DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, info) != 0;
+      made.set_value({ok, ok ? 0 : GetLastError()});
+      if (ok) Watch();
+    });
+    const auto [ok, error] = answer.get();
+    if (!ok) {
+      thread_.join();
+      *code = error;
+      return false;
+    }
+    DuplicateHandle(GetCurrentProcess(), info->hProcess, GetCurrentProcess(), &process_, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    return true;
+  }
+
+ private:
+  void Watch() {
+    bool loaded = false;  // the loader's breakpoint, which every debugger is given, has been seen
+    HANDLE process = nullptr;  // the system's handle, closed by it as the process ends
+    for (;;) {
+      DEBUG_EVENT event{};
+      if (!WaitForDebugEvent(&event, INFINITE)) return;
+      DWORD answer = DBG_CONTINUE;
+      switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+          if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
+          process = event.u.CreateProcessInfo.hProcess;
+          break;
+        case LOAD_DLL_DEBUG_EVENT:
+          if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+          break;
+        case EXCEPTION_DEBUG_EVENT: {
+          const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+          if (!loaded && record.ExceptionCode == EXCEPTION_BREAKPOINT) {
+            loaded = true;
+          } else if (event.u.Exception.dwFirstChance != 0) {
+            answer = DBG_EXCEPTION_NOT_HANDLED;  // the program's own handlers come first
+          } else {
+            // Nothing in the program handled it: a crash.
+            if (process != nullptr) TerminateProcess(process, record.ExceptionCode);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+      if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) return;
+    }
+  }
+
+  std::thread thread_;
+  HANDLE process_ = nullptr;
+};
+
 // Starts `application` with `command_line`, suspended until it is in the
-// job, so that not one instruction of it runs outside. `out` (may be null)
-// becomes its standard output.
+// job, so that not one instruction of it runs outside, and watched by
+// `watch` for a crash. `out` (may be null) becomes its standard output.
 bool StartInJob(const std::wstring& application, const std::string& command_line, HANDLE out,
-                PROCESS_INFORMATION* info, std::string* error) {
+                PROCESS_INFORMATION* info, std::string* error, CrashWatch& watch) {
+  // No "insert a disk" or "cannot find the file" box for a compressor, nor
+  // for us: the error mode a child is started with is its parent's.
+  static const bool quiet = [] {
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    return true;
+  }();
+  (void)quiet;
   // The compressor gets no console window: it shares our console when we
   // have one, and otherwise (the window) is given a console without a window
   // instead of one of its own on the screen for every run. Should it open a
@@ -276,8 +381,10 @@ bool StartInJob(const std::wstring& application, const std::string& command_line
   // CreateProcessW may write into the command line, so it gets its own copy.
   std::wstring line = Widen(command_line);
   line.push_back(L'\0');
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, out != nullptr ? TRUE : FALSE,
-                      CREATE_SUSPENDED | console, nullptr, nullptr, &startup, info)) {
+  DWORD code = 0;
+  if (!watch.Start(application, line, out != nullptr ? TRUE : FALSE, CREATE_SUSPENDED | console, startup, info,
+                   &code)) {
+    SetLastError(code);
     if (error != nullptr) *error = LastErrorText("CreateProcessW");
     return false;
   }
@@ -442,7 +549,8 @@ Ending LaunchAndWait(const std::string& program, const std::string& command_line
     return ending;
   }
   PROCESS_INFORMATION info{};
-  if (!StartInJob(application, command_line, nullptr, &info, &ending.error)) return ending;
+  CrashWatch watch;
+  if (!StartInJob(application, command_line, nullptr, &info, &ending.error, watch)) return ending;
   const Handle child(info.hProcess);
   const Handle thread(info.hThread);
   const RunningProgram running(child.get());
@@ -522,7 +630,8 @@ std::optional<std::string> OutputOf(const std::string& program, const std::vecto
   const Handle reader(read_end);
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   PROCESS_INFORMATION info{};
-  const bool started = StartInJob(application, command_line, write_end, &info, nullptr);
+  CrashWatch watch;
+  const bool started = StartInJob(application, command_line, write_end, &info, nullptr, watch);
   CloseHandle(write_end);
   if (!started) return std::nullopt;
   const Handle child(info.hProcess);

@@ -7,8 +7,11 @@
 //   4. one 256 KB ROM packed bank by bank with the real compressor, its
 //      sixteen banks one after another or at once on 1, 8 or every core;
 //   5. a folder of 1,000 ROMs in nested folders, one pack per core against one
-//      at a time: the speed-up, and whether the logs and outputs are the same.
-// "banked" prints only table 4; "folder [N]" only table 5 with N ROMs (default 1000).
+//      at a time: the speed-up, and whether the logs and outputs are the same;
+//   6. many inputs that claim one output and are all refused (one file named
+//      N times), one pack per core: the time per input stays flat as N grows.
+// "banked" prints only table 4; "folder [N]" only table 5 with N ROMs (default
+// 1000); "claims" only table 6.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -318,6 +321,26 @@ void FolderScaling(const ScratchDir& scratch, int rom_count) {
   }
 }
 
+void ClaimedOutputScaling(const ScratchDir& scratch) {
+  const std::string rom = scratch / "not-a-rom.nes";
+  WriteFile(rom, Bytes(100, 'x'));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("\n| one non-ROM named N times (each refused, one output), -j %u | wall | per input |\n"
+              "|---|---:|---:|\n",
+              cores);
+  for (const int count : {1250, 2500, 5000, 10000}) {
+    const std::vector<std::string> paths(static_cast<std::size_t>(count), rom);
+    const double wall = MedianSeconds(3, [&] {
+      ActivityLog log;
+      runner::Runner runner({.temp_dir = scratch.path().string(), .apack = TestApackPath()});
+      PackContext context{runner, {}, {}, {}};
+      BatchDriver driver(log, context, {.enter_program_dir = false, .jobs = static_cast<int>(cores)});
+      driver.Form_OLEDragDrop(paths);
+    });
+    std::printf("| %d | %.3f s | %.1f us |\n", count, wall, wall / count * 1e6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +354,7 @@ int main(int argc, char** argv) {
     JobScaling(scratch);
   }
   if (only.empty() || only == "banked") BankedRoms(scratch);
+  if (only.empty() || only == "claims") ClaimedOutputScaling(scratch);
   if (only.empty() || only == "folder") FolderScaling(scratch, argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000);
   return 0;
 }

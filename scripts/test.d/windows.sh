@@ -208,6 +208,89 @@ pack_roms() {
   check_pass trimmed-64 build-win64/bin/quillfold-cli.exe --trim
 }
 
+# Two inputs whose outputs are one file in a folder that ignores case (Wine's
+# drive folders fold case, while Linux holds both names): Game.nes and
+# game.NES, in both orders, one pack at a time and two at once. One writes
+# Game_k.nes (one at a time: the first), the other is refused naming it, and
+# the log gives the one file on disk one result, its size.
+check_case_folding() {
+  local dir="$scratch/folding" windir first second jobs log status packed
+  mkdir -p "$dir"
+  rom "$dir/Game.nes" 1 1 0
+  rom "$dir/game.NES" 2 1 0
+  windir=$(winepath -w "$dir")
+  for jobs in 1 2; do
+    for first in Game.nes game.NES; do
+      second=Game.nes
+      [[ $first == Game.nes ]] && second=game.NES
+      rm -f "$dir"/*_k.nes
+      log="$scratch/folding-$jobs-$first.txt"
+      status=0
+      wine build-win/bin/quillfold-cli.exe -j "$jobs" "$windir\\$first" "$windir\\$second" >"$log.raw" 2>/dev/null ||
+        status=$?
+      tr -d '\r' <"$log.raw" >"$log"
+      local what="case folding (-j $jobs, $first first)"
+      [[ $status -eq 1 ]] || fail "$what: exit status $status, expected 1"
+      packed=$(sed -n 's/^Compressed NES file .* down to \([0-9]*\) bytes\.$/\1/p' "$log")
+      if [[ $(grep -c '^Compressed NES file ' "$log") -ne 1 ]]; then
+        fail "$what: not one result line for one file: $(cat "$log")"
+      elif [[ $(stat -c %s "$dir"/*_k.nes) -ne $packed ]]; then
+        fail "$what: the file on disk is not the one logged"
+      fi
+      local refused=$second earlier=$first
+      if ((jobs > 1)) && grep -qxF "Unable to pack $windir\\$first" "$log"; then
+        refused=$first earlier=$second
+      fi
+      grep -qxF "$windir\\${refused%.*}_k.nes was already written from $windir\\$earlier in this batch." "$log" &&
+        grep -qxF "Unable to pack $windir\\$refused" "$log" ||
+        fail "$what: $refused was not refused naming $earlier: $(cat "$log")"
+    done
+  done
+  echo "case folding: one pack and one refusal for two names of one output"
+}
+
+# Names a folder lists that no Windows file name may hold (as a share served
+# by Linux lists them; Wine's drive folders list them too), and names Windows
+# opens as devices (CON.nes): each is refused with that reason, and
+# "c:evil.nes" is never read as C:evil.nes, a file on drive C:, nor written
+# there.
+check_listed_names() {
+  local dir="$scratch/listed" windir log status name decoy="$WINEPREFIX/drive_c/evil.nes"
+  mkdir -p "$dir"
+  local names=('c:evil.nes' 'st*r.nes' 'q?.nes' 'back\slash.nes' 'pipe|.nes' 'lt<.nes' 'quo"te.nes')
+  # Names Windows takes for its devices.
+  local devices=('CON.nes' 'aux.nes' 'COM1.nes' 'LPT1.NES' 'con .nes')
+  for name in "${names[@]}" "${devices[@]}" ok.nes; do rom "$dir/$name" 1 0 0; done
+  rom "$decoy" 1 0 0
+  windir=$(winepath -w "$dir")
+  log="$scratch/listed.txt"
+  status=0
+  wine build-win/bin/quillfold-cli.exe "$windir" >"$log.raw" 2>/dev/null || status=$?
+  tr -d '\r' <"$log.raw" >"$log"
+  [[ $status -eq 1 ]] || fail "listed names: exit status $status, expected 1"
+  grep -qxF "Compressed NES file $windir\\ok_k.nes down to $(stat -c %s "$dir/ok_k.nes" 2>/dev/null) bytes." "$log" ||
+    fail "listed names: ok.nes was not packed: $(cat "$log")"
+  for name in "${devices[@]}"; do
+    grep -qF "Cannot read $windir\\$name: its name is that of the device " "$log" &&
+      grep -qxF "Unable to pack $windir\\$name" "$log" || fail "listed names: $name was not refused as a device's name"
+  done
+  for name in "${names[@]}"; do
+    local bad=${name//[^:*?\\|<\"]/}
+    grep -qxF "Cannot read $windir\\$name: its name holds '$bad', which no Windows file name may hold." "$log" &&
+      grep -qxF "Unable to pack $windir\\$name" "$log" || fail "listed names: $name was not refused for its '$bad'"
+  done
+  [[ ! -e "$WINEPREFIX/drive_c/evil_k.nes" ]] || fail "listed names: c:evil.nes was packed into drive C:"
+  [[ $(ls "$dir" | wc -l) -eq 14 ]] || fail "listed names: files were written beside them: $(ls "$dir")"
+  # --json gives each refusal its code.
+  wine build-win/bin/quillfold-cli.exe --json "$windir" >"$log.json" 2>/dev/null || true
+  [[ $(grep -c '"code":"device-name"' "$log.json") -eq ${#devices[@]} ]] ||
+    fail "listed names: --json does not give device-name to each device's name: $(cat "$log.json")"
+  [[ $(grep -c '"code":"name-not-allowed"' "$log.json") -eq ${#names[@]} ]] ||
+    fail "listed names: --json does not give name-not-allowed to each name Windows cannot hold: $(cat "$log.json")"
+  rm -f "$decoy" "$WINEPREFIX/drive_c/evil_k.nes"
+  echo "listed names: refused for the character no Windows name may hold, or as a device's"
+}
+
 echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 # Most of a test's time under Wine is Wine starting and ending processes, not
 # the processor's: twice as many at once as there are cores. The packing
@@ -215,6 +298,8 @@ echo "-- tests under Wine, and beside them packing ROMs with quillfold-cli.exe"
 # wineserver leaves a core idle, the last ones above all.
 (
   pack_roms
+  check_case_folding
+  check_listed_names
   exit $((failures < 255 ? failures : 255))
 ) >"$scratch/packing.txt" 2>&1 &
 packing=$!

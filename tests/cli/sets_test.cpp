@@ -270,8 +270,9 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   const std::string zip = Put("roms/set.zip", MakeZip({{"\x1b[2Jz.nes", Rom(1, 2)}}));
   std::vector<std::string> paths = {At("roms")};
 #ifndef _WIN32
-  // A name that is not UTF-8, which only POSIX file names can be.
-  paths.push_back(Put("name\xff.nes", Rom(1, 3)));
+  // Names that are not UTF-8, which only POSIX file names can be, and one
+  // that is U+FFFD itself: three names, three files.
+  for (const char* name : {"caf\xe9.nes", "caf\xe8.nes", "caf\xef\xbf\xbd.nes"}) paths.push_back(Put(name, Rom(1, 3)));
 #endif
 
   const Run run = Batch({.json = true, .paths = paths});
@@ -312,7 +313,16 @@ TEST_F(CliSets, JsonGivesOneObjectForEachInput) {
   // Control characters arrive escaped by JSON, bytes that are not UTF-8 as U+FFFD.
   EXPECT_EQ(find(zip + ":\x1b[2Jz.nes")["result"], "packed");
 #ifndef _WIN32
-  EXPECT_EQ(objects.back()["input"], At("name") + "\xEF\xBF\xBD.nes");
+  // Each keeps "input" as the log's text with U+FFFD for bytes that are not
+  // UTF-8, and a name that is not UTF-8 also comes whole, as the plain log
+  // prints it.
+  const std::vector<nlohmann::json> names(objects.end() - 3, objects.end());
+  for (const nlohmann::json& o : names) EXPECT_EQ(o["input"], At("caf") + "\xEF\xBF\xBD.nes");
+  EXPECT_EQ(names[0]["input_escaped"], At("caf") + "\\xe9.nes");
+  EXPECT_EQ(names[0]["output_escaped"], At("caf") + "\\xe9_k.nes");
+  EXPECT_EQ(names[1]["input_escaped"], At("caf") + "\\xe8.nes");
+  EXPECT_FALSE(names[2].contains("input_escaped")) << "U+FFFD is a name of its own";
+  for (const nlohmann::json& o : names) EXPECT_EQ(o["result"], "packed");
 #endif
   for (const std::string& line : run.lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
 }
@@ -350,9 +360,37 @@ TEST_F(CliSets, FilesFromTakesOnePathALine) {
   EXPECT_TRUE(run.lines[0].starts_with("Compressed NES file " + At("a_k.nes")));
   EXPECT_TRUE(run.lines[1].starts_with("Compressed NES file " + At("dir/b_k.nes")));
 
+  // Two lists: both are read, in the order given, after the paths named.
+  const std::string second = Put("second.txt", {});
+  const std::string second_text = At("c.nes") + "\n";
+  WriteFile(second, Bytes(second_text.begin(), second_text.end()));
+  Put("c.nes", Rom(1, 3));
+  const std::string named = Put("named.nes", Rom(1, 4));
+  for (const char* name : {"a_k.nes", "dir/b_k.nes"}) fs::remove(At(name));
+  Options two_lists;
+  ASSERT_EQ(cli::ParseArguments({"--apack", TestApackPath(), "--files-from", second, "--files-from=" + list, named},
+                                &two_lists, &error),
+            cli::Parsed::kRun)
+      << error;
+  const Run both = Batch(two_lists);
+  EXPECT_EQ(both.status, 0);
+  ASSERT_EQ(both.lines.size(), 4u);
+  EXPECT_TRUE(both.lines[0].starts_with("Compressed NES file " + At("named_k.nes")));
+  EXPECT_TRUE(both.lines[1].starts_with("Compressed NES file " + At("c_k.nes")));
+  EXPECT_TRUE(both.lines[2].starts_with("Compressed NES file " + At("a_k.nes")));
+  EXPECT_TRUE(both.lines[3].starts_with("Compressed NES file " + At("dir/b_k.nes")));
+
   std::istringstream lines("x\r\n\r\ny z\n\n");
   EXPECT_EQ(cli::ReadPathList(lines), (std::vector<std::string>{"x", "y z"}));
-  EXPECT_EQ(Batch({.files_from = At("missing.txt")}).status, 2);
+  // A list that cannot be read is an error, not an empty list.
+  fs::create_directory(At("folder"));
+  for (const std::string& unreadable : {At("missing.txt"), At("folder")}) {
+    const Run refused = Batch({.files_from = {unreadable}});
+    EXPECT_EQ(refused.status, 2) << unreadable;
+    EXPECT_TRUE(refused.lines.empty());
+    EXPECT_EQ(refused.summary.rfind("quillfold-cli: cannot read the list of files " + unreadable + ": ", 0), 0u)
+        << refused.summary;
+  }
   EXPECT_EQ(cli::ParseArguments({"--files-from="}, &options, &error), cli::Parsed::kUsageError);
 }
 
@@ -376,6 +414,16 @@ TEST_F(CliSets, FilesFromReadsStandardInputForADash) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(fs::exists(At("a_k.nes")));
+
+  // Standard input closed: an error, as a list that is not there is.
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 #endif
 

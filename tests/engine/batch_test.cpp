@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/claims.h"
 #include "tests/engine/fixture.h"
 
 #ifdef _WIN32
@@ -459,6 +460,63 @@ TEST_F(Batch, OneFileSpelledInAnotherCaseIsPackedOnceWhereCaseIsIgnored) {
                 0);
     }
   }
+}
+
+TEST_F(Batch, ManyInputsClaimingOneOutputLogAsOneAtATimeWhateverTheJobs) {
+  // Each refused in turn (not a ROM), each taking over the output the one
+  // before it failed to write; between them a ROM that writes its own, and
+  // one that writes the shared output at last, after which the rest are
+  // refused naming it. Waiting inputs are asked again as their holder
+  // finishes, in their order.
+  const std::string bad = PutRom(Bytes(100, 'x'), "same.nes");
+  const std::string other = PutRom(MakeRom({.prg_count = 1}), "other.nes");
+  // Without an extension: the same output, in any folder, case or not.
+  const std::string good = PutRom(MakeRom({.prg_count = 1}), "same");
+  std::vector<std::string> dropped;
+  for (int i = 0; i < 40; ++i) dropped.push_back(i % 10 == 5 ? other : bad);
+  dropped.push_back(good);
+  for (int i = 0; i < 20; ++i) dropped.push_back(bad);
+  std::vector<std::vector<std::string>> logs;
+  for (const int jobs : {1, 4, 16}) {
+    SCOPED_TRACE(jobs);
+    for (const char* name : {"same_k.nes", "other_k.nes"}) fs::remove(scratch_ / name);
+    logs.push_back(WithoutSizes(Drop(dropped, {.jobs = jobs})));
+  }
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_EQ(logs[2], logs[0]);
+  EXPECT_EQ(std::count(logs[0].begin(), logs[0].end(), "Unable to pack " + bad), 56);
+  EXPECT_EQ(std::count(logs[0].begin(), logs[0].end(),
+                       OutputPath(bad) + " was already written from " + good + " in this batch."),
+            20);
+}
+
+TEST(WrittenFiles, KnowAWrittenOutputByTheFileItIsNotItsName) {
+  const ScratchDir scratch;
+  const std::string a = scratch / "a_k.nes";
+  const std::string b = scratch / "b_k.nes";
+  WrittenFiles written;
+  int writes = 0;
+  const auto write = [&](const std::string& path) {
+    return [&writes, path] {
+      ++writes;
+      WriteFile(path, Bytes(20, 1));
+      return true;
+    };
+  };
+  EXPECT_EQ(written.WriteOnce(a, "a.nes", 1, write(a)), std::nullopt);
+  EXPECT_EQ(writes, 1);
+  // Another name of the same file: what a folder that ignores case makes of
+  // "A_k.nes", here a hard link.
+  fs::create_hard_link(a, b);
+  EXPECT_EQ(written.WriterOf(b, 1), "a.nes");
+  EXPECT_EQ(written.WriterOf(b, 2), std::nullopt) << "a later drop is the user asking again";
+  EXPECT_EQ(written.WriteOnce(b, "b.nes", 1, write(b)), "a.nes");
+  EXPECT_EQ(writes, 1) << "written twice";
+  // A failed write records nothing; a name that is no file yet is free.
+  EXPECT_EQ(written.WriteOnce(scratch / "c_k.nes", "c.nes", 1, [] { return false; }), std::nullopt);
+  EXPECT_EQ(written.WriterOf(scratch / "c_k.nes", 1), std::nullopt);
+  written.Clear();
+  EXPECT_EQ(written.WriterOf(a, 1), std::nullopt);
 }
 
 TEST_F(Batch, HardLinkedInputsWithTheirOwnOutputsArePackedBoth) {

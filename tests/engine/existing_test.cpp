@@ -8,8 +8,11 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#else
+#include <windows.h>
 #endif
 
+#include "engine/claims.h"
 #include "engine/existing.h"
 #include "engine/unpack.h"
 #include "tests/engine/fixture.h"
@@ -20,6 +23,88 @@ namespace {
 namespace fs = std::filesystem;
 
 using ExistingOutput = PackTest;
+
+#ifdef _WIN32
+// Another program holding a file open, sharing it with nobody.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const fs::path& path)
+      : handle_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+  ~HeldOpen() { CloseHandle(handle_); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST_F(ExistingOutput, AFileAnotherProgramHoldsOpenIsSaidToBeInUse) {
+  const std::string rom = PutRom(MakeRom({.prg_count = 1}), "g.nes");
+  const std::string out = scratch_ / "g_k.nes";
+  // An earlier packed ROM and a plain file: held open, neither is replaced,
+  // forced or not, and neither is called something it is not.
+  for (const Bytes& there : {EarlierPackedRom(40, 1), MakeRom({.prg_count = 2})}) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(force);
+      WriteFile(out, there);
+      context_->force = force;
+      log_ = ActivityLog();
+      {
+        const HeldOpen other(out);
+        ASSERT_TRUE(other.held());
+        EXPECT_EQ(Pack(rom, out), 0);
+      }
+      EXPECT_EQ(lines(), std::vector<std::string>{"Cannot write " + out +
+                                                  ": it is in use by another program; it was left as it is."});
+      EXPECT_EQ(ReadFile(out), there);
+      EXPECT_EQ(last_.kind, Outcome::Kind::kRefused) << "turned down as it is";
+      ASSERT_EQ(last_.diagnostics.size(), 1u);
+      EXPECT_EQ(last_.diagnostics[0].code, "in-use");
+    }
+  }
+  // The ROM itself held open.
+  fs::remove(out);
+  log_ = ActivityLog();
+  {
+    const HeldOpen other(rom);
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(Pack(rom, out), 0);
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{"Cannot read " + rom + ": it is in use by another program"});
+  ASSERT_EQ(last_.diagnostics.size(), 1u);
+  EXPECT_EQ(last_.diagnostics[0].code, "in-use");
+  EXPECT_FALSE(fs::exists(out));
+}
+#endif
+
+TEST_F(ExistingOutput, AFileWrittenEarlierInTheDropIsRefusedNamingItsWriterUnderAnyName) {
+  const std::string a = PutRom(MakeRom({.prg_count = 1}), "a.nes");
+  const std::string b = PutRom(MakeRom({.prg_count = 2}), "b.nes");
+  const std::string out = scratch_ / "a_k.nes";
+  WrittenFiles written;
+  context_->written = &written;
+  context_->drop = 1;
+  context_->written_for = a;
+  ASSERT_GT(Pack(a, out), 0);
+  const Bytes first = ReadFile(out);
+  // Another name of that very file: what a folder that ignores case makes of
+  // "A_k.nes", here a hard link.
+  const std::string other = scratch_ / "other_k.nes";
+  fs::create_hard_link(out, other);
+  context_->written_for = b;
+  log_ = ActivityLog();
+  EXPECT_EQ(Pack(b, other), 0);
+  EXPECT_EQ(last_.kind, Outcome::Kind::kRefused);
+  ASSERT_EQ(last_.diagnostics.size(), 1u);
+  EXPECT_EQ(last_.diagnostics[0].code, "output-written-earlier");
+  EXPECT_EQ(last_.diagnostics[0].text, other + " was already written from " + a + " in this batch.");
+  EXPECT_EQ(ReadFile(out), first);
+  // A later drop is the user asking again: written anew.
+  context_->drop = 2;
+  EXPECT_GT(Pack(b, other), 0);
+  EXPECT_NE(ReadFile(other), first);
+}
 
 TEST_F(ExistingOutput, OnlyAPackedRomOfOursIsReplacedUnlessForced) {
   const Bytes plain_rom = MakeRom({.prg_count = 1});

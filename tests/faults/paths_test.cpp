@@ -217,18 +217,21 @@ TEST_F(HostilePath, TemporaryDirectoryWithShellCharacters) {
   ExpectOnlyWorkFiles(temp, 2);
 
   // A double quote could end a quoted word of the command line: such a
-  // folder is refused by name, before any compressor runs.
+  // folder gives way to the system's, as one that is not a folder does, and
+  // a notice says so; nothing is made in it.
   const fs::path quoted = scratch_.path() / "t \" x";
   fs::remove(apack_log_);
-  const Bytes earlier = testing::EarlierPackedRom(19, 3);
-  WriteFile(roms_ / "game_k.nes", earlier);
-  const Finished refused = Pack(quoted, {rom_path});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.lines, (std::vector<std::string>{"Unable to use the temporary directory " + quoted.string() +
-                                                         ": its path holds a double quote",
-                                                     "Unable to pack " + rom_path}));
-  EXPECT_EQ(Differs(roms_ / "game_k.nes", earlier), "");
-  EXPECT_FALSE(fs::exists(apack_log_));
+  fs::remove(roms_ / "game_k.nes");
+  const Finished fell_back = Pack(quoted, {rom_path});
+  EXPECT_EQ(fell_back.status, 0) << fell_back.out << fell_back.err;
+  EXPECT_EQ(fell_back.err.rfind("quillfold-cli: TEMP is set to " + quoted.string() +
+                                    ", whose path holds a double quote; work files go to /tmp instead.\n",
+                                0),
+            0u)
+      << fell_back.err;
+  EXPECT_EQ(Differs(roms_ / "game_k.nes", CopyModePacked(rom)), "");
+  EXPECT_TRUE(fs::is_empty(quoted));
+  EXPECT_TRUE(fs::exists(apack_log_));
 }
 
 }  // namespace

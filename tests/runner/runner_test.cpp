@@ -70,6 +70,9 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
     std::string notice;
   };
   const std::string missing = (scratch.path() / "missing").string();
+  // A folder that is there, but whose path the compressor's command line cannot carry.
+  const std::string quoted = (scratch.path() / "a \" b").string();
+  fs::create_directories(quoted);
   const Case cases[] = {
       {t1, t2, t1, ""},
       {"", t2, t2, ""},
@@ -82,6 +85,8 @@ TEST(TempDirectory, TempThenTmpdirThenSlashTmp) {
       // One that is not a folder gives way to the system's, and the notice says so.
       {missing, t2, "/tmp", "TEMP is set to " + missing + ", which is not a folder; work files go to /tmp instead."},
       {"", "no/such", "/tmp", "TMPDIR is set to no/such, which is not a folder; work files go to /tmp instead."},
+      {quoted, t2, "/tmp", "TEMP is set to " + quoted + ", whose path holds a double quote; work files go to /tmp instead."},
+      {"", quoted, "/tmp", "TMPDIR is set to " + quoted + ", whose path holds a double quote; work files go to /tmp instead."},
   };
   for (const Case& c : cases) {
     const ScopedEnv temp("TEMP", c.temp);

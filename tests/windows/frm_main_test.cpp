@@ -28,6 +28,7 @@
 #include "engine/ines.h"
 #include "tests/support/support.h"
 #include "tests/support/zip_writer.h"
+#include "platform/command_line.h"
 #include "tests/windows/win_support.h"
 #include "ui/win32/frm_main.h"
 
@@ -765,6 +766,10 @@ TEST_F(FrmMainTest, CommandLineFilesAreFullPathsInOrder) {
       Utf8(scratch_.path() / L"\u0418\u0433\u0440\u0430.nes"),
   };
   EXPECT_EQ(files, expected);
+  // Quoted folders ending in a backslash, as Explorer passes a drive root or
+  // a folder: each is that folder, whole.
+  EXPECT_EQ(win32ui::CommandLineFiles(L"quillfold.exe \"C:\\dir\\\" \"C:\\sp ace\\\" \"E:\\\""),
+            (std::vector<std::string>{"C:\\dir\\", "C:\\sp ace\\", "E:\\"}));
   EXPECT_TRUE(win32ui::CommandLineFiles(L"quillfold.exe").empty());
   EXPECT_TRUE(win32ui::CommandLineFiles(L"").empty());
 }
@@ -1249,6 +1254,88 @@ TEST_F(FrmMainTest, FoldersAndRomsPastTheOldPathLimitPackInTheWindowAndTheCli) {
     }
     form_.reset();
     RemoveTreeLong(base);
+  }
+}
+
+TEST(CommandLineWords, AQuoteOnlyStartsOrEndsAQuotedRunAndEveryBackslashStays) {
+  struct Case {
+    const wchar_t* line;
+    std::vector<std::wstring> words;
+  };
+  const Case cases[] = {
+      {L"p.exe", {L"p.exe"}},
+      {L"\"C:\\Program Files\\q.exe\" a", {L"C:\\Program Files\\q.exe", L"a"}},
+      {L"q \"E:\\\"", {L"q", L"E:\\"}},
+      {L"q \"C:\\dir\\\" \"C:\\sp ace\\\"", {L"q", L"C:\\dir\\", L"C:\\sp ace\\"}},
+      {L"q C:\\a\\\\b \t -o  \"out dir\"", {L"q", L"C:\\a\\\\b", L"-o", L"out dir"}},
+      {L"q \"\" x\"y z\"w", {L"q", L"", L"xy zw"}},
+      {L"q --files-from=\"C:\\l i\\st.txt\"", {L"q", L"--files-from=C:\\l i\\st.txt"}},
+      {L"q \"unended", {L"q", L"unended"}},
+      {L"q   ", {L"q"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::CommandLineWords(c.line), c.words) << Narrow(c.line);
+  EXPECT_TRUE(platform::CommandLineWords(L"").empty());
+}
+
+TEST(CliProgramTest, AQuotedFolderEndingInABackslashIsThatFolder) {
+  const ScratchDir scratch;
+  fs::create_directory(scratch.path() / "sp ace");
+  testing::WriteFile(scratch.path() / "sp ace" / "g.nes", testing::MakeRom({.prg_count = 1}));
+  testing::WriteFile(scratch.path() / "h.nes", testing::MakeRom({.prg_count = 1}));
+  const auto [status, printed] =
+      RunCli(L"\"" + (scratch.path() / "sp ace").wstring() + L"\\\" \"" + scratch.path().wstring() + L"\\h.nes\"",
+             scratch.path());
+  EXPECT_EQ(status, 0u) << printed;
+  EXPECT_NE(printed.find("Compressed NES file " + Utf8(scratch.path() / "sp ace" / "g_k.nes")), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Compressed NES file " + Utf8(scratch.path() / "h_k.nes")), std::string::npos) << printed;
+}
+
+TEST(CliProgramTest, AShortNameIsTheLongOneItStandsFor) {
+  const ScratchDir scratch;
+  fs::create_directory(scratch.path() / "Long Folder Name");
+  const fs::path rom = scratch.path() / "Long Folder Name" / "Long Russian Name.nes";
+  testing::WriteFile(rom, testing::MakeRom({.prg_count = 1}));
+  wchar_t buffer[MAX_PATH] = {};
+  const DWORD n = GetShortPathNameW(rom.c_str(), buffer, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const std::wstring short_name(buffer, n);
+  ASSERT_NE(short_name, rom.wstring()) << "no short names here";
+  const fs::path out = scratch.path() / "Long Folder Name" / "Long Russian Name_k.nes";
+  // The short name alone: the output is named after the long one.
+  {
+    const auto [status, printed] = RunCli(L"\"" + short_name + L"\"", scratch.path());
+    EXPECT_EQ(status, 0u) << printed;
+    EXPECT_EQ(printed.rfind("Compressed NES file " + Utf8(out) + " down to ", 0), 0u) << printed;
+    EXPECT_EQ(testing::Listing(scratch.path() / "Long Folder Name"),
+              (std::set<std::string>{"Long Russian Name.nes", "Long Russian Name_k.nes"}));
+  }
+  fs::remove(out);
+  // Both spellings in one batch: one input, packed once.
+  const auto [status, printed] = RunCli(L"\"" + short_name + L"\" \"" + rom.wstring() + L"\"", scratch.path());
+  EXPECT_EQ(status, 1u) << printed;
+  EXPECT_NE(printed.find(Utf8(out) + " was already written from " + Utf8(rom) + " in this batch."), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("Compressed NES file "), printed.rfind("Compressed NES file ")) << printed;
+  EXPECT_NE(printed.find("Unable to pack " + Utf8(rom)), std::string::npos) << printed;
+}
+
+TEST(CliProgramTest, DeviceNamesAreRefusedForWhatTheyAre) {
+  const ScratchDir scratch;
+  testing::WriteFile(scratch.path() / "g.nes", testing::MakeRom({.prg_count = 1}));
+  const std::wstring rom = L"\"" + (scratch.path() / "g.nes").wstring() + L"\"";
+  for (const wchar_t* device : {L"aux", L"CON", L"NUL", L"lpt1", L"C:\\x\\com3.dir"}) {
+    const auto [status, printed] = RunCli(std::wstring(L"-o ") + device + L" " + rom, scratch.path());
+    EXPECT_EQ(status, 2u) << printed;
+    EXPECT_NE(printed.find("needs a folder, and '" + Narrow(device) + "' names the device "), std::string::npos)
+        << printed;
+  }
+  // Named as inputs: never opened (CON would be the console).
+  for (const wchar_t* name : {L"CON.nes", L"con .nes", L"sub\\AUX.NES"}) {
+    const auto [status, printed] = RunCli(L"\"" + std::wstring(name) + L"\"", scratch.path());
+    EXPECT_EQ(status, 1u) << printed;
+    EXPECT_EQ(printed.rfind("Cannot read " + Narrow(name) + ": it names the device ", 0), 0u) << printed;
   }
 }
 

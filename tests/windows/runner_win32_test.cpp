@@ -324,6 +324,21 @@ TEST_F(ShellandWaitTest, ATimeLimitEndsAChildThatDoesNotFinish) {
   EXPECT_TRUE(fs::remove(packed_, error)) << error.message();
 }
 
+TEST_F(ShellandWaitTest, ACrashIsReportedAsACrashAtOnceWithNoDebuggerOrDialog) {
+  // An exception nothing handles: no error report, no debugger and no dialog
+  // (Wine starts its debugger, which holds the compressor on a dialog on the
+  // display until the time limit), only the crash, as it happens.
+  const ScopedEnvW mode(L"QF_WIDE_APACK", L"fault");
+  runner::Runner runner(Options({}));
+  EXPECT_EQ(runner.ShellandWait(Command(), 60), -1);
+  EXPECT_NE(runner.failure().find(" was ended by exception 0xC0000005"), std::string::npos) << runner.failure();
+  EXPECT_FALSE(fs::exists(packed_));
+  // The next run, of a compressor that works, is not held up by it.
+  const ScopedEnvW copy(L"QF_WIDE_APACK", L"copy");
+  EXPECT_EQ(runner.ShellandWait(Command(), 60), 0);
+  EXPECT_TRUE(fs::exists(packed_));
+}
+
 TEST_F(ShellandWaitTest, AMissingCompressorReturnsAtOnce) {
   int calls = 0;
   runner::RunnerOptions options = Options([&] { ++calls; });

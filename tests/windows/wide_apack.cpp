@@ -7,6 +7,7 @@
 //   exit:N    copies, then exits with status N (decimal, or hex with 0x:
 //             0xC0000005 is the status of a process ended by an access violation)
 //   sleep:MS  waits MS milliseconds, then copies
+//   fault     writes through a null pointer: an access violation nothing handles
 //   hang      holds PACKED open, unshared, until it is ended (so a test can
 //             tell by deleting PACKED that the process is gone)
 // When QF_WIDE_APACK_LOG names a file, each run appends its command line, as
@@ -94,6 +95,10 @@ int main() {
     const HANDLE held = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 1;
     for (;;) Sleep(1000);
+  }
+  if (mode == L"fault") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
   }
   if (mode == L"sleep") Sleep(static_cast<DWORD>(std::stoul(arg)));
   if (!Copy(argv[1], argv[2])) return 1;

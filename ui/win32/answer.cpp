@@ -1,10 +1,12 @@
 #include "ui/win32/answer.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/command_line.h"
 #include "platform/utf16.h"
 #include "ui/form_texts.h"
 
@@ -62,16 +64,14 @@ std::string WindowHelpText() { return std::string("Usage: quillfold.exe [FILE|FO
 
 std::optional<int> AnswerWithoutWindow(const wchar_t* command_line) {
   if (command_line == nullptr || *command_line == L'\0') return std::nullopt;
-  int count = 0;
-  wchar_t** words = CommandLineToArgvW(command_line, &count);
-  if (words == nullptr) return std::nullopt;
+  // Read as the files are (CommandLineFiles): "E:\" --help is a folder and --help.
+  const std::vector<std::wstring> words = platform::CommandLineWords(command_line);
   std::string text;
-  for (int i = 1; i < count && text.empty(); ++i) {
+  for (std::size_t i = 1; i < words.size() && text.empty(); ++i) {
     const std::wstring_view word = words[i];
     if (word == L"--help" || word == L"-h") text = WindowHelpText();
     if (word == L"--version" || word == L"-V") text = "quillfold " QUILLFOLD_VERSION "\n";
   }
-  LocalFree(words);
   if (text.empty()) return std::nullopt;
   if (WriteToStarter(WithCrLf(text))) return 0;
   // A message box ends its text itself.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/command_line.h"
 #include "platform/utf16.h"
 #include "ui/form_texts.h"
 #include "ui/win32/running_window.h"
@@ -120,18 +121,16 @@ std::vector<std::string> DroppedFiles(HDROP Data) {
 std::vector<std::string> CommandLineFiles(const wchar_t* command_line) {
   std::vector<std::string> files;
   if (command_line == nullptr || *command_line == L'\0') return files;
-  int count = 0;
-  wchar_t** words = CommandLineToArgvW(command_line, &count);
-  if (words == nullptr) return files;
-  for (int i = 1; i < count; ++i) {
-    if (words[i][0] == L'\0') continue;
-    const DWORD needed = GetFullPathNameW(words[i], 0, nullptr, nullptr);
+  // A quoted folder ending in a backslash ("E:\") stays that folder.
+  const std::vector<std::wstring> words = platform::CommandLineWords(command_line);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i].empty()) continue;
+    const DWORD needed = GetFullPathNameW(words[i].c_str(), 0, nullptr, nullptr);
     std::wstring full(needed, L'\0');
-    const DWORD got = needed > 0 ? GetFullPathNameW(words[i], needed, full.data(), nullptr) : 0;
+    const DWORD got = needed > 0 ? GetFullPathNameW(words[i].c_str(), needed, full.data(), nullptr) : 0;
     full.resize(got > 0 && got < needed ? got : 0);
-    files.push_back(Narrow(full.empty() ? std::wstring(words[i]) : full));
+    files.push_back(Narrow(full.empty() ? words[i] : full));
   }
-  LocalFree(words);
   return files;
 }
 

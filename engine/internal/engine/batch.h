@@ -25,6 +25,7 @@
 namespace quillfold {
 
 class OutputClaims;
+class WrittenFiles;
 
 // One input of a batch: a file, a ROM inside a zip archive, lines to log at
 // its place in the order, or an input settled before its turn.
@@ -147,6 +148,8 @@ class BatchDriver {
   std::size_t drops_ = 0;
   BatchProgress progress_;
   std::unique_ptr<OutputClaims> claims_;
+  // The files the batch has written, by the file each is.
+  std::unique_ptr<WrittenFiles> written_;
 };
 
 }  // namespace quillfold

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,5 +74,43 @@ class OutputClaims {
   std::map<std::size_t, bool> folds_;
   std::map<fileio::FileId, std::string> inputs_;
 };
+
+// The files a batch's packs have written, each known by the file it is on
+// disk (its device and number; on Windows its volume's serial number and its
+// index), never by the name it was written under: in a folder that ignores
+// case, "Game_k.nes" and "game_k.NES" are one file, whatever the names the
+// folder lists. A pack asks before it begins and again as it writes, so that
+// one file is never written twice by one drop, however the packs of a batch
+// overlap.
+class WrittenFiles {
+ public:
+  // The input of drop `drop` that wrote the file `output` leads to now
+  // (links followed); nullopt when none did, or `output` is not there.
+  std::optional<std::string> WriterOf(const std::string& output, std::size_t drop) const;
+
+  // Writes `output` for `input` of drop `drop` by calling `write`, unless the
+  // file it leads to was written by another input of that drop: `write` is
+  // then not called, and that input is returned. While `write` runs no other
+  // pack of the batch writes; once it has succeeded the file is recorded.
+  std::optional<std::string> WriteOnce(const std::string& output, const std::string& input, std::size_t drop,
+                                       const std::function<bool()>& write);
+
+  // Forgets every file: the batch has ended.
+  void Clear();
+
+ private:
+  struct Writer {
+    std::string input;
+    std::size_t drop;
+  };
+  std::optional<std::string> EarlierWriter(const std::string& output, std::size_t drop) const;
+
+  mutable std::mutex mutex_;
+  std::map<fileio::FileId, Writer> written_;
+};
+
+// The line that refuses `input`: its output `output` is a file that `earlier`
+// wrote in this batch.
+std::string OutputWrittenEarlier(const std::string& output, const std::string& earlier);
 
 }  // namespace quillfold

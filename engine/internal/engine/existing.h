@@ -18,6 +18,10 @@ bool IsPackedRomFile(const std::string& path);
 // it was left as it is." Devices, FIFOs and folders are never opened here.
 std::string ForeignOutput(const std::string& outFile);
 
+// The line that refuses a pack whose existing `outFile` another program holds
+// open: "Cannot write OUT: it is in use by another program; it was left as it is."
+std::string OutputInUse(const std::string& outFile);
+
 // The reason that keeps an unpack from replacing `outFile` with `image`:
 // empty when there is nothing there or it holds `image` byte for byte.
 std::string DifferentUnpackOutput(const std::string& outFile, const Bytes& image);

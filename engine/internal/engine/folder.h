@@ -1,6 +1,7 @@
 // The folder walk of a batch: the files a dropped folder stands for.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct FolderContents {
   std::vector<std::string> skipped;
   // One line for each folder inside that could not be read, with the reason.
   std::vector<std::string> problems;
+  // Files of `files` whose names, as the folder lists them, this system
+  // cannot hold, and why (fileio::NameNotAllowed): refused, never opened.
+  std::map<std::string, std::string> not_allowed;
 };
 
 // Every entry inside `folder` and its subfolders, not a folder, that `rules`

@@ -2,6 +2,7 @@
 // PRG packed bank by bank).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <semaphore>
@@ -14,6 +15,8 @@
 #include "runner/runner.h"
 
 namespace quillfold {
+
+class WrittenFiles;  // engine/claims.h
 
 // Everything one pack needs besides its two paths. One context per concurrent pack.
 struct PackContext {
@@ -45,6 +48,13 @@ struct PackContext {
   bool force = false;
   // Make the output's folder, and any above it, when it does not exist.
   bool make_output_folder = false;
+  // The files the batch has written, and the input this pack is for, of drop
+  // `drop`. When set, an output that is already a file another input of the
+  // same drop wrote (whatever name it was written under) is refused, naming
+  // that input, before any work and again as it is written.
+  WrittenFiles* written = nullptr;
+  std::string written_for;
+  std::size_t drop = 0;
 };
 
 // Packs `inFile` into `outFile`. Its outcome: packed, with the size of the

@@ -40,8 +40,9 @@ std::string PathWithSuffix(const std::string& inFile, std::string_view suffix,
 // `path` (UTF-8) made absolute against the current folder and tidied: "."
 // parts dropped, and each ".." with the folder before it when that is a real
 // folder (not a link or a missing name, where ".." leads elsewhere), so
-// a/./b/../c reads a/c. Returns `path` unchanged when it is empty or cannot be
-// resolved.
+// a/./b/../c reads a/c; on Windows short 8.3 names of what exists are written
+// long (fileio::LongNames). Returns `path` unchanged when it is empty or
+// cannot be resolved.
 std::string AbsolutePath(const std::string& path);
 
 // True for a file name a folder contributes to a pack: it ends in ".nes" in
