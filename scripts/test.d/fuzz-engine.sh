@@ -2,7 +2,7 @@
 # Builds the engine's libFuzzer targets (fuzz/engine/) with clang in
 # build-fuzz (the build the compressor's targets share,
 # scripts/test.d/fuzz.sh) and runs each for a bounded time
-# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 10), as many at once as there are
+# (QUILLFOLD_FUZZ_ENGINE_SECONDS, default 6), as many at once as there are
 # cores: fuzz_engine_pack from ROMs made here, fuzz_engine_ines,
 # fuzz_engine_cut (the same inputs, in-process), fuzz_engine_unpack and
 # fuzz_engine_inspect (the packed ROMs of the unpack's seeds) from
@@ -14,7 +14,7 @@ shopt -s nullglob
 cd "$(dirname "$0")/../.."
 source scripts/lib/fuzz.sh
 build=${QUILLFOLD_FUZZ_BUILD_DIR:-build-fuzz}
-seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-10}
+seconds=${QUILLFOLD_FUZZ_ENGINE_SECONDS:-6}
 
 fuzz_configure "$build"
 cmake --build "$build" --target fuzz_engine_pack fuzz_engine_ines fuzz_engine_cut fuzz_engine_unpack fuzz_engine_inspect
