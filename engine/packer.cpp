@@ -1,9 +1,11 @@
 #include "engine/packer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/batch.h"
@@ -130,8 +132,20 @@ void Packer::EndCompressors() { runner::EndRunningCompressors(); }
 void Packer::RemoveWorkFolders() {
   const std::string& dir = work_dir();
   if (dir.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(PathFromUtf8(dir), ignored);
+  const std::filesystem::path folder = PathFromUtf8(dir);
+  // The packs' threads, their compressors just ended, are still closing and
+  // deleting their work files: a file held open, or deleted between the
+  // listing of its folder and its removal, leaves that folder in place. Tried
+  // again until the folder is gone, for a few seconds at most.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, missing))) return;
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 const PackerOptions& Packer::options() const { return state_->options; }

@@ -728,10 +728,20 @@ TEST_P(EndSessionTest, EndsTheCompressorsAndRemovesTheWorkFolderBeforeAnswering)
   std::size_t running_before = 0;
   std::vector<DWORD> running_after = {0};
   bool temp_empty_after = false;
+  // The batch runs inside the drop's dispatch, so PumpUntil's own deadline
+  // is not reached while it waits: should the compressors never all be
+  // seen running, the window is closed from here, which ends the batch.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool gave_up = false;
   Ticker ticker([&] {
-    if (ended) return;
+    if (ended || gave_up) return;
     const std::vector<DWORD> children = ChildProcesses(wintest::WideApackExe());
-    if (children.size() < static_cast<std::size_t>(jobs)) return;
+    if (children.size() < static_cast<std::size_t>(jobs)) {
+      if (std::chrono::steady_clock::now() < give_up) return;
+      gave_up = true;
+      PostMessageW(form_->frmMain(), WM_CLOSE, 0, 0);
+      return;
+    }
     ended = true;
     running_before = children.size();
     SendMessageW(form_->frmMain(), WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF));
@@ -742,8 +752,8 @@ TEST_P(EndSessionTest, EndsTheCompressorsAndRemovesTheWorkFolderBeforeAnswering)
     // Should the session end have done nothing, this ends the batch.
     PostMessageW(form_->frmMain(), WM_CLOSE, 0, 0);
   });
-  EXPECT_TRUE(PumpUntil([&] { return ended && !form_->batch().running(); }, form_->frmMain()));
-  ASSERT_TRUE(ended) << "no compressor was seen running";
+  EXPECT_TRUE(PumpUntil([&] { return (ended || gave_up) && !form_->batch().running(); }, form_->frmMain()));
+  ASSERT_TRUE(ended) << "fewer than " << jobs << " compressors were ever seen running at once";
   EXPECT_EQ(running_before, static_cast<std::size_t>(jobs));
   EXPECT_TRUE(running_after.empty()) << "a compressor outlived the session";
   EXPECT_TRUE(temp_empty_after) << "the work folder outlived the session";
