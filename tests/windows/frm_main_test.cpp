@@ -29,6 +29,7 @@
 #include "tests/support/support.h"
 #include "tests/support/zip_writer.h"
 #include "platform/command_line.h"
+#include "tests/windows/ticker.h"
 #include "tests/windows/win_support.h"
 #include "ui/win32/frm_main.h"
 
@@ -436,29 +437,7 @@ bool PumpUntil(const std::function<bool()>& done, HWND form,
   return true;
 }
 
-// A thread timer whose callback is a std::function, fired from the message
-// loop that happens to run (the window's own wait inside a batch, say).
-class Ticker {
- public:
-  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
-    current_ = this;
-    id_ = SetTimer(nullptr, 0, 1, &Ticker::Fire);
-  }
-  ~Ticker() {
-    KillTimer(nullptr, id_);
-    current_ = nullptr;
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
- private:
-  static void CALLBACK Fire(HWND, UINT, UINT_PTR, DWORD) {
-    if (current_ != nullptr) current_->tick_();
-  }
-  static inline Ticker* current_ = nullptr;
-  std::function<void()> tick_;
-  UINT_PTR id_ = 0;
-};
+using wintest::Ticker;
 
 TEST_F(FrmMainTest, TabReachesEveryControlAndSpaceTicksTheTrimBox) {
   SetForegroundWindow(form_->frmMain());

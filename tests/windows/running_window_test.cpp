@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/windows/ticker.h"
 #include "tests/windows/win_support.h"
 #include "ui/win32/frm_main.h"
 #include "ui/win32/running_window.h"
@@ -62,29 +63,7 @@ std::string PackedLineStart(const fs::path& rom) {
   return "Compressed NES file " + Utf8(out) + " down to ";
 }
 
-// Calls `tick` every few milliseconds from whichever message loop runs (the
-// window's own wait inside a batch, say).
-class Ticker {
- public:
-  explicit Ticker(std::function<void()> tick) : tick_(std::move(tick)) {
-    current_ = this;
-    id_ = SetTimer(nullptr, 0, 1, &Ticker::Fire);
-  }
-  ~Ticker() {
-    KillTimer(nullptr, id_);
-    current_ = nullptr;
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
- private:
-  static void CALLBACK Fire(HWND, UINT, UINT_PTR, DWORD) {
-    if (current_ != nullptr) current_->tick_();
-  }
-  static inline Ticker* current_ = nullptr;
-  std::function<void()> tick_;
-  UINT_PTR id_ = 0;
-};
+using wintest::Ticker;
 
 // Dispatches messages until `done` holds; false after two minutes.
 bool PumpUntil(const std::function<bool()>& done) {
