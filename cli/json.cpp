@@ -29,16 +29,6 @@ std::string_view ResultName(const RomReport& report, bool listing) {
   return "damaged";
 }
 
-// True when `text` is UTF-8 throughout.
-bool IsUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string JsonLine(const Outcome& outcome) {

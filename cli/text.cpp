@@ -106,6 +106,15 @@ Step StepAt(std::string_view text) {
 
 }  // namespace
 
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = DecodeUtf8(text).length;
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 std::string ShownInTerminal(std::string_view line) {
   // Where the backslash separates folders (Windows) it is part of every path
   // and of no name, and is left as it is.

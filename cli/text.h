@@ -18,6 +18,9 @@ namespace quillfold::cli {
 // line that looks like a log line of its own, or print like another name.
 std::string ShownInTerminal(std::string_view line);
 
+// True when `text` is well-formed UTF-8 throughout (as ShownInTerminal reads it).
+bool IsUtf8(std::string_view text);
+
 // Columns `text` (UTF-8 as ShownInTerminal gives it) takes on a terminal:
 // two for East Asian wide and emoji characters, none for combining marks,
 // one for the rest.

@@ -17,6 +17,16 @@
 namespace quillfold::cli {
 namespace {
 
+TEST(IsUtf8, TellsWellFormedTextFromStrayBytes) {
+  for (const char* good : {"", "plain.nes", "caf\xC3\xA9.nes", "\xEF\xBF\xBD", "\xF0\x9F\x8E\xAE"}) {
+    EXPECT_TRUE(IsUtf8(good)) << ShownInTerminal(good);
+  }
+  // A lone Latin-1 byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF.
+  for (const char* bad : {"caf\xE9.nes", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(IsUtf8(bad)) << ShownInTerminal(bad);
+  }
+}
+
 TEST(DisplayWidth, CountsTheColumnsATerminalGives) {
   const struct {
     const char* text;
