@@ -46,6 +46,12 @@
 //   the chain starts. These are GapOffers' (parse_gaps.cpp); this file keeps
 //   the arrivals and drives the pass.
 //
+// A repeat never follows a one-byte item over a byte its offset copies when
+// the state before that item has the same R0 (RepeatIsDominated): the match
+// before it, or the arrival before it when that one has LWM 0, can copy the
+// byte too and go on as far, for fewer bits. So those arrivals offer no
+// repeats; in repetitive data most arrivals with LWM 0 are such.
+//
 // An arrival dearer than the cheapest at its position by more than its R0
 // could ever win back (MostAnR0CanGain) is dropped: that prunes nothing the
 // best parse needs, and most of the work on repetitive data. From offset
@@ -100,8 +106,6 @@ constexpr int kMaxSearchDepth = 128;
 // and the longest of each gamma size below it (from there on, a gamma length
 // grows by 2 bits per doubling: another cut of it seldom pays).
 constexpr std::uint32_t kEnumeratedLength = 32;
-// Arrival::single_back of a repeat offered at its full length alone.
-constexpr std::uint8_t kRepeatOfFullLengthOnly = 1;
 // The first gamma number past them that is the longest of its size (2^k - 1).
 constexpr std::uint32_t kLongestOfFirstGammaSize = 63;
 // Nearest positions with the same first two bytes, tried for the R0 they
@@ -435,9 +439,7 @@ class OptimalParser {
   void RepeatInsideLongMatch(std::size_t pos, std::size_t end);
   void CarryByOneByte(std::size_t pos, int single_back, std::uint32_t hopeless);
   void CheckSlots(std::size_t pos);
-  std::uint32_t CoveredRepeatLengths(std::size_t pos, const Arrival& source);
-  void CheckCoveredRepeats(std::size_t pos, const Arrival& source, int slot, std::uint32_t length,
-                           std::uint32_t covered);
+  bool RepeatIsDominated(std::size_t pos, const Arrival& source);
 
   // Whether ExpandPosition checks the arrivals it expands (CheckSlots).
   const bool check_slots_;
@@ -528,21 +530,10 @@ template <int kSlotCount>
     if (source.r0 == 0 || lwm || remaining < format::kRepeatMinLength) continue;
     // Most R0s do not repeat here: two bytes tell (a repeat has 2 or more).
     const std::uint8_t* const copied = here - source.r0;
-    if (here[0] != copied[0] || here[1] != copied[1]) continue;
+    if (here[0] != copied[0] || here[1] != copied[1] || RepeatIsDominated(pos, source)) continue;
     std::uint32_t length = ExtendMatch(here, copied, 2, probe_limit);
     if (length == kNiceLength) length = ExtendMatch(here, copied, length, remaining);
-    // Lengths up to `covered`, and the full one, an earlier start has offered for fewer bits.
-    std::uint32_t covered = CoveredRepeatLengths(pos, source);
-    if (check_slots_) {
-      CheckCoveredRepeats(pos, source, s, length, covered);
-      covered = 0;  // and every offer made, for the parse to compare with
-    }
-    if (covered == 0) {
-      OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
-    } else {
-      OfferLengths(pos, covered + 1, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0,
-                   true);
-    }
+    OfferLengths(pos, 2, length, source.r0, ItemKind::kRepeat, s, source.cost + kRepeatMarkerBits, 0);
     if (length >= kNiceLength && pos + length > longest.end) longest = {pos + length, source.r0};
   }
   return {{{best_cost[0], best_cost[1]}, {best_slot[0], best_slot[1]}}, hopeless};
@@ -617,41 +608,28 @@ template <int kSlotCount>
   }
 }
 
-// Most repeats from `source` at `pos` land where a longer repeat at the same
-// offset from an arrival `back` bytes before, with the same R0 and LWM 0,
-// has landed already: when `source` is a literal or single byte over a byte
-// that repeat could copy too, after that arrival itself (back 1) or after a
-// short repeat from it. That one offered every length OfferLengths gives
-// it, and its repeat runs `back` bytes further than the one from here; where it
-// costs fewer bits at each length both reach, the lengths from here up to
-// kEnumeratedLength - back, and the full one, can be left out: the earlier
-// offer keeps the state at its target at most that dear, or the target full
-// of cheaper arrivals, or its cheapest cheaper by more than any R0 can gain,
-// and each of these turns the dearer offer away. Returns that length, or 0.
+// Whether every repeat from `source` at `pos` (with LWM 0) is beaten by a
+// parse that does without it: where `source` is a literal or single byte B
+// over a byte that its R0 r copies too, after an arrival A with the same R0,
+// "A, B, a repeat of n" (B costs 7 bits or more, the repeat 4 plus the gamma
+// number of n) costs more than, and leaves the state of,
+// - A then a repeat of n + 1, when A has LWM 0: that gamma number costs at
+//   most 2 bits more than one of n;
+// - A's match one byte and n longer, when A has LWM 1: a repeat's or normal
+//   match's gamma number grows by at most that of n plus 2 bits, and a short
+//   match (11 bits) becomes a normal one of 12 bits and a gamma number of at
+//   most that of n plus 2 bits.
+// (The arrival that starts a segment after a match has no match to lengthen.)
 template <int kSlotCount>
-std::uint32_t OptimalParser<kSlotCount>::CoveredRepeatLengths(std::size_t pos, const Arrival& source) {
-  // Carried from pos - 1 (so pos - 1 was expanded), over a byte the repeat could copy.
+bool OptimalParser<kSlotCount>::RepeatIsDominated(std::size_t pos, const Arrival& source) {
   if (pos == segment_start_ || source.gap != 0 || source.length != 1 ||
       (source.kind != ItemKind::kLiteral && source.kind != ItemKind::kSingle) ||
       data_[pos - 1] != data_[pos - 1 - source.r0]) {
-    return 0;
+    return false;
   }
-  const Arrival& before = SlotsAt(pos - 1)[source.from_slot];  // carried on, so not hopeless
-  std::uint32_t back = 1;
-  std::uint32_t start_cost = before.cost;
-  if (before.last_was_match()) {
-    // A repeat from ExpandPosition (FinishLongMatch's are longer) that ended on that byte.
-    if (before.kind != ItemKind::kRepeat || before.gap != 0 || before.single_back == kRepeatOfFullLengthOnly ||
-        before.length + 1 >= kEnumeratedLength ||
-        pos - 1 - before.length < segment_start_) {
-      return 0;
-    }
-    back = before.length + 1;
-    start_cost = SlotsAt(pos - 1 - before.length)[before.from_slot].cost;
-  }
-  // A gamma number of back + n costs at most 2 * bit_width(back) bits more than one of n.
-  if (source.cost <= start_cost + 2 * static_cast<std::uint32_t>(std::bit_width(back))) return 0;
-  return kEnumeratedLength - back;
+  // Carried on, so R0 r; with LWM 1 a match at r, unless it starts the segment.
+  const Arrival& before = SlotsAt(pos - 1)[source.from_slot];
+  return !before.last_was_match() || before.length > 0;
 }
 
 // At `pos`, inside the long match `longest` and not expanded: the rest of
@@ -683,8 +661,7 @@ void OptimalParser<kSlotCount>::FinishLongMatch(std::size_t pos, const LongMatch
 }
 
 // At `pos`, inside a long match and not expanded: from each arrival here
-// that can still win, a repeat at its R0 of its full length (marked so, for
-// CoveredRepeatLengths) when its LWM is 0, else one byte as a literal or
+// that can still win, a repeat at its R0 of its full length when its LWM is 0, else one byte as a literal or
 // single byte, so that a repeat can follow from pos + 1. Where a bank repeats an older one with a few edits, the
 // match that the long one stands for often ends inside it, and "repeat,
 // one byte, repeat" at an older copy's offset is cheaper than the long
@@ -723,7 +700,6 @@ void OptimalParser<kSlotCount>::RepeatInsideLongMatch(std::size_t pos, std::size
     repeat.r0 = source.r0;
     repeat.kind = ItemKind::kRepeat;
     repeat.from_slot = static_cast<std::uint8_t>(s);
-    repeat.single_back = kRepeatOfFullLengthOnly;
     Offer(pos + repeat.length, repeat);
   }
 }
@@ -1050,29 +1026,6 @@ void OptimalParser<kSlotCount>::CheckSlots(std::size_t pos) {
       }
     }
   }
-}
-
-// That each repeat CoveredRepeatLengths leaves out would be turned away by
-// Offer if it were made now.
-template <int kSlotCount>
-void OptimalParser<kSlotCount>::CheckCoveredRepeats(std::size_t pos, const Arrival& source, int slot,
-                                                    std::uint32_t length, std::uint32_t covered) {
-  if (covered == 0) return;
-  auto check = [&](std::uint32_t repeat_length) {
-    const std::uint32_t cost = source.cost + RepeatBits(repeat_length);
-    const Arrival* const slots = SlotsAt(pos + repeat_length);
-    const int count = CountAt(pos + repeat_length);
-    if (!MayKeep(pos + repeat_length, slots, count, cost, source.r0, MostAnR0CanGain(source.r0))) return;
-    for (int s = 0; s < count; ++s) {
-      if (slots[s].r0 == source.r0 && slots[s].last_was_match() && slots[s].cost <= cost) return;
-    }
-    throw std::logic_error("the repeat of " + std::to_string(repeat_length) + " from slot " + std::to_string(slot) +
-                           " at " + std::to_string(pos) + " was left out but would be kept");
-  };
-  for (std::uint32_t repeat_length = 2; repeat_length <= std::min(covered, length); ++repeat_length) {
-    check(repeat_length);
-  }
-  check(length);
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ struct Arrival {
   std::uint32_t length = 0;         // bytes the item covers (0: segment start)
   ItemKind kind = ItemKind::kLiteral;
   std::uint8_t from_slot = 0;       // arrival at (position - length) it extends
-  // The single-byte item's 4-bit offset; on a repeat, 1 when it was offered
-  // at its full length alone (see OptimalParser::RepeatInsideLongMatch).
+  // The single-byte item's 4-bit offset.
   std::uint8_t single_back = 0;
   // When not 0: the match covers length - gap bytes and is followed by `gap`
   // literals or single bytes (see GapOffers::OfferAcrossGap); kChainGap: the
