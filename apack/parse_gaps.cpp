@@ -164,36 +164,29 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     if (record) longest = matches[k].length;
     if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
     const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
-    // No gap: the last eight bytes all match (most offsets on sparse data).
-    // A gap further back then is no use either: the same match and the
-    // gap's first bytes, offered eight positions earlier, save the last
-    // eight as one-byte items. (The nearest eight first: the rest is only
-    // read when they do not all match.)
+    // Only where the byte before pos differs at this offset: else the
+    // repeat from pos that an offer is for is beaten by one a byte longer
+    // from pos - 1 (or by the opening match a byte longer), which costs less
+    // than the byte as a one-byte item and the repeat from pos; the parse's
+    // own repeats keep the same rule (RepeatIsDominated). On sparse data
+    // that is most offsets, so the nearest eight bytes are read first and
+    // the rest of the mask only for the others.
     std::uint32_t equal = 0;
     if (reach >= 8) {
       equal = EqualWordBefore(data, pos, offset);
-      if (equal == 0xFF) continue;
-    }
-    // A gap longer than a chain's only where the byte before pos differs
-    // too: else the same match and one byte less of the gap, offered at
-    // pos - 1, leave R0 there for a repeat one byte longer, which costs
-    // less than the byte as a one-byte item and the repeat from pos. (On
-    // sparse data that is most of the gaps; the mask past a chain's gaps
-    // is read only for the others.)
-    const bool long_gaps = (equal & 1) == 0;
-    if (reach == kReach) {  // nearly always: counts the loops unroll for
-      equal |= long_gaps ? EqualBytesBefore(data, pos, offset, kReach, 8)
-                         : EqualBytesBefore(data, pos, offset, kMaxGap + 2, 8);
+      if ((equal & 1) != 0) continue;
+      equal |= reach == kReach ? EqualBytesBefore(data, pos, offset, kReach, 8)  // nearly always: unrolled
+                               : EqualBytesBefore(data, pos, offset, reach, 8);
     } else {
-      equal |= EqualBytesBefore(data, pos, offset, long_gaps ? reach : std::min<std::size_t>(reach, kMaxGap + 2),
-                                reach >= 8 ? 8 : 0);
+      equal = EqualBytesBefore(data, pos, offset, reach);
+      if ((equal & 1) != 0) continue;
     }
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
     if (gaps == 0) continue;
     const std::uint32_t most = limit(offset);
     // A chain needs a gap of at most kMaxGap right before pos.
-    if ((gaps & kChainGaps) != 0 && (equal & 3) != 3) {
+    if ((gaps & kChainGaps) != 0) {
       // The run before the gap before pos, when the mask reaches far
       // enough to show it (as RunBefore finds it): the nearest pair of
       // equal bytes, a gap of 1..kMaxGap bytes back (there is one: a gap
