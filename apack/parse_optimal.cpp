@@ -128,8 +128,9 @@ constexpr std::uint32_t kNearbyMaxLength = 256;
 // Only in inputs over kCopiesFrom bytes: a block of 8 or 16 KB holds too
 // few copies to pay (on the benchmark's 8 KB tiles they cost 25-35% more
 // time for 4 bytes in 48 blocks, on a 16 KB bank of code 10% for nothing),
-// while whole CHR and PRG blocks do.
-constexpr std::size_t kCopyOffsets = 8;
+// while whole CHR and PRG blocks do. The first four links: eight wrote 2 bytes
+// more over the benchmark's blocks and took 9-10% longer on its 128 KB ones.
+constexpr std::size_t kCopyOffsets = 4;
 constexpr std::uint32_t kCopyMinLength = 32;
 constexpr std::uint32_t kEditedCopyMinLength = 6;
 constexpr std::size_t kCopiesFrom = std::size_t{1} << 14;
