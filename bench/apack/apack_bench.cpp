@@ -271,12 +271,15 @@ std::string CpuModel() {
   return "unknown CPU";
 }
 
-// A block of either set, with the reference's size and time.
+// A block of either set, with the reference's size and time, and the
+// exhaustive optimum's size where the set knows it (0: not known).
 struct BenchBlock {
   std::string name;
   apack::Bytes data;
   std::size_t reference_bytes = 0;
   double reference_seconds = 0;
+  std::size_t optimum_bytes = 0;
+  bool structured = false;
 };
 
 // Every block of both sets, in table order; false when one is missing.
@@ -308,7 +311,8 @@ bool AllBlocks(const fs::path& shared, const std::vector<Row>& rows, std::vector
       all_ok = false;
       continue;
     }
-    blocks.push_back({fields[0], *std::move(block), std::stoul(fields[2]), std::stod(fields[3])});
+    const std::size_t optimum = fields.size() > 4 && !fields[4].empty() ? std::stoul(fields[4]) : 0;
+    blocks.push_back({fields[0], *std::move(block), std::stoul(fields[2]), std::stod(fields[3]), optimum, true});
   }
   return all_ok;
 }
@@ -332,6 +336,14 @@ bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std:
   double slowest = 1e9;
   std::string slowest_block;
   std::size_t total_ref = 0, total_ours = 0, total_before = 0;
+  // Per set (ROM blocks, structured blocks): the factors against the
+  // reference, and the sizes the goals are read against.
+  struct SetFigures {
+    std::vector<double> factors, before_factors;
+    std::size_t ref = 0, ours = 0, before = 0, over_reference = 0, optimum = 0, optimum_ours = 0,
+                optimum_before = 0;
+  };
+  SetFigures sets[2];
   for (const BenchBlock& block : blocks) {
     WriteFile(temp / "in", block.data);
     std::vector<double> ours, earlier, ours_cpu, earlier_cpu;
@@ -361,6 +373,22 @@ bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std:
     total_ref += block.reference_bytes;
     total_ours += ours_bytes;
     total_before += before_bytes;
+    SetFigures& set = sets[block.structured ? 1 : 0];
+    set.factors.push_back(factor);
+    if (!before.empty()) set.before_factors.push_back(block.reference_seconds / earlier.front());
+    set.ref += block.reference_bytes;
+    set.ours += ours_bytes;
+    set.before += before_bytes;
+    // Over the reference by more than max(2 bytes, 0.2 %).
+    if (static_cast<double>(ours_bytes) >
+        static_cast<double>(block.reference_bytes) + std::max(2.0, 0.002 * static_cast<double>(block.reference_bytes))) {
+      ++set.over_reference;
+    }
+    if (block.optimum_bytes != 0) {
+      set.optimum += block.optimum_bytes;
+      set.optimum_ours += ours_bytes;
+      set.optimum_before += before_bytes;
+    }
     char before_ms[16] = "-", before_cpu[16] = "-", before_factor[16] = "-";
     if (!before.empty()) {
       std::snprintf(before_ms, sizeof before_ms, "%.1f", 1000 * earlier.front());
@@ -376,6 +404,30 @@ bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std:
   fs::remove_all(temp);
   std::printf("total: ref %zu, ours %zu, before %zu bytes\n", total_ref, total_ours, total_before);
   std::printf("slowest block: %.1fx the reference (%s)\n", slowest, slowest_block.c_str());
+  auto summary = [](std::vector<double> factors) {
+    if (factors.empty()) return std::string("-");
+    std::sort(factors.begin(), factors.end());
+    const auto under = std::count_if(factors.begin(), factors.end(), [](double f) { return f < 20; });
+    char text[96];
+    std::snprintf(text, sizeof text, "slowest %.1fx, median %.1fx, %td of %zu under 20x", factors.front(),
+                  factors[factors.size() / 2], under, factors.size());
+    return std::string(text);
+  };
+  for (int structured = 0; structured < 2; ++structured) {
+    const SetFigures& set = sets[structured];
+    std::printf("%s: ours %s; bytes ref %zu, ours %zu, before %zu; %zu over the reference by more than "
+                "max(2 bytes, 0.2%%)\n",
+                structured ? "structured blocks" : "ROM blocks", summary(set.factors).c_str(), set.ref, set.ours,
+                set.before, set.over_reference);
+    if (!before.empty()) std::printf("  before: %s\n", summary(set.before_factors).c_str());
+    if (set.optimum != 0) {
+      std::printf("  blocks with a known optimum: %zu bytes, ours %zu (+%.3f%%), before %zu\n", set.optimum,
+                  set.optimum_ours,
+                  100.0 * (static_cast<double>(set.optimum_ours) - static_cast<double>(set.optimum)) /
+                      static_cast<double>(set.optimum),
+                  set.optimum_before);
+    }
+  }
   return all_ok;
 }
 
