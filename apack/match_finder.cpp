@@ -44,8 +44,8 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   } else {
     last_with_prefix_ = {tables + roots, prefixes};
   }
-  std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,
-                                                               &longer_,  &run_,    &copy_};
+  std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,   &longer_,
+                                                               &run_,     &copy_,   &copy_length_};
   for (std::size_t k = 0; k < kPerPositionTables; ++k) {
     *spans[k] = {tables + roots + prefixes_here + k * size, size};
   }
@@ -205,6 +205,7 @@ struct MatchFinder::Search {
     search.best_length = length;
     copy_[search.pos] = node;
     if (length == search.max_length) {
+      copy_length_[search.pos] = length;
       if (search.max_length == nice_length_) longer_[search.pos] = node;
       // Order beyond max_length is unknown: take the node's subtrees as ours.
       *search.smaller_link = smaller_[node];
@@ -260,18 +261,36 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   }
   *search.smaller_link = kNone;
   *search.larger_link = kNone;
+  copy_length_[pos] = search.best_length;
   return search.count;
 }
 
-std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const {
+std::size_t MatchFinder::FindNearby(std::size_t pos, Match* matches, std::size_t max_count,
+                                   std::uint32_t max_length) const {
   const std::size_t size = data_.size();
   if (pos + 2 > size) return 0;
   const std::uint8_t* const current = data_.data() + pos;
-  const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
+  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>({nice_length_, max_length, size - pos}));
+  const std::uint32_t run = run_[pos];
+  const std::uint32_t run_here = std::min(run, limit);
+  std::uint64_t first_word = 0;
+  if (limit >= 8) std::memcpy(&first_word, current, 8);
   std::size_t count = 0;
   for (std::uint32_t node = previous_[pos]; node != kNone && count < max_count; node = previous_[node]) {
     const std::uint8_t* const candidate = data_.data() + node;
-    const std::uint32_t length = ExtendMatch(candidate, current, 2, max_length);
+    std::uint32_t length = 0;
+    if (limit < 8) {
+      length = ExtendMatch(candidate, current, 2, limit);
+    } else if (const std::uint32_t differ = FirstDifference(candidate, first_word); differ < 8) {
+      length = differ;
+    } else {
+      // Eight bytes alike, both open with a run of one byte (of one byte
+      // each where the first two differ) as long, or both with one of eight
+      // or more: as long, they match at least as far, else as far as the
+      // shorter.
+      const std::uint32_t node_run = run_[node];
+      length = node_run != run ? std::min(node_run, run_here) : ExtendMatch(candidate, current, std::max(run_here, 8u), limit);
+    }
     matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
   }
   return count;
@@ -294,7 +313,8 @@ std::size_t MatchFinder::FindCopies(std::size_t pos, Match* matches, std::size_t
   // shorter copies down to edited_min_length are looked for.
   const std::uint8_t* const here = data_.data() + pos;
   const std::uint8_t* const longest = data_.data() + copy_[pos];
-  const std::uint32_t longest_length = ExtendMatch(longest, here, 0, std::min(min_length, max_length));
+  const std::uint32_t found_length = copy_length_[pos];
+  const std::uint32_t longest_length = std::min(found_length, min_length);
   if (longest_length < min_length) {
     auto resumes_after = [&](std::size_t gap) {
       const std::size_t resumed = std::size_t{longest_length} + gap;
@@ -306,11 +326,19 @@ std::size_t MatchFinder::FindCopies(std::size_t pos, Match* matches, std::size_t
     }
     min_length = edited_min_length;
   }
+  // Along the links each length is known from the last two where they
+  // differ: where pos matches the last link as far as L (up to max_length)
+  // and that one matched the next as far as M (up to its own limit, which is
+  // no lower), pos and the next share min(L, M) bytes, and no more when L and
+  // M differ (the next byte of one pair differs and of the other is equal).
   std::size_t count = 0;
   std::size_t steps = 0;
-  for (std::uint32_t node = copy_[copy_[pos]]; node != kNone && count < max_count && steps < kCopySteps;
-       node = copy_[node], ++steps) {
-    const std::uint32_t length = ExtendMatch(data_.data() + node, data_.data() + pos, 0, max_length);
+  std::uint32_t length = found_length;
+  for (std::uint32_t link = copy_[pos], node = copy_[link]; node != kNone && count < max_count && steps < kCopySteps;
+       link = node, node = copy_[node], ++steps) {
+    const std::uint32_t linked = copy_length_[link];
+    length = linked != length ? std::min(linked, length)
+                              : ExtendMatch(data_.data() + node, here, length, max_length);
     if (length >= min_length) matches[count++] = {length, static_cast<std::uint32_t>(pos - node)};
   }
   return count;

@@ -119,6 +119,15 @@ TEST(MatchFinder, NearbyAndLongerLists) {
         ASSERT_EQ(listed[k].offset, expected[k]) << what << " at " << pos;
         ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, kNice)) << what << " at " << pos;
       }
+      // Lengths counted only up to a limit: below eight bytes and above.
+      for (const std::uint32_t limit : {2u, 5u, 8u, 40u}) {
+        ASSERT_EQ(finder.FindNearby(pos, listed.data(), 6, limit), expected.size()) << what << " at " << pos;
+        for (std::size_t k = 0; k < nearby; ++k) {
+          ASSERT_EQ(listed[k].offset, expected[k]) << what << " at " << pos;
+          ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, limit))
+              << what << " at " << pos << " up to " << limit;
+        }
+      }
       // After a match of the nice length: offsets reaching at least that,
       // their lengths counted to the end of the data.
       if (count > 0 && matches[count - 1].length == kNice) {
@@ -340,6 +349,37 @@ TEST(MatchFinder, OlderCopiesOfARepeatedBank) {
     EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << "pos " << pos;
   }
   EXPECT_TRUE(found_older) << "no copy two banks back or more was given";
+}
+
+// On every shape, from every position: each older copy is a real match at
+// its full length (up to the nice length and the data's end), as long as
+// asked for, and given once; also where searches too shallow to pass the
+// longest match leave links that match further than the ones before them.
+TEST(MatchFinder, OlderCopiesAreRealMatches) {
+  std::size_t given = 0;
+  for (const int depth : {kDepth, 2})
+  for (const auto& [shape, data] : SearchShapes()) {
+    const std::string what = shape + (depth == kDepth ? "" : ", shallow");
+    MatchFinder finder(data, kNice, depth);
+    std::vector<Match> matches(kDepth + kNice + 16);
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      finder.FindAndInsert(pos, matches.data());
+      const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(kNice, data.size() - pos));
+      for (const std::uint32_t min_length : {3u, 32u}) {
+        const std::size_t count = finder.FindCopies(pos, matches.data(), 8, min_length, 2);
+        given += count;
+        for (std::size_t k = 0; k < count; ++k) {
+          SCOPED_TRACE(testing::Message() << what << " at " << pos << " offset " << matches[k].offset);
+          ASSERT_GT(matches[k].offset, 0u);
+          ASSERT_LE(matches[k].offset, pos);
+          ASSERT_EQ(matches[k].length, LengthAt(data, pos, matches[k].offset, limit));
+          ASSERT_GE(matches[k].length, 2u);
+          for (std::size_t j = 0; j < k; ++j) ASSERT_NE(matches[j].offset, matches[k].offset);
+        }
+      }
+    }
+  }
+  EXPECT_GT(given, 1000u);
 }
 
 TEST(MatchFinder, OlderCopiesPastLoneEdits) {

@@ -13,6 +13,20 @@
 
 namespace apack {
 
+// How many of the eight bytes at `a` come before the first that differs
+// from its byte in `word` (read from memory as eight bytes): 8 if none.
+inline std::uint32_t FirstDifference(const std::uint8_t* a, std::uint64_t word) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, a, 8);
+  const std::uint64_t diff = x ^ word;
+  if (diff == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::uint32_t>(std::countr_zero(diff)) / 8;
+  } else {
+    return static_cast<std::uint32_t>(std::countl_zero(diff)) / 8;
+  }
+}
+
 // How many bytes from `length` on are equal at a and b, counting up to `limit`;
 // returns length + that. Compares eight bytes at a time.
 inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length,
@@ -64,8 +78,11 @@ class MatchFinder {
 
   // After FindAndInsert(pos): the `max_count` nearest earlier positions that
   // share pos's first two bytes, nearest first, with their match lengths
-  // (up to nice_length). They give the offsets a later repeat match may want.
-  std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const;
+  // (up to nice_length and `max_length`, at least 2: a caller that has no
+  // use for longer ones saves counting them). They give the offsets a later
+  // repeat match may want.
+  std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count,
+                         std::uint32_t max_length = UINT32_MAX) const;
 
   // After FindAndInsert(pos) found a match of nice_length: up to `max_count`
   // earlier positions that match at least as far, the one it found first
@@ -136,7 +153,7 @@ class MatchFinder {
   // The tables with an entry per position (these and the two above, one
   // after another in one allocation: a few huge pages where the system gives
   // them rather than hundreds of first-touch faults).
-  static constexpr std::size_t kPerPositionTables = 6;
+  static constexpr std::size_t kPerPositionTables = 7;
   LargeBuffer<std::uint32_t> tables_;
   // The two-byte index of a short input, apart: in the allocation, its 256
   // KiB alone would ask for a huge page (2 MiB to clear) on every call. It
@@ -150,6 +167,7 @@ class MatchFinder {
   std::span<std::uint32_t> longer_;    // where its nice_length match was, if any
   std::span<std::uint32_t> run_;       // how many bytes from it equal it
   std::span<std::uint32_t> copy_;      // where its longest match was, if any
+  std::span<std::uint32_t> copy_length_;  // and how long (up to nice_length and the data's end)
 
   // The runs of one byte of nice_length or more (none reaching the end of
   // the data), by where they end (the first byte after them), in order.
