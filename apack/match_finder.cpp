@@ -5,21 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 namespace apack {
-namespace {
-
-// A short input's two-byte index, all kNone, left by the thread's last
-// finder of a short input. A parse of a few hundred bytes would otherwise
-// spend more on a fresh 256 KiB table (allocated, filled, and on some
-// systems handed back to the system page by page) than on its search;
-// callers that parse many short inputs in a row (a fuzzer, the tests) pay
-// that for every call.
-thread_local std::vector<std::uint32_t> spare_prefixes;
-
-}  // namespace
 
 MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
                          std::size_t max_others)
@@ -30,29 +18,24 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
       tree_hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, kMaxTreeHashBits)) {
   const std::size_t size = data.size();
   const std::size_t roots = std::size_t{1} << tree_hash_bits_;
-  const std::size_t prefixes = std::size_t{1} << 16;
-  const std::size_t prefixes_here = size < kPrefixesApartBelow ? 0 : prefixes;
-  const std::size_t entries = roots + prefixes_here + kPerPositionTables * size;
-  tables_.Reserve(entries);
+  tables_.Reserve(roots + kPerPositionTables * size);
   std::uint32_t* const tables = &tables_[0];
-  std::fill(tables, tables + entries, kNone);
   root_ = {tables, roots};
-  if (prefixes_here == 0) {
-    short_input_prefixes_ = std::exchange(spare_prefixes, {});
-    if (short_input_prefixes_.size() != prefixes) short_input_prefixes_.assign(prefixes, kNone);
-    last_with_prefix_ = short_input_prefixes_;
-  } else {
-    last_with_prefix_ = {tables + roots, prefixes};
+  // In this order: the first three are written for each position before
+  // they are read, and until then hold LinkPairs' index.
+  std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &copy_length_, &previous_,
+                                                               &longer_,  &copy_,   &run_};
+  for (std::size_t k = 0; k < kPerPositionTables; ++k) *spans[k] = {tables + roots + k * size, size};
+  // kNone is all ones in every byte: the roots, and the links a position may never get.
+  static_assert(kNone == 0xFFFFFFFFu);
+  std::memset(root_.data(), 0xFF, roots * sizeof(std::uint32_t));
+  std::memset(longer_.data(), 0xFF, size * sizeof(std::uint32_t));
+  std::memset(copy_.data(), 0xFF, size * sizeof(std::uint32_t));
+  if (size > 0) {
+    run_[size - 1] = 1;
+    for (std::size_t pos = size - 1; pos-- > 0;) run_[pos] = data[pos] == data[pos + 1] ? run_[pos + 1] + 1 : 1;
   }
-  std::span<std::uint32_t>* const spans[kPerPositionTables] = {&smaller_, &larger_, &previous_,   &longer_,
-                                                               &run_,     &copy_,   &copy_length_};
-  for (std::size_t k = 0; k < kPerPositionTables; ++k) {
-    *spans[k] = {tables + roots + prefixes_here + k * size, size};
-  }
-  std::fill(run_.begin(), run_.end(), 1u);
-  for (std::size_t pos = data.size(); pos-- > 1;) {
-    if (data[pos - 1] == data[pos]) run_[pos - 1] = run_[pos] + 1;
-  }
+  LinkPairs({tables + roots, 3 * size});
   for (std::size_t pos = 0; pos < data.size(); pos += run_[pos]) {
     if (run_[pos] >= nice_length_ && pos + run_[pos] < data.size()) {
       run_ends_.push_back({static_cast<std::uint32_t>(pos + run_[pos]), run_[pos], kNone});
@@ -64,13 +47,41 @@ MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_
   }
 }
 
-MatchFinder::~MatchFinder() {
-  if (short_input_prefixes_.empty()) return;
-  // Only the data's own pairs can have been set.
-  for (std::size_t pos = 0; pos + 1 < data_.size(); ++pos) {
-    short_input_prefixes_[std::size_t{data_[pos]} << 8 | data_[pos + 1]] = kNone;
+MatchFinder::~MatchFinder() = default;
+
+// previous_ for every position that starts two bytes: the pair's latest
+// position so far, from a table by pair, in `scratch`. Where that has room
+// for every pair (inputs of 21846 bytes or more) an entry per pair; a
+// shorter input has fewer positions than pairs, so its table goes by a
+// hash of the pair, each entry the pair (high half) and its latest position
+// (low half; below 2^16 here), the collisions in the next free entries:
+// more than a third of them stay free, and there is no 256 KiB table to
+// clear for a parse of a few bytes.
+void MatchFinder::LinkPairs(std::span<std::uint32_t> scratch) {
+  const std::uint8_t* const data = data_.data();
+  const std::size_t pairs = data_.size() < 2 ? 0 : data_.size() - 1;
+  if (pairs == 0) return;
+  constexpr std::size_t kPairs = std::size_t{1} << 16;
+  std::uint32_t* const latest = scratch.data();
+  if (scratch.size() >= kPairs) {
+    std::memset(latest, 0xFF, kPairs * sizeof(std::uint32_t));
+    for (std::size_t pos = 0; pos < pairs; ++pos) {
+      std::uint32_t& entry = latest[std::size_t{data[pos]} << 8 | data[pos + 1]];
+      previous_[pos] = entry;
+      entry = static_cast<std::uint32_t>(pos);
+    }
+    return;
   }
-  if (spare_prefixes.empty()) spare_prefixes = std::move(short_input_prefixes_);
+  const int bits = static_cast<int>(std::bit_width(scratch.size())) - 1;
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  std::memset(latest, 0xFF, (mask + 1) * sizeof(std::uint32_t));
+  for (std::size_t pos = 0; pos < pairs; ++pos) {
+    const std::uint32_t pair = std::uint32_t{data[pos]} << 8 | data[pos + 1];
+    std::size_t at = HashKeys(bits, pair);
+    while (latest[at] != kNone && latest[at] >> 16 != pair) at = (at + 1) & mask;
+    previous_[pos] = latest[at] == kNone ? kNone : latest[at] & 0xFFFFu;
+    latest[at] = pair << 16 | static_cast<std::uint32_t>(pos);
+  }
 }
 
 // One search down the tree of a position's first three bytes, which makes
@@ -230,21 +241,16 @@ struct MatchFinder::Search {
 std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
   const std::size_t size = data_.size();
   if (pos == next_run_end_) ChainRunEnd();
-  if (pos + 2 > size) return 0;  // nothing of two bytes starts here
-  const std::uint8_t* const current = data_.data() + pos;
-  const std::size_t prefix = std::size_t{current[0]} << 8 | current[1];
-  previous_[pos] = last_with_prefix_[prefix];
-  last_with_prefix_[prefix] = static_cast<std::uint32_t>(pos);
   if (pos + 3 > size) return 0;  // no tree entry for fewer than three bytes
+  const std::uint8_t* const current = data_.data() + pos;
 
-  // The entries the search a few positions on opens with, asked for now:
-  // both tables are too large to stay in cache beside the parse's arrivals,
-  // and their keys are the data's bytes.
+  // The root the search a few positions on opens with, asked for now: the
+  // table is too large to stay in cache beside the parse's arrivals, and
+  // its keys are the data's bytes.
   if (pos + kPrefetchAhead + 3 <= size) {
     const std::uint8_t* const ahead = current + kPrefetchAhead;
     __builtin_prefetch(&root_[HashKeys(tree_hash_bits_, std::uint32_t{ahead[0]} << 16 |
                                                             std::uint32_t{ahead[1]} << 8 | ahead[2])]);
-    __builtin_prefetch(&last_with_prefix_[std::size_t{ahead[0]} << 8 | ahead[1]]);
   }
   const std::uint32_t first_three =
       std::uint32_t{current[0]} << 16 | std::uint32_t{current[1]} << 8 | current[2];

@@ -144,6 +144,36 @@ TEST(MatchFinder, NearbyAndLongerLists) {
   }
 }
 
+// The nearby lists on inputs of every kind of size: empty and a few bytes,
+// and on each side of where the pairs' latest positions are kept in a table
+// of every pair rather than by hash (the hash table's entries hold
+// positions of 16 bits); with few byte values and with all of them.
+TEST(MatchFinder, NearbyListsAtEverySize) {
+  std::mt19937 rng(5);
+  for (const std::size_t size : {0u, 1u, 2u, 3u, 17u, 21845u, 21846u, 70000u})
+  for (const unsigned symbols : {3u, 256u}) {
+    const Bytes data = test::RandomBytes(rng, size, symbols);
+    MatchFinder finder(data, kNice, kDepth);
+    std::vector<Match> matches(kDepth + kNice);
+    std::vector<Match> listed(8);
+    std::vector<std::vector<std::size_t>> seen(1 << 16);  // the positions of each pair so far
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      finder.FindAndInsert(pos, matches.data());
+      if (pos + 2 > data.size()) {
+        EXPECT_EQ(finder.FindNearby(pos, listed.data(), 6), 0u);
+        continue;
+      }
+      std::vector<std::size_t>& same = seen[std::size_t{data[pos]} << 8 | data[pos + 1]];
+      const std::size_t count = finder.FindNearby(pos, listed.data(), 6);
+      ASSERT_EQ(count, std::min<std::size_t>(same.size(), 6)) << size << " bytes, at " << pos;
+      for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_EQ(listed[k].offset, pos - same[same.size() - 1 - k]) << size << " bytes, at " << pos;
+        ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, kNice)) << size << " bytes, at " << pos;
+      }
+      same.push_back(pos);
+    }
+  }
+}
 
 // The bytes after a run of one byte: an island of code, the same in every
 // copy but for `edits` bytes changed at the given places.

@@ -149,21 +149,14 @@ class MatchFinder {
   // length of 3 or more. (Three bytes, not two: the trees of common byte
   // pairs grow deep, and two-byte matches only pay at small offsets.)
   std::span<std::uint32_t> root_;
-  std::span<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
-  // The tables with an entry per position (these and the two above, one
-  // after another in one allocation: a few huge pages where the system gives
-  // them rather than hundreds of first-touch faults).
+  // The tables with an entry per position (these and the roots, one after
+  // another in one allocation: a few huge pages where the system gives them
+  // rather than hundreds of first-touch faults).
   static constexpr std::size_t kPerPositionTables = 7;
   LargeBuffer<std::uint32_t> tables_;
-  // The two-byte index of a short input, apart: in the allocation, its 256
-  // KiB alone would ask for a huge page (2 MiB to clear) on every call. It
-  // is handed on to the thread's next finder, put back to empty (see
-  // ~MatchFinder).
-  static constexpr std::size_t kPrefixesApartBelow = std::size_t{1} << 13;
-  std::vector<std::uint32_t> short_input_prefixes_;
   std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
   std::span<std::uint32_t> larger_;    // subtree of greater suffixes
-  std::span<std::uint32_t> previous_;  // the last position with the same two bytes
+  std::span<std::uint32_t> previous_;  // the last position before it with the same two bytes
   std::span<std::uint32_t> longer_;    // where its nice_length match was, if any
   std::span<std::uint32_t> run_;       // how many bytes from it equal it
   std::span<std::uint32_t> copy_;      // where its longest match was, if any
@@ -186,6 +179,7 @@ class MatchFinder {
   Step StepAlongRun(Search& search);
   Step VisitNode(Search& search);
 
+  void LinkPairs(std::span<std::uint32_t> scratch);
   void ChainRunEnd();
   std::size_t FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const;
   std::vector<RunEnd> run_ends_;
