@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace apack {
 
 MatchFinder::MatchFinder(std::span<const std::uint8_t> data, std::uint32_t nice_length, int max_depth,
@@ -109,6 +113,43 @@ struct MatchFinder::Search {
   std::uint32_t run_steps = 0;
 };
 
+namespace {
+
+// How many steps, up to `most`, go on along a run of `byte` from position
+// `at`: step i goes from at - i to the position before it, where the link
+// `next` of at - i leads there and the byte there is `byte`.
+[[gnu::always_inline]] inline std::uint32_t StepsAlongRun(const std::uint8_t* data, const std::uint32_t* next,
+                                                          std::uint32_t at, std::uint8_t byte, std::uint32_t most) {
+  std::uint32_t steps = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time, the nearest last: a mask of those whose
+  // link and byte before them go on; its leading ones are the steps.
+  const __m128i bytes = _mm_set1_epi8(static_cast<char>(byte));
+  const __m128i lanes[4] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7), _mm_setr_epi32(8, 9, 10, 11),
+                            _mm_setr_epi32(12, 13, 14, 15)};
+  while (steps < most && at - steps >= 16) {
+    const std::uint32_t first = at - steps - 15;  // lane j: the step from first + j
+    const __m128i before_first = _mm_set1_epi32(static_cast<int>(first - 1));
+    __m128i linked[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i links = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + first + 4 * k));
+      linked[k] = _mm_cmpeq_epi32(links, _mm_add_epi32(before_first, lanes[k]));
+    }
+    const __m128i all_linked =
+        _mm_packs_epi16(_mm_packs_epi32(linked[0], linked[1]), _mm_packs_epi32(linked[2], linked[3]));
+    const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + first - 1)), bytes);
+    const auto going_on = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_and_si128(all_linked, same)));
+    const auto taken = static_cast<std::uint32_t>(std::countl_one(going_on));
+    steps += taken;
+    if (taken < 16) return std::min(steps, most);
+  }
+#endif
+  while (steps < most && at - steps > 0 && next[at - steps] == at - steps - 1 && data[at - steps - 1] == byte) ++steps;
+  return std::min(steps, most);
+}
+
+}  // namespace
+
 // The search passes the positions of an earlier run of one byte one by one,
 // nearest first, each a byte further back and matching one byte longer; such
 // steps do not count against the depth (at most nice_length of them), or a
@@ -148,25 +189,10 @@ struct MatchFinder::Search {
     // links along the run breaks off matters.
     const std::uint32_t last = std::min(
         {search.best_length, search.run_limit - 1, length + (nice_length_ - search.run_steps) - 1});
-    std::uint32_t at = node;
-    // Eight steps at a time while the run goes on (its bytes read as one
-    // word) and each link leads to the position before it.
-    const std::uint64_t eight_bytes = byte * 0x0101010101010101ull;
-    while (length + 8 <= last && at >= 8) {
-      std::uint64_t before = 0;
-      std::memcpy(&before, data_.data() + at - 8, 8);
-      std::uint32_t links = 0;
-      const std::uint32_t* const links_from = next + (at - 7);
-      for (std::uint32_t k = 0; k < 8; ++k) links |= links_from[k] ^ (at - 8 + k);
-      if ((before ^ eight_bytes) != 0 || links != 0) break;
-      at -= 8;
-      length += 8;
-    }
-    while (length < last && at > 0 && next[at] == at - 1 && data_[at - 1] == byte) {
-      --at;
-      ++length;
-    }
-    search.run_steps += node - at + 1;
+    const std::uint32_t steps = StepsAlongRun(data_.data(), next, node, byte, last - length);
+    const std::uint32_t at = node - steps;
+    length += steps;
+    search.run_steps += steps + 1;
     search.previous_node = at;
     search.previous_length = length;
     node = next[at];
