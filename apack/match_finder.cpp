@@ -167,44 +167,45 @@ namespace {
 // the run, which matches exactly one byte further, so the byte that decides
 // the side is the same one, the one after that run, and the search goes on
 // to the same side; the link to it is already in place. Such steps only
-// record the match and follow the link.
+// record the matches and follow the links: all the way at once, as far as
+// the links go on along the run, its positions stay shorter than ours and
+// the free steps last. Of them the first are written out while fewer than
+// max_others are, then the records (from the first that reaches further
+// than all before it, each one: they grow by a byte a step).
 [[gnu::always_inline]] inline MatchFinder::Step MatchFinder::StepAlongRun(Search& search) {
   const bool to_larger = search.smaller_link == &larger_[search.previous_node];
   const std::uint32_t* const next = to_larger ? larger_.data() : smaller_.data();
-  const std::uint8_t byte = search.current[0];
-  std::uint32_t node = search.node;
-  do {
-    std::uint32_t length = run_[node];
-    if (search.count < max_others_ || length > search.best_length) {
-      search.matches[search.count++] = {length, static_cast<std::uint32_t>(search.pos - node)};
-      if (length > search.best_length) copy_[search.pos] = node;
-      search.best_length = std::max(search.best_length, length);
-      ++search.run_steps;
-      search.previous_node = node;
-      search.previous_length = length;
-      node = next[node];
-      continue;
+  const std::uint32_t node = search.node;
+  const std::uint32_t first_length = run_[node];
+  const std::uint32_t most = std::min(search.run_limit - 1 - first_length, nice_length_ - 1 - search.run_steps);
+  const std::uint32_t steps = StepsAlongRun(data_.data(), next, node, search.current[0], most);
+  const std::uint32_t last_length = first_length + steps;
+  const auto offset = static_cast<std::uint32_t>(search.pos - node);  // of the first; each step adds one
+  std::uint32_t length = first_length;
+  if (search.count < max_others_) {
+    const auto written = static_cast<std::uint32_t>(std::min<std::size_t>(steps + 1, max_others_ - search.count));
+    for (; length < first_length + written; ++length) {
+      search.matches[search.count++] = {length, offset + (length - first_length)};
     }
-    // No step up to a record length is written out: only where the chain of
-    // links along the run breaks off matters.
-    const std::uint32_t last = std::min(
-        {search.best_length, search.run_limit - 1, length + (nice_length_ - search.run_steps) - 1});
-    const std::uint32_t steps = StepsAlongRun(data_.data(), next, node, byte, last - length);
-    const std::uint32_t at = node - steps;
-    length += steps;
-    search.run_steps += steps + 1;
-    search.previous_node = at;
-    search.previous_length = length;
-    node = next[at];
-  } while (node != kNone && node + 1 == search.previous_node && run_[node] == search.previous_length + 1 &&
-           run_[node] < search.run_limit && search.run_steps < nice_length_);
-  search.node = node;
+  }
+  for (length = std::max(length, search.best_length + 1); length <= last_length; ++length) {
+    search.matches[search.count++] = {length, offset + (length - first_length)};
+  }
+  const std::uint32_t last = node - steps;
+  if (last_length > search.best_length) {
+    search.best_length = last_length;
+    copy_[search.pos] = last;
+  }
+  search.run_steps += steps + 1;
+  search.previous_node = last;
+  search.previous_length = last_length;
+  search.node = next[last];
   if (to_larger) {
-    search.smaller_link = &larger_[search.previous_node];
-    search.smaller_length = search.previous_length;
+    search.smaller_link = &larger_[last];
+    search.smaller_length = last_length;
   } else {
-    search.larger_link = &smaller_[search.previous_node];
-    search.larger_length = search.previous_length;
+    search.larger_link = &smaller_[last];
+    search.larger_length = last_length;
   }
   return Step::kFree;
 }

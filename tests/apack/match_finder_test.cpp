@@ -101,6 +101,32 @@ TEST(MatchFinder, NearestOffsetForEveryLength) {
   }
 }
 
+// With few others written out the search goes the same way: its matches
+// are those of a search that writes out every one, less the others after
+// the first max_others.
+TEST(MatchFinder, FewOthersAreTheFirstOfAll) {
+  for (const std::size_t max_others : {0u, 1u, 4u, 24u})
+  for (const auto& [what, data] : SearchShapes()) {
+    MatchFinder all_finder(data, kNice, kDepth);
+    MatchFinder few_finder(data, kNice, kDepth, max_others);
+    std::vector<Match> all(kDepth + kNice);
+    std::vector<Match> few(kDepth + kNice);
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      const std::size_t all_count = all_finder.FindAndInsert(pos, all.data());
+      const std::size_t few_count = few_finder.FindAndInsert(pos, few.data());
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+      std::uint32_t longest = 0;
+      for (std::size_t k = 0; k < all_count; ++k) {
+        if (k < max_others || all[k].length > longest) expected.emplace_back(all[k].length, all[k].offset);
+        longest = std::max(longest, all[k].length);
+      }
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+      for (std::size_t k = 0; k < few_count; ++k) found.emplace_back(few[k].length, few[k].offset);
+      ASSERT_EQ(found, expected) << what << ", " << max_others << " others, at " << pos;
+    }
+  }
+}
+
 TEST(MatchFinder, NearbyAndLongerLists) {
   for (const auto& [what, data] : SearchShapes()) {
     MatchFinder finder(data, kNice, kDepth);
