@@ -125,21 +125,25 @@ namespace {
   // Sixteen positions at a time, the nearest last: a mask of those whose
   // link and byte before them go on; its leading ones are the steps.
   const __m128i bytes = _mm_set1_epi8(static_cast<char>(byte));
-  const __m128i lanes[4] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7), _mm_setr_epi32(8, 9, 10, 11),
-                            _mm_setr_epi32(12, 13, 14, 15)};
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i four = _mm_set1_epi32(4);
   while (steps < most && at - steps >= 16) {
     const std::uint32_t first = at - steps - 15;  // lane j: the step from first + j
-    const __m128i before_first = _mm_set1_epi32(static_cast<int>(first - 1));
-    __m128i linked[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i links = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + first + 4 * k));
-      linked[k] = _mm_cmpeq_epi32(links, _mm_add_epi32(before_first, lanes[k]));
-    }
-    const __m128i all_linked =
-        _mm_packs_epi16(_mm_packs_epi32(linked[0], linked[1]), _mm_packs_epi32(linked[2], linked[3]));
+    const std::uint32_t* const links = next + first;
+    // Lane j of the k-th four: the position before first + 4k + j.
+    const __m128i before0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(first - 1)), lanes);
+    const __m128i before1 = _mm_add_epi32(before0, four);
+    const __m128i before2 = _mm_add_epi32(before1, four);
+    const __m128i before3 = _mm_add_epi32(before2, four);
+    const __m128i linked0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(links)), before0);
+    const __m128i linked1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(links + 4)), before1);
+    const __m128i linked2 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(links + 8)), before2);
+    const __m128i linked3 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(links + 12)), before3);
+    const __m128i linked = _mm_packs_epi16(_mm_packs_epi32(linked0, linked1), _mm_packs_epi32(linked2, linked3));
     const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + first - 1)), bytes);
-    const auto going_on = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_and_si128(all_linked, same)));
-    const auto taken = static_cast<std::uint32_t>(std::countl_one(going_on));
+    const auto stops = static_cast<std::uint32_t>(~_mm_movemask_epi8(_mm_and_si128(linked, same))) & 0xFFFFu;
+    // The leading ones of the 16-bit mask: 16 where none stops.
+    const auto taken = static_cast<std::uint32_t>(std::countl_zero(stops << 16 | 0x8000u));
     steps += taken;
     if (taken < 16) return std::min(steps, most);
   }
