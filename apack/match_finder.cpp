@@ -94,6 +94,7 @@ struct MatchFinder::Search {
   std::size_t pos;
   const std::uint8_t* current;  // the bytes at pos
   std::uint32_t max_length;
+  std::uint32_t run;  // how many bytes from pos equal the first
   // The longest earlier run of one byte that a step along one can meet (see StepAlongRun).
   std::uint32_t run_limit;
   Match* matches;
@@ -159,12 +160,14 @@ namespace {
 // steps do not count against the depth (at most nice_length of them), or a
 // run would use it up before the longer matches behind it. A step lands on
 // such a run where the node is the position before the last one visited, one
-// byte longer, and its run still shorter than ours.
+// byte longer, and its run still shorter than ours. (Its byte is then ours:
+// the last one matched ours for a byte or more, and this one's run reaches
+// into it.)
 [[gnu::always_inline]] inline bool MatchFinder::OnEarlierRun(const Search& search) const {
   const std::uint32_t node = search.node;
   return node + 1 == search.previous_node && search.previous_length > 0 &&
          run_[node] == search.previous_length + 1 && run_[node] < search.run_limit &&
-         data_[node] == search.current[0] && search.run_steps < nice_length_;
+         search.run_steps < nice_length_;
 }
 
 // Free steps along an earlier run: each lands on the next older position of
@@ -227,9 +230,9 @@ namespace {
   std::uint32_t known = std::min(search.smaller_length, search.larger_length);
   bool exact = false;
   if (candidate[0] == current[0]) {
-    const std::uint32_t common = std::min({run_[node], run_[search.pos], search.max_length});
-    known = std::max(known, common);
-    exact = run_[node] != run_[search.pos];
+    const std::uint32_t node_run = run_[node];
+    known = std::max(known, std::min(node_run, search.run_limit));
+    exact = node_run != search.run;
   }
   const std::uint32_t length = exact ? known : ExtendMatch(candidate, current, known, search.max_length);
   Step step = Step::kCounted;
@@ -287,7 +290,8 @@ std::size_t MatchFinder::FindAndInsert(std::size_t pos, Match* matches) {
       std::uint32_t{current[0]} << 16 | std::uint32_t{current[1]} << 8 | current[2];
   const std::size_t key = HashKeys(tree_hash_bits_, first_three);
   const auto max_length = static_cast<std::uint32_t>(std::min<std::size_t>(nice_length_, size - pos));
-  Search search{pos, current, max_length, std::min(run_[pos], max_length), matches, 0, root_[key],
+  const std::uint32_t run = run_[pos];
+  Search search{pos, current, max_length, run, std::min(run, max_length), matches, 0, root_[key],
                 &smaller_[pos], &larger_[pos]};
   root_[key] = static_cast<std::uint32_t>(pos);
   // Steps along an earlier run of one byte do not count against the depth.
