@@ -30,6 +30,25 @@ std::uint32_t LengthAt(const Bytes& data, std::size_t pos, std::size_t offset, s
   return length;
 }
 
+// From every start and up to every limit, with the first difference at
+// every place (or none): in the first eight bytes, in the words after them,
+// in the last bytes short of a word.
+TEST(MatchFinder, ExtendMatchFindsTheFirstDifference) {
+  std::mt19937 rng(3);
+  const Bytes a = test::RandomBytes(rng, 80);
+  for (std::size_t differ = 0; differ <= a.size(); ++differ) {
+    Bytes b = a;
+    if (differ < b.size()) b[differ] ^= 0x10;
+    for (std::uint32_t limit = 0; limit <= a.size(); ++limit) {
+      for (std::uint32_t from = 0; from <= limit && from <= differ; ++from) {
+        const auto expected = static_cast<std::uint32_t>(std::min<std::size_t>(differ, limit));
+        ASSERT_EQ(ExtendMatch(a.data(), b.data(), from, limit), expected)
+            << "from " << from << " up to " << limit << ", differing at " << differ;
+      }
+    }
+  }
+}
+
 // Each shape is hard for a different part of a tree search.
 std::vector<std::pair<std::string, Bytes>> SearchShapes() {
   std::mt19937 rng(7);

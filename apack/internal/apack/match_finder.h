@@ -11,6 +11,10 @@
 
 #include "apack/large_buffer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace apack {
 
 // How many of the eight bytes at `a` come before the first that differs
@@ -28,10 +32,23 @@ inline std::uint32_t FirstDifference(const std::uint8_t* a, std::uint64_t word) 
 }
 
 // How many bytes from `length` on are equal at a and b, counting up to `limit`;
-// returns length + that. Compares eight bytes at a time.
-inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length,
-                                 std::uint32_t limit) {
+// returns length + that. Compares eight bytes at a time, and past the first
+// eight sixteen at a time (SSE2; most matches end within the first eight).
+[[gnu::always_inline]] inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b,
+                                                        std::uint32_t length, std::uint32_t limit) {
+  bool sixteen = false;
   while (length + 8 <= limit) {
+#if defined(__SSE2__)
+    if (sixteen && length + 16 <= limit) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + length));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + length));
+      const auto differ = ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));  // never 0
+      if ((differ & 0xFFFFu) != 0) return length + static_cast<std::uint32_t>(std::countr_zero(differ));
+      length += 16;
+      continue;
+    }
+    sixteen = true;
+#endif
     std::uint64_t x = 0;
     std::uint64_t y = 0;
     std::memcpy(&x, a + length, 8);
