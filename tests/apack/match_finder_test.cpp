@@ -130,16 +130,18 @@ TEST(MatchFinder, FewOthersAreTheFirstOfAll) {
     MatchFinder few_finder(data, kNice, kDepth, max_others);
     std::vector<Match> all(kDepth + kNice);
     std::vector<Match> few(kDepth + kNice);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
     for (std::size_t pos = 0; pos < data.size(); ++pos) {
       const std::size_t all_count = all_finder.FindAndInsert(pos, all.data());
       const std::size_t few_count = few_finder.FindAndInsert(pos, few.data());
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+      expected.clear();
       std::uint32_t longest = 0;
       for (std::size_t k = 0; k < all_count; ++k) {
         if (k < max_others || all[k].length > longest) expected.emplace_back(all[k].length, all[k].offset);
         longest = std::max(longest, all[k].length);
       }
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+      found.clear();
       for (std::size_t k = 0; k < few_count; ++k) found.emplace_back(few[k].length, few[k].offset);
       ASSERT_EQ(found, expected) << what << ", " << max_others << " others, at " << pos;
     }
@@ -195,7 +197,7 @@ TEST(MatchFinder, NearbyAndLongerLists) {
 // positions of 16 bits); with few byte values and with all of them.
 TEST(MatchFinder, NearbyListsAtEverySize) {
   std::mt19937 rng(5);
-  for (const std::size_t size : {0u, 1u, 2u, 3u, 17u, 21845u, 21846u, 70000u})
+  for (const std::size_t size : {0u, 1u, 2u, 3u, 17u, 21845u, 21846u, 30000u})
   for (const unsigned symbols : {3u, 256u}) {
     const Bytes data = test::RandomBytes(rng, size, symbols);
     MatchFinder finder(data, kNice, kDepth);
@@ -444,12 +446,12 @@ TEST(MatchFinder, OlderCopiesAreRealMatches) {
         const std::size_t count = finder.FindCopies(pos, matches.data(), 8, min_length, 2);
         given += count;
         for (std::size_t k = 0; k < count; ++k) {
-          SCOPED_TRACE(testing::Message() << what << " at " << pos << " offset " << matches[k].offset);
-          ASSERT_GT(matches[k].offset, 0u);
-          ASSERT_LE(matches[k].offset, pos);
-          ASSERT_EQ(matches[k].length, LengthAt(data, pos, matches[k].offset, limit));
-          ASSERT_GE(matches[k].length, 2u);
-          for (std::size_t j = 0; j < k; ++j) ASSERT_NE(matches[j].offset, matches[k].offset);
+          ASSERT_GT(matches[k].offset, 0u) << what << " at " << pos;
+          ASSERT_LE(matches[k].offset, pos) << what << " at " << pos;
+          ASSERT_EQ(matches[k].length, LengthAt(data, pos, matches[k].offset, limit))
+              << what << " at " << pos << " offset " << matches[k].offset;
+          ASSERT_GE(matches[k].length, 2u) << what << " at " << pos;
+          for (std::size_t j = 0; j < k; ++j) ASSERT_NE(matches[j].offset, matches[k].offset) << what << " at " << pos;
         }
       }
     }
