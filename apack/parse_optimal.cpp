@@ -113,7 +113,9 @@ constexpr std::uint32_t kLongestOfFirstGammaSize = 63;
 constexpr std::size_t kNearbyOffsets = 6;
 // A nearby offset that matches this far is tried no more: the tree search
 // gives every length of 3 or more with its nearest offset already, and on
-// runs every nearby offset matches far, which cost time for nothing.
+// runs every nearby offset matches far, which cost time for nothing. (The
+// finder counts their lengths only this far: cut to what is left of the
+// parse, a shorter one is the same either way.)
 constexpr std::uint32_t kNearbyMaxLength = 256;
 // Older copies (MatchFinder::FindCopies) tried at their full length, for the
 // R0 they leave: where a bank repeats with edits, the copy that goes on past
@@ -924,7 +926,8 @@ typename OptimalParser<kSlotCount>::FoundMatches OptimalParser<kSlotCount>::Find
     tree_count += finder_.FindLonger(pos, matches_.data() + tree_count - 1, kLongerOffsets) - 1;
   }
   found.tree_count = tree_count;
-  found.nearby_end = tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets);
+  found.nearby_end =
+      tree_count + finder_.FindNearby(pos, matches_.data() + tree_count, kNearbyOffsets, kNearbyMaxLength);
   found.match_count =
       found.nearby_end + (data_.size() > kCopiesFrom ? finder_.FindCopies(pos, matches_.data() + found.nearby_end,
                                                                            kCopyOffsets, kCopyMinLength, kEditedCopyMinLength)

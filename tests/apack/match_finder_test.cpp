@@ -30,6 +30,25 @@ std::uint32_t LengthAt(const Bytes& data, std::size_t pos, std::size_t offset, s
   return length;
 }
 
+// From every start and up to every limit, with the first difference at
+// every place (or none): in the first eight bytes, in the words after them,
+// in the last bytes short of a word.
+TEST(MatchFinder, ExtendMatchFindsTheFirstDifference) {
+  std::mt19937 rng(3);
+  const Bytes a = test::RandomBytes(rng, 80);
+  for (std::size_t differ = 0; differ <= a.size(); ++differ) {
+    Bytes b = a;
+    if (differ < b.size()) b[differ] ^= 0x10;
+    for (std::uint32_t limit = 0; limit <= a.size(); ++limit) {
+      for (std::uint32_t from = 0; from <= limit && from <= differ; ++from) {
+        const auto expected = static_cast<std::uint32_t>(std::min<std::size_t>(differ, limit));
+        ASSERT_EQ(ExtendMatch(a.data(), b.data(), from, limit), expected)
+            << "from " << from << " up to " << limit << ", differing at " << differ;
+      }
+    }
+  }
+}
+
 // Each shape is hard for a different part of a tree search.
 std::vector<std::pair<std::string, Bytes>> SearchShapes() {
   std::mt19937 rng(7);
@@ -101,6 +120,34 @@ TEST(MatchFinder, NearestOffsetForEveryLength) {
   }
 }
 
+// With few others written out the search goes the same way: its matches
+// are those of a search that writes out every one, less the others after
+// the first max_others.
+TEST(MatchFinder, FewOthersAreTheFirstOfAll) {
+  for (const std::size_t max_others : {0u, 1u, 4u, 24u})
+  for (const auto& [what, data] : SearchShapes()) {
+    MatchFinder all_finder(data, kNice, kDepth);
+    MatchFinder few_finder(data, kNice, kDepth, max_others);
+    std::vector<Match> all(kDepth + kNice);
+    std::vector<Match> few(kDepth + kNice);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      const std::size_t all_count = all_finder.FindAndInsert(pos, all.data());
+      const std::size_t few_count = few_finder.FindAndInsert(pos, few.data());
+      expected.clear();
+      std::uint32_t longest = 0;
+      for (std::size_t k = 0; k < all_count; ++k) {
+        if (k < max_others || all[k].length > longest) expected.emplace_back(all[k].length, all[k].offset);
+        longest = std::max(longest, all[k].length);
+      }
+      found.clear();
+      for (std::size_t k = 0; k < few_count; ++k) found.emplace_back(few[k].length, few[k].offset);
+      ASSERT_EQ(found, expected) << what << ", " << max_others << " others, at " << pos;
+    }
+  }
+}
+
 TEST(MatchFinder, NearbyAndLongerLists) {
   for (const auto& [what, data] : SearchShapes()) {
     MatchFinder finder(data, kNice, kDepth);
@@ -119,6 +166,15 @@ TEST(MatchFinder, NearbyAndLongerLists) {
         ASSERT_EQ(listed[k].offset, expected[k]) << what << " at " << pos;
         ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, kNice)) << what << " at " << pos;
       }
+      // Lengths counted only up to a limit: below eight bytes and above.
+      for (const std::uint32_t limit : {2u, 5u, 8u, 40u}) {
+        ASSERT_EQ(finder.FindNearby(pos, listed.data(), 6, limit), expected.size()) << what << " at " << pos;
+        for (std::size_t k = 0; k < nearby; ++k) {
+          ASSERT_EQ(listed[k].offset, expected[k]) << what << " at " << pos;
+          ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, limit))
+              << what << " at " << pos << " up to " << limit;
+        }
+      }
       // After a match of the nice length: offsets reaching at least that,
       // their lengths counted to the end of the data.
       if (count > 0 && matches[count - 1].length == kNice) {
@@ -135,6 +191,36 @@ TEST(MatchFinder, NearbyAndLongerLists) {
   }
 }
 
+// The nearby lists on inputs of every kind of size: empty and a few bytes,
+// and on each side of where the pairs' latest positions are kept in a table
+// of every pair rather than by hash (the hash table's entries hold
+// positions of 16 bits); with few byte values and with all of them.
+TEST(MatchFinder, NearbyListsAtEverySize) {
+  std::mt19937 rng(5);
+  for (const std::size_t size : {0u, 1u, 2u, 3u, 17u, 21845u, 21846u, 30000u})
+  for (const unsigned symbols : {3u, 256u}) {
+    const Bytes data = test::RandomBytes(rng, size, symbols);
+    MatchFinder finder(data, kNice, kDepth);
+    std::vector<Match> matches(kDepth + kNice);
+    std::vector<Match> listed(8);
+    std::vector<std::vector<std::size_t>> seen(1 << 16);  // the positions of each pair so far
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      finder.FindAndInsert(pos, matches.data());
+      if (pos + 2 > data.size()) {
+        EXPECT_EQ(finder.FindNearby(pos, listed.data(), 6), 0u);
+        continue;
+      }
+      std::vector<std::size_t>& same = seen[std::size_t{data[pos]} << 8 | data[pos + 1]];
+      const std::size_t count = finder.FindNearby(pos, listed.data(), 6);
+      ASSERT_EQ(count, std::min<std::size_t>(same.size(), 6)) << size << " bytes, at " << pos;
+      for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_EQ(listed[k].offset, pos - same[same.size() - 1 - k]) << size << " bytes, at " << pos;
+        ASSERT_EQ(listed[k].length, LengthAt(data, pos, listed[k].offset, kNice)) << size << " bytes, at " << pos;
+      }
+      same.push_back(pos);
+    }
+  }
+}
 
 // The bytes after a run of one byte: an island of code, the same in every
 // copy but for `edits` bytes changed at the given places.
@@ -340,6 +426,37 @@ TEST(MatchFinder, OlderCopiesOfARepeatedBank) {
     EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << "pos " << pos;
   }
   EXPECT_TRUE(found_older) << "no copy two banks back or more was given";
+}
+
+// On every shape, from every position: each older copy is a real match at
+// its full length (up to the nice length and the data's end), as long as
+// asked for, and given once; also where searches too shallow to pass the
+// longest match leave links that match further than the ones before them.
+TEST(MatchFinder, OlderCopiesAreRealMatches) {
+  std::size_t given = 0;
+  for (const int depth : {kDepth, 2})
+  for (const auto& [shape, data] : SearchShapes()) {
+    const std::string what = shape + (depth == kDepth ? "" : ", shallow");
+    MatchFinder finder(data, kNice, depth);
+    std::vector<Match> matches(kDepth + kNice + 16);
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      finder.FindAndInsert(pos, matches.data());
+      const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(kNice, data.size() - pos));
+      for (const std::uint32_t min_length : {3u, 32u}) {
+        const std::size_t count = finder.FindCopies(pos, matches.data(), 8, min_length, 2);
+        given += count;
+        for (std::size_t k = 0; k < count; ++k) {
+          ASSERT_GT(matches[k].offset, 0u) << what << " at " << pos;
+          ASSERT_LE(matches[k].offset, pos) << what << " at " << pos;
+          ASSERT_EQ(matches[k].length, LengthAt(data, pos, matches[k].offset, limit))
+              << what << " at " << pos << " offset " << matches[k].offset;
+          ASSERT_GE(matches[k].length, 2u) << what << " at " << pos;
+          for (std::size_t j = 0; j < k; ++j) ASSERT_NE(matches[j].offset, matches[k].offset) << what << " at " << pos;
+        }
+      }
+    }
+  }
+  EXPECT_GT(given, 1000u);
 }
 
 TEST(MatchFinder, OlderCopiesPastLoneEdits) {

@@ -11,13 +11,44 @@
 
 #include "apack/large_buffer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace apack {
 
+// How many of the eight bytes at `a` come before the first that differs
+// from its byte in `word` (read from memory as eight bytes): 8 if none.
+inline std::uint32_t FirstDifference(const std::uint8_t* a, std::uint64_t word) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, a, 8);
+  const std::uint64_t diff = x ^ word;
+  if (diff == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::uint32_t>(std::countr_zero(diff)) / 8;
+  } else {
+    return static_cast<std::uint32_t>(std::countl_zero(diff)) / 8;
+  }
+}
+
 // How many bytes from `length` on are equal at a and b, counting up to `limit`;
-// returns length + that. Compares eight bytes at a time.
-inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length,
-                                 std::uint32_t limit) {
+// returns length + that. Compares eight bytes at a time, and past the first
+// eight sixteen at a time (SSE2; most matches end within the first eight).
+[[gnu::always_inline]] inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b,
+                                                        std::uint32_t length, std::uint32_t limit) {
+  bool sixteen = false;
   while (length + 8 <= limit) {
+#if defined(__SSE2__)
+    if (sixteen && length + 16 <= limit) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + length));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + length));
+      const auto differ = ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));  // never 0
+      if ((differ & 0xFFFFu) != 0) return length + static_cast<std::uint32_t>(std::countr_zero(differ));
+      length += 16;
+      continue;
+    }
+    sixteen = true;
+#endif
     std::uint64_t x = 0;
     std::uint64_t y = 0;
     std::memcpy(&x, a + length, 8);
@@ -64,8 +95,11 @@ class MatchFinder {
 
   // After FindAndInsert(pos): the `max_count` nearest earlier positions that
   // share pos's first two bytes, nearest first, with their match lengths
-  // (up to nice_length). They give the offsets a later repeat match may want.
-  std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count) const;
+  // (up to nice_length and `max_length`, at least 2: a caller that has no
+  // use for longer ones saves counting them). They give the offsets a later
+  // repeat match may want.
+  std::size_t FindNearby(std::size_t pos, Match* matches, std::size_t max_count,
+                         std::uint32_t max_length = UINT32_MAX) const;
 
   // After FindAndInsert(pos) found a match of nice_length: up to `max_count`
   // earlier positions that match at least as far, the one it found first
@@ -132,24 +166,18 @@ class MatchFinder {
   // length of 3 or more. (Three bytes, not two: the trees of common byte
   // pairs grow deep, and two-byte matches only pay at small offsets.)
   std::span<std::uint32_t> root_;
-  std::span<std::uint32_t> last_with_prefix_;  // per first two bytes: the latest position
-  // The tables with an entry per position (these and the two above, one
-  // after another in one allocation: a few huge pages where the system gives
-  // them rather than hundreds of first-touch faults).
-  static constexpr std::size_t kPerPositionTables = 6;
+  // The tables with an entry per position (these and the roots, one after
+  // another in one allocation: a few huge pages where the system gives them
+  // rather than hundreds of first-touch faults).
+  static constexpr std::size_t kPerPositionTables = 7;
   LargeBuffer<std::uint32_t> tables_;
-  // The two-byte index of a short input, apart: in the allocation, its 256
-  // KiB alone would ask for a huge page (2 MiB to clear) on every call. It
-  // is handed on to the thread's next finder, put back to empty (see
-  // ~MatchFinder).
-  static constexpr std::size_t kPrefixesApartBelow = std::size_t{1} << 13;
-  std::vector<std::uint32_t> short_input_prefixes_;
   std::span<std::uint32_t> smaller_;   // subtree of lesser suffixes
   std::span<std::uint32_t> larger_;    // subtree of greater suffixes
-  std::span<std::uint32_t> previous_;  // the last position with the same two bytes
+  std::span<std::uint32_t> previous_;  // the last position before it with the same two bytes
   std::span<std::uint32_t> longer_;    // where its nice_length match was, if any
   std::span<std::uint32_t> run_;       // how many bytes from it equal it
   std::span<std::uint32_t> copy_;      // where its longest match was, if any
+  std::span<std::uint32_t> copy_length_;  // and how long (up to nice_length and the data's end)
 
   // The runs of one byte of nice_length or more (none reaching the end of
   // the data), by where they end (the first byte after them), in order.
@@ -168,6 +196,7 @@ class MatchFinder {
   Step StepAlongRun(Search& search);
   Step VisitNode(Search& search);
 
+  void LinkPairs(std::span<std::uint32_t> scratch);
   void ChainRunEnd();
   std::size_t FindAfterRun(std::size_t pos, Match* matches, std::size_t max_count) const;
   std::vector<RunEnd> run_ends_;
