@@ -36,7 +36,9 @@ inline std::uint32_t FirstDifference(const std::uint8_t* a, std::uint64_t word) 
 // eight sixteen at a time (SSE2; most matches end within the first eight).
 [[gnu::always_inline]] inline std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b,
                                                         std::uint32_t length, std::uint32_t limit) {
+#if defined(__SSE2__)
   bool sixteen = false;
+#endif
   while (length + 8 <= limit) {
 #if defined(__SSE2__)
     if (sixteen && length + 16 <= limit) {
