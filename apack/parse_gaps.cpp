@@ -156,6 +156,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
   static_assert(kMaxGap <= kMaxAcrossGap && kReach <= 32, "EqualBytesBefore's mask");
   static_assert(kMaxAcrossGap < kChainGap, "Arrival::gap holds the gap");
   constexpr std::uint32_t kChainGaps = (1u << kMaxGap) - 1;
+  if (pos == segment_start_) return;  // no gap before the segment's first position
   std::uint32_t longest = 0;
   for (std::size_t k = 0; k < matches.size(); ++k) {
     const std::uint32_t offset = matches[k].offset;
@@ -163,24 +164,16 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     const bool record = k < tree_count && matches[k].length > longest;
     if (record) longest = matches[k].length;
     if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
-    const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
     // Only where the byte before pos differs at this offset: else the
     // repeat from pos that an offer is for is beaten by one a byte longer
     // from pos - 1 (or by the opening match a byte longer), which costs less
     // than the byte as a one-byte item and the repeat from pos; the parse's
     // own repeats keep the same rule (RepeatIsDominated). On sparse data
-    // that is most offsets, so the nearest eight bytes are read first and
-    // the rest of the mask only for the others.
-    std::uint32_t equal = 0;
-    if (reach >= 8) {
-      equal = EqualWordBefore(data, pos, offset);
-      if ((equal & 1) != 0) continue;
-      equal |= reach == kReach ? EqualBytesBefore(data, pos, offset, kReach, 8)  // nearly always: unrolled
-                               : EqualBytesBefore(data, pos, offset, reach, 8);
-    } else {
-      equal = EqualBytesBefore(data, pos, offset, reach);
-      if ((equal & 1) != 0) continue;
-    }
+    // that is most offsets, so that byte is read before the mask.
+    if (offset >= pos || data[pos - 1] == data[pos - 1 - offset]) continue;
+    const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
+    const std::uint32_t equal = reach == kReach ? EqualBytesBefore(data, pos, offset, kReach)  // nearly always: unrolled
+                                                : EqualBytesBefore(data, pos, offset, reach);
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
     if (gaps == 0) continue;
