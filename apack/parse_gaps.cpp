@@ -151,9 +151,11 @@ void GapOffers::Insert(std::size_t pos) {
 void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
                                OfferLimit limit, std::vector<Arrival>& offers) {
   const std::uint8_t* const data = data_.data();
-  // The mask reaches the two bytes before the longest gap.
-  constexpr std::size_t kReach = kMaxAcrossGap + 2;
-  static_assert(kMaxGap <= kMaxAcrossGap && kReach <= 32, "EqualBytesBefore's mask");
+  // The mask reaches the two bytes before the longest gap, and on to a
+  // word's worth: the runs a chain walk and the openings below meet first
+  // are read from it, not from the data again (FindRun).
+  constexpr std::size_t kReach = 32;
+  static_assert(kMaxGap <= kMaxAcrossGap && kMaxAcrossGap + 2 <= kReach && kReach <= 32, "EqualBytesBefore's mask");
   static_assert(kMaxAcrossGap < kChainGap, "Arrival::gap holds the gap");
   constexpr std::uint32_t kChainGaps = (1u << kMaxGap) - 1;
   if (pos == segment_start_) return;  // no gap before the segment's first position
@@ -174,6 +176,8 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
     const std::uint32_t equal = reach == kReach ? EqualBytesBefore(data, pos, offset, kReach)  // nearly always: unrolled
                                                 : EqualBytesBefore(data, pos, offset, reach);
+    // Its bits from `reach` on are 0: bytes below the segment's start or the offset, where no run starts.
+    const SeenBytes seen{pos, equal};
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
     if (gaps == 0) continue;
@@ -189,7 +193,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
         const std::uint32_t pairs = equal & (equal >> 1) & ((1u << (kMaxGap + 1)) - 1);
         run_end = pos - static_cast<std::size_t>(std::countr_zero(pairs));
       }
-      OfferRepeatChain(pos, offset, 2, most, offers, run_end);
+      OfferRepeatChain(pos, offset, 2, most, offers, run_end, seen);
     }
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
@@ -200,7 +204,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
       const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
       Opening opening;
       if (runs_ == Runs::kKnownRuns) {
-        KnownRun& run = RunAt(offset, match_end);
+        KnownRun& run = RunAt(offset, match_end, seen);
         if (std::uint64_t{run.least_opening} + gap_bits > most) continue;  // kUnreached: none reached
         opening = OpeningOf(run);
       } else {
@@ -400,7 +404,8 @@ GapOffers::ChainWalk GapOffers::WalkFreshChain(std::size_t pos, std::uint32_t of
 // too). The run that the bound clips is the last, and its opening is priced
 // from the bound.
 GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset,
-                                               int first_link, std::size_t lowest, std::uint32_t below) {
+                                               int first_link, std::size_t lowest, std::uint32_t below,
+                                               const SeenBytes& seen) {
   ChainWalk best;
   best.cost = below;  // a chain must cost less to count
   std::size_t last_run_start = pos;
@@ -416,10 +421,10 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
   const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
   std::array<std::uint32_t, (kMaxChainReach >> kWideBlockBits) + 2> cheapest_since_lowest;
   bool cheapest_known = false;
-  bool counted = false;  // NoneCheaperBelow was asked
+  int counted = 0;  // how often NoneCheaperBelow was asked
   const std::uint32_t least_match_bits = LeastMatchBits(offset);
   for (int link = 1; link <= kMaxChainLinks; ++link) {
-    KnownRun& run = RunAt(offset, end);
+    KnownRun& run = RunAt(offset, end, seen);
     const bool clipped = run.start < lowest;
     const std::size_t run_start = clipped ? lowest : run.start;
     const std::size_t previous_end = run.previous_end;
@@ -475,12 +480,13 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
       const std::uint64_t more = std::uint64_t{least_match_bits} + tail;
       if (cheapest_since_lowest[block - lowest_block] + more >= best.cost) break;  // kUnreached: none
       // Then, where the block of end alone holds no cheaper opening, with
-      // the bytes that differ below it: once a walk, and not before it has
-      // passed three runs (on sparse tiles, counting them at every run, or
-      // for the walks that end within a few runs anyway, costs more than the
-      // walks it ends save).
-      if (!counted && link >= 3 && cheapest_in_wide_block_[block] + more >= best.cost) {
-        counted = true;
+      // the bytes that differ below it: not before the walk has passed three
+      // runs, and once more from the seventh, when the tail has grown (on
+      // sparse tiles, counting them at every run, or for the walks that end
+      // within a few runs anyway, costs more than the walks it ends save;
+      // the second count ends 1 % of the instructions there).
+      if (counted < 2 && link >= (counted == 0 ? 3 : 7) && cheapest_in_wide_block_[block] + more >= best.cost) {
+        ++counted;
         if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest.data(), more, best.cost)) break;
       }
     }
@@ -596,11 +602,32 @@ std::uint64_t GapOffers::CheapestFrom(std::size_t first, std::size_t last) const
   return cheapest;
 }
 
-// Fills `run` with the run at `offset` that ends at `end` (see RunAt).
-void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) {
+// Fills `run` with the run at `offset` that ends at `end` (see RunAt), from
+// what `seen` shows of the bytes before it where it holds the run and the
+// gap below it, else from the data.
+void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, const SeenBytes& seen, KnownRun& run) {
   const std::size_t lowest = std::max<std::size_t>(segment_start_, offset);
-  const std::size_t start = RunStart(end - 2, offset, lowest);
-  const std::size_t previous_end = RunBefore(start, offset, lowest);
+  std::size_t start = 0;
+  std::size_t previous_end = 0;
+  const std::size_t above = seen.pos - end;  // bits of the mask above end
+  if (end <= seen.pos && above + kMaxGap + 4 <= 32) {
+    const std::uint32_t from_end = seen.equal >> above;  // bit 0: the byte at end - 1
+    const auto length = static_cast<std::size_t>(std::countr_one(from_end));
+    start = end - length;
+    if (above + length + kMaxGap + 2 <= 32) {
+      // RunBefore's gap: 1..kMaxGap bytes, then a pair of equal bytes (at
+      // g = 0, no gap).
+      const std::uint32_t below = from_end >> length;  // bit 0: the byte at start - 1
+      const std::uint32_t pairs = below & (below >> 1) & ((1u << (kMaxGap + 1)) - 1);
+      previous_end = (pairs & 1) != 0 || pairs == 0 ? 0 : start - static_cast<std::size_t>(std::countr_zero(pairs));
+    } else {
+      if (above + length == 32) start = RunStart(start, offset, lowest);  // it may go on below the mask
+      previous_end = RunBefore(start, offset, lowest);
+    }
+  } else {
+    start = RunStart(end - 2, offset, lowest);
+    previous_end = RunBefore(start, offset, lowest);
+  }
   run.offset = offset;
   run.end = end;
   run.start = static_cast<std::uint32_t>(start);
@@ -629,7 +656,7 @@ void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) 
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
 void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
-                                 std::vector<Arrival>& offers, std::size_t run_end) {
+                                 std::vector<Arrival>& offers, std::size_t run_end, const SeenBytes& seen) {
   if (pos - segment_start_ < kShortestChain) return;
   const std::size_t lowest = std::max<std::size_t>(
       {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
@@ -650,7 +677,7 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
     known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, below, 0, ItemKind::kNormal, 0,
              static_cast<std::uint8_t>(first_link), 0};
     const ChainWalk walk = runs_ == Runs::kKnownRuns
-                               ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below)
+                               ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below, seen)
                                : WalkFreshChain(pos, offset, first_link, lowest);
     known.cost = walk.cost;
     known.start = walk.opening.start;
@@ -690,7 +717,7 @@ void GapOffers::OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vec
       continue;
     }
     const auto offset = static_cast<std::uint32_t>(pos - q);
-    OfferRepeatChain(pos, offset, 1, limit(offset), offers);
+    OfferRepeatChain(pos, offset, 1, limit(offset), offers, 0, SeenBytes{});
   }
 }
 
