@@ -89,6 +89,7 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
+  since_lowest_count_ = 0;
   const std::size_t positions = end - start + 1;
   const std::size_t blocks = ((end - start) >> kBlockBits) + 1;
   const std::size_t wide_blocks = ((end - start) >> kWideBlockBits) + 1;
@@ -419,8 +420,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
   // nor would it with a higher lower bound (so the answer holds as far as
   // the walk looked).
   const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
-  std::array<std::uint32_t, (kMaxChainReach >> kWideBlockBits) + 2> cheapest_since_lowest;
-  bool cheapest_known = false;
+  const std::uint32_t* cheapest_since_lowest = nullptr;
   int counted = 0;  // how often NoneCheaperBelow was asked
   const std::uint32_t least_match_bits = LeastMatchBits(offset);
   for (int link = 1; link <= kMaxChainLinks; ++link) {
@@ -468,15 +468,8 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     tail += run.step_bits;
     end = previous_end;
     if (best.cost != kUnreached) {
-      if (!cheapest_known) {
-        std::uint32_t cheapest = kUnreached;
-        for (std::size_t block = lowest_block; block <= (end - 2 - segment_start_) >> kWideBlockBits; ++block) {
-          cheapest = std::min(cheapest, cheapest_in_wide_block_[block]);
-          cheapest_since_lowest[block - lowest_block] = cheapest;
-        }
-        cheapest_known = true;
-      }
       const std::size_t block = (end - 2 - segment_start_) >> kWideBlockBits;
+      if (cheapest_since_lowest == nullptr) cheapest_since_lowest = SinceLowest(lowest_block, block);
       const std::uint64_t more = std::uint64_t{least_match_bits} + tail;
       if (cheapest_since_lowest[block - lowest_block] + more >= best.cost) break;  // kUnreached: none
       // Then, where the block of end alone holds no cheaper opening, with
@@ -487,7 +480,7 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
       // the second count ends 1 % of the instructions there).
       if (counted < 2 && link >= (counted == 0 ? 3 : 7) && cheapest_in_wide_block_[block] + more >= best.cost) {
         ++counted;
-        if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest.data(), more, best.cost)) break;
+        if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest, more, best.cost)) break;
       }
     }
   }
@@ -600,6 +593,19 @@ std::uint64_t GapOffers::CheapestFrom(std::size_t first, std::size_t last) const
     cheapest = std::min(cheapest, cheapest_in_block_[block]);
   }
   return cheapest;
+}
+
+const std::uint32_t* GapOffers::SinceLowest(std::size_t lowest_block, std::size_t top_block) {
+  static_assert(kSinceLowestBlocks >= (kMaxChainReach >> kWideBlockBits) + 2, "a walk's blocks");
+  if (since_lowest_block_ != lowest_block) {
+    since_lowest_block_ = lowest_block;
+    since_lowest_count_ = 0;
+  }
+  for (; lowest_block + since_lowest_count_ <= top_block; ++since_lowest_count_) {
+    const std::uint32_t below = since_lowest_count_ == 0 ? kUnreached : since_lowest_[since_lowest_count_ - 1];
+    since_lowest_[since_lowest_count_] = std::min(below, cheapest_in_wide_block_[lowest_block + since_lowest_count_]);
+  }
+  return since_lowest_.data();
 }
 
 // Fills `run` with the run at `offset` that ends at `end` (see RunAt), from

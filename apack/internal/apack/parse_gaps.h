@@ -73,6 +73,7 @@ class GapOffers {
     block = std::min(block, cost);
     std::uint32_t& wide_block = cheapest_in_wide_block_[(pos - segment_start_) >> kWideBlockBits];
     wide_block = std::min(wide_block, cost);
+    since_lowest_count_ = 0;
   }
 
   // Appends to `offers` the arrivals at `pos` that end a match across a gap
@@ -168,6 +169,15 @@ class GapOffers {
   static constexpr int kWideBlockBits = 6;
   std::span<std::uint32_t> cheapest_in_wide_block_;
   std::uint64_t CheapestFrom(std::size_t first, std::size_t last) const;
+  // Per wide block from `lowest_block` up to `top_block`, the cheapest
+  // arrival from there down to lowest_block's: the chain walks' bound, kept
+  // for the other walks until a position is expanded (most at a position
+  // share their lower bound).
+  static constexpr std::size_t kSinceLowestBlocks = 10;
+  const std::uint32_t* SinceLowest(std::size_t lowest_block, std::size_t top_block);
+  std::array<std::uint32_t, kSinceLowestBlocks> since_lowest_{};
+  std::size_t since_lowest_block_ = 0;
+  std::size_t since_lowest_count_ = 0;  // entries that hold
 
   // CheapestOpening's answers for the starts near a run's end.
   struct KnownOpening {
