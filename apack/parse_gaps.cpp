@@ -31,15 +31,27 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
 // before it: the eight bytes at once, their order reversed first so that
 // byte k of the difference is the byte at end - 1 - k. Needs end >= 8 + offset.
 // (Inlined, as EqualBytesBefore: the gap offers ask it of every offset.)
-[[gnu::always_inline]] inline std::uint32_t EqualWordBefore(const std::uint8_t* data, std::size_t end, std::uint32_t offset) {
+// DifferenceBefore gives the difference of those words, EqualInWord its bits.
+[[gnu::always_inline]] inline std::uint64_t DifferenceBefore(const std::uint8_t* data, std::size_t end,
+                                                             std::uint32_t offset) {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::memcpy(&a, data + end - 8, 8);
   std::memcpy(&b, data + end - 8 - offset, 8);
-  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(a ^ b) : a ^ b;
+  return a ^ b;
+}
+// Whether the byte at end - 1 differs, from DifferenceBefore's word.
+constexpr bool LastDiffers(std::uint64_t difference) {
+  return (std::endian::native == std::endian::little ? difference >> 56 : difference & 0xFF) != 0;
+}
+[[gnu::always_inline]] inline std::uint32_t EqualInWord(std::uint64_t difference) {
+  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(difference) : difference;
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
   return static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56);
+}
+[[gnu::always_inline]] inline std::uint32_t EqualWordBefore(const std::uint8_t* data, std::size_t end, std::uint32_t offset) {
+  return EqualInWord(DifferenceBefore(data, end, offset));
 }
 
 // Bit i (i < count <= 32) set when the byte at pos - 1 - i equals the one
@@ -152,11 +164,12 @@ void GapOffers::Insert(std::size_t pos) {
 void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
                                OfferLimit limit, std::vector<Arrival>& offers) {
   const std::uint8_t* const data = data_.data();
-  // The mask reaches the two bytes before the longest gap, and on to a
-  // word's worth: the runs a chain walk and the openings below meet first
-  // are read from it, not from the data again (FindRun).
-  constexpr std::size_t kReach = 32;
-  static_assert(kMaxGap <= kMaxAcrossGap && kMaxAcrossGap + 2 <= kReach && kReach <= 32, "EqualBytesBefore's mask");
+  // The mask reaches the two bytes before the longest gap; where there is
+  // a gap, on to a word's worth: the runs a chain walk and the openings
+  // below meet first are read from it, not from the data again (FindRun).
+  constexpr std::size_t kReach = kMaxAcrossGap + 2;
+  constexpr std::size_t kRunReach = 32;
+  static_assert(kMaxGap <= kMaxAcrossGap && kReach <= 24, "EqualBytesBefore's mask");
   static_assert(kMaxAcrossGap < kChainGap, "Arrival::gap holds the gap");
   constexpr std::uint32_t kChainGaps = (1u << kMaxGap) - 1;
   if (pos == segment_start_) return;  // no gap before the segment's first position
@@ -172,16 +185,38 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     // from pos - 1 (or by the opening match a byte longer), which costs less
     // than the byte as a one-byte item and the repeat from pos; the parse's
     // own repeats keep the same rule (RepeatIsDominated). On sparse data
-    // that is most offsets, so that byte is read before the mask.
-    if (offset >= pos || data[pos - 1] == data[pos - 1 - offset]) continue;
-    const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
-    const std::uint32_t equal = reach == kReach ? EqualBytesBefore(data, pos, offset, kReach)  // nearly always: unrolled
-                                                : EqualBytesBefore(data, pos, offset, reach);
-    // Its bits from `reach` on are 0: bytes below the segment's start or the offset, where no run starts.
-    const SeenBytes seen{pos, equal};
+    // that is most offsets, so that byte is tested first, in the word of
+    // the nearest eight that the mask is then made from.
+    std::uint32_t equal = 0;
+    std::size_t reach = 0;
+    if (pos >= std::size_t{offset} + 8) {
+      const std::uint64_t difference = DifferenceBefore(data, pos, offset);
+      if (!LastDiffers(difference)) continue;
+      reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
+      equal = EqualInWord(difference);
+      if (reach == kReach) {
+        equal |= EqualBytesBefore(data, pos, offset, kReach, 8);  // nearly always: unrolled
+      } else if (reach > 8) {
+        equal |= EqualBytesBefore(data, pos, offset, reach, 8);
+      } else {
+        equal &= (1u << reach) - 1;
+      }
+    } else {
+      reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
+      equal = EqualBytesBefore(data, pos, offset, reach);
+      if ((equal & 1) != 0) continue;
+    }
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
     if (gaps == 0) continue;
+    // Its bits from `reach` on are 0: bytes below the segment's start or the offset, where no run starts.
+    if (reach == kReach) {
+      const std::size_t run_reach = std::min<std::size_t>({kRunReach, pos - segment_start_, pos - offset});
+      equal |= run_reach == kRunReach  // nearly always: two words, the second overlapping
+                   ? EqualWordBefore(data, pos - kReach, offset) << kReach | EqualWordBefore(data, pos - 24, offset) << 24
+                   : EqualBytesBefore(data, pos, offset, run_reach, kReach);
+    }
+    const SeenBytes seen{pos, equal};
     const std::uint32_t most = limit(offset);
     // A chain needs a gap of at most kMaxGap right before pos.
     if ((gaps & kChainGaps) != 0) {
