@@ -584,7 +584,10 @@ bool GapOffers::NoneCheaperBelow(std::size_t end, std::uint32_t offset, std::siz
 // The end of the run before a gap that ends at `gap_end` (1..kMaxGap bytes
 // that start no run), as WalkChain steps to it; 0 if there is none above
 // `lowest` + 2.
-std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const {
+// (Inlined: FindRun, which asks it for nearly every run a walk meets, saves
+// the registers of a call.)
+[[gnu::always_inline]] inline std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset,
+                                                               std::size_t lowest) const {
   const std::uint8_t* const data = data_.data();
   if (std::endian::native == std::endian::little && gap_end >= lowest + 10) {
     // The eight bytes before gap_end at once: byte k of `pairs` is set when
