@@ -173,13 +173,9 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
   static_assert(kMaxAcrossGap < kChainGap, "Arrival::gap holds the gap");
   constexpr std::uint32_t kChainGaps = (1u << kMaxGap) - 1;
   if (pos == segment_start_) return;  // no gap before the segment's first position
-  std::uint32_t longest = 0;
-  for (std::size_t k = 0; k < matches.size(); ++k) {
-    const std::uint32_t offset = matches[k].offset;
-    // The same offsets as the parse's own matches try.
-    const bool record = k < tree_count && matches[k].length > longest;
-    if (record) longest = matches[k].length;
-    if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
+  // Each offset's offers (a lambda: the loops below differ only in which
+  // offsets they pass on).
+  auto offer_at = [&](const std::uint32_t offset) __attribute__((always_inline)) {
     // Only where the byte before pos differs at this offset: else the
     // repeat from pos that an offer is for is beaten by one a byte longer
     // from pos - 1 (or by the opening match a byte longer), which costs less
@@ -191,7 +187,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     std::size_t reach = 0;
     if (pos >= std::size_t{offset} + 8) {
       const std::uint64_t difference = DifferenceBefore(data, pos, offset);
-      if (!LastDiffers(difference)) continue;
+      if (!LastDiffers(difference)) return;
       reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
       equal = EqualInWord(difference);
       if (reach == kReach) {
@@ -204,11 +200,11 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
     } else {
       reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
       equal = EqualBytesBefore(data, pos, offset, reach);
-      if ((equal & 1) != 0) continue;
+      if ((equal & 1) != 0) return;
     }
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
-    if (gaps == 0) continue;
+    if (gaps == 0) return;
     // Its bits from `reach` on are 0: bytes below the segment's start or the offset, where no run starts.
     if (reach == kReach) {
       const std::size_t run_reach = std::min<std::size_t>({kRunReach, pos - segment_start_, pos - offset});
@@ -267,7 +263,22 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
       best.gap = static_cast<std::uint8_t>(gap);
       offers.push_back(best);
     }
+  };
+  // The same offsets as the parse's own matches try: of the tree search's,
+  // the first kTreeOtherOffsets, then those that reach further than all
+  // before them (or kNiceLength); then all the others.
+  const std::size_t first_others = std::min(tree_count, kTreeOtherOffsets);
+  for (std::size_t k = 0; k < first_others; ++k) offer_at(matches[k].offset);
+  if (first_others < tree_count) {
+    std::uint32_t longest = 0;
+    for (std::size_t k = 0; k < first_others; ++k) longest = std::max(longest, matches[k].length);
+    for (std::size_t k = first_others; k < tree_count; ++k) {
+      const bool record = matches[k].length > longest;
+      if (record) longest = matches[k].length;
+      if (record || matches[k].length >= kNiceLength) offer_at(matches[k].offset);
+    }
   }
+  for (std::size_t k = tree_count; k < matches.size(); ++k) offer_at(matches[k].offset);
 }
 
 GapOffers::MatchStart GapOffers::PriceMatchFrom(std::size_t start, std::uint32_t offset,
