@@ -44,11 +44,18 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
 constexpr bool LastDiffers(std::uint64_t difference) {
   return (std::endian::native == std::endian::little ? difference >> 56 : difference & 0xFF) != 0;
 }
-[[gnu::always_inline]] inline std::uint32_t EqualInWord(std::uint64_t difference) {
-  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(difference) : difference;
+// 0x80 in each byte of `x` that is 0, else 0.
+constexpr std::uint64_t ZeroBytes(std::uint64_t x) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-  return static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+// The difference's bits, from its ZeroBytes.
+constexpr std::uint32_t EqualFromZeroBytes(std::uint64_t zero_bytes) {
+  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(zero_bytes) : zero_bytes;
+  return static_cast<std::uint32_t>((x * 0x0002040810204081ull) >> 56);
+}
+[[gnu::always_inline]] inline std::uint32_t EqualInWord(std::uint64_t difference) {
+  return EqualFromZeroBytes(ZeroBytes(difference));
 }
 [[gnu::always_inline]] inline std::uint32_t EqualWordBefore(const std::uint8_t* data, std::size_t end, std::uint32_t offset) {
   return EqualInWord(DifferenceBefore(data, end, offset));
@@ -189,9 +196,22 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
       const std::uint64_t difference = DifferenceBefore(data, pos, offset);
       if (!LastDiffers(difference)) return;
       reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
-      equal = EqualInWord(difference);
-      if (reach == kReach) {
-        equal |= EqualBytesBefore(data, pos, offset, kReach, 8);  // nearly always: unrolled
+      if (reach == kReach && std::endian::native == std::endian::little) {  // nearly always
+        // A gap needs two equal bytes in a row below pos - 1, which most
+        // offsets on near-random data lack: told from the words' zero
+        // bytes (0x80 at each) before the mask is made of them.
+        const std::uint64_t near = ZeroBytes(difference);                            // pos - 8 .. pos - 1
+        const std::uint64_t far = ZeroBytes(DifferenceBefore(data, pos - 8, offset));  // pos - 16 .. pos - 9
+        const bool at17 = data[pos - 17] == data[pos - 17 - offset];
+        const bool at18 = data[pos - 18] == data[pos - 18 - offset];
+        if (((near & (near >> 8)) | (near & (far >> 56)) | (far & (far >> 8))) == 0 &&
+            !(at17 && ((far & 0x80) != 0 || at18))) {
+          return;
+        }
+        equal = EqualFromZeroBytes(near) | EqualFromZeroBytes(far) << 8 | static_cast<std::uint32_t>(at17) << 16 |
+                static_cast<std::uint32_t>(at18) << 17;
+      } else if (equal = EqualInWord(difference); reach == kReach) {
+        equal |= EqualBytesBefore(data, pos, offset, kReach, 8);
       } else if (reach > 8) {
         equal |= EqualBytesBefore(data, pos, offset, reach, 8);
       } else {
