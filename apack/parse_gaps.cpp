@@ -31,15 +31,34 @@ constexpr std::uint64_t ReverseBytes(std::uint64_t x) {
 // before it: the eight bytes at once, their order reversed first so that
 // byte k of the difference is the byte at end - 1 - k. Needs end >= 8 + offset.
 // (Inlined, as EqualBytesBefore: the gap offers ask it of every offset.)
-[[gnu::always_inline]] inline std::uint32_t EqualWordBefore(const std::uint8_t* data, std::size_t end, std::uint32_t offset) {
+// DifferenceBefore gives the difference of those words, EqualInWord its bits.
+[[gnu::always_inline]] inline std::uint64_t DifferenceBefore(const std::uint8_t* data, std::size_t end,
+                                                             std::uint32_t offset) {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::memcpy(&a, data + end - 8, 8);
   std::memcpy(&b, data + end - 8 - offset, 8);
-  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(a ^ b) : a ^ b;
+  return a ^ b;
+}
+// Whether the byte at end - 1 differs, from DifferenceBefore's word.
+constexpr bool LastDiffers(std::uint64_t difference) {
+  return (std::endian::native == std::endian::little ? difference >> 56 : difference & 0xFF) != 0;
+}
+// 0x80 in each byte of `x` that is 0, else 0.
+constexpr std::uint64_t ZeroBytes(std::uint64_t x) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where equal
-  return static_cast<std::uint32_t>((zero_bytes * 0x0002040810204081ull) >> 56);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+// The difference's bits, from its ZeroBytes.
+constexpr std::uint32_t EqualFromZeroBytes(std::uint64_t zero_bytes) {
+  const std::uint64_t x = std::endian::native == std::endian::little ? ReverseBytes(zero_bytes) : zero_bytes;
+  return static_cast<std::uint32_t>((x * 0x0002040810204081ull) >> 56);
+}
+[[gnu::always_inline]] inline std::uint32_t EqualInWord(std::uint64_t difference) {
+  return EqualFromZeroBytes(ZeroBytes(difference));
+}
+[[gnu::always_inline]] inline std::uint32_t EqualWordBefore(const std::uint8_t* data, std::size_t end, std::uint32_t offset) {
+  return EqualInWord(DifferenceBefore(data, end, offset));
 }
 
 // Bit i (i < count <= 32) set when the byte at pos - 1 - i equals the one
@@ -89,6 +108,7 @@ GapOffers::GapOffers(std::span<const std::uint8_t> data, const OneByteItems& one
 
 void GapOffers::StartSegment(std::size_t start, std::size_t end) {
   segment_start_ = start;
+  since_lowest_count_ = 0;
   const std::size_t positions = end - start + 1;
   const std::size_t blocks = ((end - start) >> kBlockBits) + 1;
   const std::size_t wide_blocks = ((end - start) >> kWideBlockBits) + 1;
@@ -151,39 +171,68 @@ void GapOffers::Insert(std::size_t pos) {
 void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
                                OfferLimit limit, std::vector<Arrival>& offers) {
   const std::uint8_t* const data = data_.data();
-  // The mask reaches the two bytes before the longest gap.
+  // The mask reaches the two bytes before the longest gap; where there is
+  // a gap, on to a word's worth: the runs a chain walk and the openings
+  // below meet first are read from it, not from the data again (FindRun).
   constexpr std::size_t kReach = kMaxAcrossGap + 2;
-  static_assert(kMaxGap <= kMaxAcrossGap && kReach <= 32, "EqualBytesBefore's mask");
+  constexpr std::size_t kRunReach = 32;
+  static_assert(kMaxGap <= kMaxAcrossGap && kReach <= 24, "EqualBytesBefore's mask");
   static_assert(kMaxAcrossGap < kChainGap, "Arrival::gap holds the gap");
   constexpr std::uint32_t kChainGaps = (1u << kMaxGap) - 1;
-  std::uint32_t longest = 0;
-  for (std::size_t k = 0; k < matches.size(); ++k) {
-    const std::uint32_t offset = matches[k].offset;
-    // The same offsets as the parse's own matches try.
-    const bool record = k < tree_count && matches[k].length > longest;
-    if (record) longest = matches[k].length;
-    if (k < tree_count && k >= kTreeOtherOffsets && !record && matches[k].length < kNiceLength) continue;
-    const std::size_t reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
+  if (pos == segment_start_) return;  // no gap before the segment's first position
+  // Each offset's offers (a lambda: the loops below differ only in which
+  // offsets they pass on).
+  auto offer_at = [&](const std::uint32_t offset) __attribute__((always_inline)) {
     // Only where the byte before pos differs at this offset: else the
     // repeat from pos that an offer is for is beaten by one a byte longer
     // from pos - 1 (or by the opening match a byte longer), which costs less
     // than the byte as a one-byte item and the repeat from pos; the parse's
     // own repeats keep the same rule (RepeatIsDominated). On sparse data
-    // that is most offsets, so the nearest eight bytes are read first and
-    // the rest of the mask only for the others.
+    // that is most offsets, so that byte is tested first, in the word of
+    // the nearest eight that the mask is then made from.
     std::uint32_t equal = 0;
-    if (reach >= 8) {
-      equal = EqualWordBefore(data, pos, offset);
-      if ((equal & 1) != 0) continue;
-      equal |= reach == kReach ? EqualBytesBefore(data, pos, offset, kReach, 8)  // nearly always: unrolled
-                               : EqualBytesBefore(data, pos, offset, reach, 8);
+    std::size_t reach = 0;
+    if (pos >= std::size_t{offset} + 8) {
+      const std::uint64_t difference = DifferenceBefore(data, pos, offset);
+      if (!LastDiffers(difference)) return;
+      reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
+      if (reach == kReach && std::endian::native == std::endian::little) {  // nearly always
+        // A gap needs two equal bytes in a row below pos - 1, which most
+        // offsets on near-random data lack: told from the words' zero
+        // bytes (0x80 at each) before the mask is made of them.
+        const std::uint64_t near = ZeroBytes(difference);                            // pos - 8 .. pos - 1
+        const std::uint64_t far = ZeroBytes(DifferenceBefore(data, pos - 8, offset));  // pos - 16 .. pos - 9
+        const bool at17 = data[pos - 17] == data[pos - 17 - offset];
+        const bool at18 = data[pos - 18] == data[pos - 18 - offset];
+        if (((near & (near >> 8)) | (near & (far >> 56)) | (far & (far >> 8))) == 0 &&
+            !(at17 && ((far & 0x80) != 0 || at18))) {
+          return;
+        }
+        equal = EqualFromZeroBytes(near) | EqualFromZeroBytes(far) << 8 | static_cast<std::uint32_t>(at17) << 16 |
+                static_cast<std::uint32_t>(at18) << 17;
+      } else if (equal = EqualInWord(difference); reach == kReach) {
+        equal |= EqualBytesBefore(data, pos, offset, kReach, 8);
+      } else if (reach > 8) {
+        equal |= EqualBytesBefore(data, pos, offset, reach, 8);
+      } else {
+        equal &= (1u << reach) - 1;
+      }
     } else {
+      reach = std::min<std::size_t>({kReach, pos - segment_start_, pos - offset});
       equal = EqualBytesBefore(data, pos, offset, reach);
-      if ((equal & 1) != 0) continue;
+      if ((equal & 1) != 0) return;
     }
     // A gap of g bytes: the byte at pos - g differs, the two before it match.
     std::uint32_t gaps = ~equal & (equal >> 1) & (equal >> 2) & ((1u << kMaxAcrossGap) - 1);
-    if (gaps == 0) continue;
+    if (gaps == 0) return;
+    // Its bits from `reach` on are 0: bytes below the segment's start or the offset, where no run starts.
+    if (reach == kReach) {
+      const std::size_t run_reach = std::min<std::size_t>({kRunReach, pos - segment_start_, pos - offset});
+      equal |= run_reach == kRunReach  // nearly always: two words, the second overlapping
+                   ? EqualWordBefore(data, pos - kReach, offset) << kReach | EqualWordBefore(data, pos - 24, offset) << 24
+                   : EqualBytesBefore(data, pos, offset, run_reach, kReach);
+    }
+    const SeenBytes seen{pos, equal};
     const std::uint32_t most = limit(offset);
     // A chain needs a gap of at most kMaxGap right before pos.
     if ((gaps & kChainGaps) != 0) {
@@ -196,7 +245,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
         const std::uint32_t pairs = equal & (equal >> 1) & ((1u << (kMaxGap + 1)) - 1);
         run_end = pos - static_cast<std::size_t>(std::countr_zero(pairs));
       }
-      OfferRepeatChain(pos, offset, 2, most, offers, run_end);
+      OfferRepeatChain(pos, offset, 2, most, offers, run_end, seen);
     }
     for (; gaps != 0; gaps &= gaps - 1) {
       const auto gap = static_cast<std::uint32_t>(std::countr_zero(gaps)) + 1;
@@ -207,7 +256,7 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
       const std::uint32_t gap_bits = one_byte_.bits_before[pos] - one_byte_.bits_before[match_end];
       Opening opening;
       if (runs_ == Runs::kKnownRuns) {
-        KnownRun& run = RunAt(offset, match_end);
+        KnownRun& run = RunAt(offset, match_end, seen);
         if (std::uint64_t{run.least_opening} + gap_bits > most) continue;  // kUnreached: none reached
         opening = OpeningOf(run);
       } else {
@@ -234,7 +283,22 @@ void GapOffers::OfferAcrossGap(std::size_t pos, std::span<const Match> matches, 
       best.gap = static_cast<std::uint8_t>(gap);
       offers.push_back(best);
     }
+  };
+  // The same offsets as the parse's own matches try: of the tree search's,
+  // the first kTreeOtherOffsets, then those that reach further than all
+  // before them (or kNiceLength); then all the others.
+  const std::size_t first_others = std::min(tree_count, kTreeOtherOffsets);
+  for (std::size_t k = 0; k < first_others; ++k) offer_at(matches[k].offset);
+  if (first_others < tree_count) {
+    std::uint32_t longest = 0;
+    for (std::size_t k = 0; k < first_others; ++k) longest = std::max(longest, matches[k].length);
+    for (std::size_t k = first_others; k < tree_count; ++k) {
+      const bool record = matches[k].length > longest;
+      if (record) longest = matches[k].length;
+      if (record || matches[k].length >= kNiceLength) offer_at(matches[k].offset);
+    }
   }
+  for (std::size_t k = tree_count; k < matches.size(); ++k) offer_at(matches[k].offset);
 }
 
 GapOffers::MatchStart GapOffers::PriceMatchFrom(std::size_t start, std::uint32_t offset,
@@ -406,8 +470,11 @@ GapOffers::ChainWalk GapOffers::WalkFreshChain(std::size_t pos, std::uint32_t of
 // stopped at the segment's start or the offset stops at the higher bound
 // too). The run that the bound clips is the last, and its opening is priced
 // from the bound.
-GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset,
-                                               int first_link, std::size_t lowest, std::uint32_t below) {
+// (Inlined into its one caller, OfferRepeatChain: most walks are short, and
+// the call cost nearly 1 % of all instructions on 8 KB tiles.)
+[[gnu::always_inline]] inline GapOffers::ChainWalk GapOffers::WalkKnownChain(
+    std::size_t pos, std::size_t run_end, std::uint32_t offset, int first_link, std::size_t lowest,
+    std::uint32_t below, const SeenBytes& seen) {
   ChainWalk best;
   best.cost = below;  // a chain must cost less to count
   std::size_t last_run_start = pos;
@@ -421,12 +488,11 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
   // nor would it with a higher lower bound (so the answer holds as far as
   // the walk looked).
   const std::size_t lowest_block = (lowest - segment_start_) >> kWideBlockBits;
-  std::array<std::uint32_t, (kMaxChainReach >> kWideBlockBits) + 2> cheapest_since_lowest;
-  bool cheapest_known = false;
-  bool counted = false;  // NoneCheaperBelow was asked
+  const std::uint32_t* cheapest_since_lowest = nullptr;
+  int counted = 0;  // how often NoneCheaperBelow was asked
   const std::uint32_t least_match_bits = LeastMatchBits(offset);
   for (int link = 1; link <= kMaxChainLinks; ++link) {
-    KnownRun& run = RunAt(offset, end);
+    KnownRun& run = RunAt(offset, end, seen);
     const bool clipped = run.start < lowest;
     const std::size_t run_start = clipped ? lowest : run.start;
     const std::size_t previous_end = run.previous_end;
@@ -470,25 +536,19 @@ GapOffers::ChainWalk GapOffers::WalkKnownChain(std::size_t pos, std::size_t run_
     tail += run.step_bits;
     end = previous_end;
     if (best.cost != kUnreached) {
-      if (!cheapest_known) {
-        std::uint32_t cheapest = kUnreached;
-        for (std::size_t block = lowest_block; block <= (end - 2 - segment_start_) >> kWideBlockBits; ++block) {
-          cheapest = std::min(cheapest, cheapest_in_wide_block_[block]);
-          cheapest_since_lowest[block - lowest_block] = cheapest;
-        }
-        cheapest_known = true;
-      }
       const std::size_t block = (end - 2 - segment_start_) >> kWideBlockBits;
+      if (cheapest_since_lowest == nullptr) cheapest_since_lowest = SinceLowest(lowest_block, block);
       const std::uint64_t more = std::uint64_t{least_match_bits} + tail;
       if (cheapest_since_lowest[block - lowest_block] + more >= best.cost) break;  // kUnreached: none
       // Then, where the block of end alone holds no cheaper opening, with
-      // the bytes that differ below it: once a walk, and not before it has
-      // passed three runs (on sparse tiles, counting them at every run, or
-      // for the walks that end within a few runs anyway, costs more than the
-      // walks it ends save).
-      if (!counted && link >= 3 && cheapest_in_wide_block_[block] + more >= best.cost) {
-        counted = true;
-        if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest.data(), more, best.cost)) break;
+      // the bytes that differ below it: not before the walk has passed three
+      // runs, and once more from the seventh, when the tail has grown (on
+      // sparse tiles, counting them at every run, or for the walks that end
+      // within a few runs anyway, costs more than the walks it ends save;
+      // the second count ends 1 % of the instructions there).
+      if (counted < 2 && link >= (counted == 0 ? 3 : 7) && cheapest_in_wide_block_[block] + more >= best.cost) {
+        ++counted;
+        if (NoneCheaperBelow(end, offset, lowest, cheapest_since_lowest, more, best.cost)) break;
       }
     }
   }
@@ -557,7 +617,10 @@ bool GapOffers::NoneCheaperBelow(std::size_t end, std::uint32_t offset, std::siz
 // The end of the run before a gap that ends at `gap_end` (1..kMaxGap bytes
 // that start no run), as WalkChain steps to it; 0 if there is none above
 // `lowest` + 2.
-std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const {
+// (Inlined: FindRun, which asks it for nearly every run a walk meets, saves
+// the registers of a call.)
+[[gnu::always_inline]] inline std::size_t GapOffers::RunBefore(std::size_t gap_end, std::uint32_t offset,
+                                                               std::size_t lowest) const {
   const std::uint8_t* const data = data_.data();
   if (std::endian::native == std::endian::little && gap_end >= lowest + 10) {
     // The eight bytes before gap_end at once: byte k of `pairs` is set when
@@ -603,11 +666,45 @@ std::uint64_t GapOffers::CheapestFrom(std::size_t first, std::size_t last) const
   return cheapest;
 }
 
-// Fills `run` with the run at `offset` that ends at `end` (see RunAt).
-void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) {
+const std::uint32_t* GapOffers::SinceLowest(std::size_t lowest_block, std::size_t top_block) {
+  static_assert(kSinceLowestBlocks >= (kMaxChainReach >> kWideBlockBits) + 2, "a walk's blocks");
+  if (since_lowest_block_ != lowest_block) {
+    since_lowest_block_ = lowest_block;
+    since_lowest_count_ = 0;
+  }
+  for (; lowest_block + since_lowest_count_ <= top_block; ++since_lowest_count_) {
+    const std::uint32_t below = since_lowest_count_ == 0 ? kUnreached : since_lowest_[since_lowest_count_ - 1];
+    since_lowest_[since_lowest_count_] = std::min(below, cheapest_in_wide_block_[lowest_block + since_lowest_count_]);
+  }
+  return since_lowest_.data();
+}
+
+// Fills `run` with the run at `offset` that ends at `end` (see RunAt), from
+// what `seen` shows of the bytes before it where it holds the run and the
+// gap below it, else from the data.
+void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, const SeenBytes& seen, KnownRun& run) {
   const std::size_t lowest = std::max<std::size_t>(segment_start_, offset);
-  const std::size_t start = RunStart(end - 2, offset, lowest);
-  const std::size_t previous_end = RunBefore(start, offset, lowest);
+  std::size_t start = 0;
+  std::size_t previous_end = 0;
+  const std::size_t above = seen.pos - end;  // bits of the mask above end
+  if (end <= seen.pos && above + kMaxGap + 4 <= 32) {
+    const std::uint32_t from_end = seen.equal >> above;  // bit 0: the byte at end - 1
+    const auto length = static_cast<std::size_t>(std::countr_one(from_end));
+    start = end - length;
+    if (above + length + kMaxGap + 2 <= 32) {
+      // RunBefore's gap: 1..kMaxGap bytes, then a pair of equal bytes (at
+      // g = 0, no gap).
+      const std::uint32_t below = from_end >> length;  // bit 0: the byte at start - 1
+      const std::uint32_t pairs = below & (below >> 1) & ((1u << (kMaxGap + 1)) - 1);
+      previous_end = (pairs & 1) != 0 || pairs == 0 ? 0 : start - static_cast<std::size_t>(std::countr_zero(pairs));
+    } else {
+      if (above + length == 32) start = RunStart(start, offset, lowest);  // it may go on below the mask
+      previous_end = RunBefore(start, offset, lowest);
+    }
+  } else {
+    start = RunStart(end - 2, offset, lowest);
+    previous_end = RunBefore(start, offset, lowest);
+  }
   run.offset = offset;
   run.end = end;
   run.start = static_cast<std::uint32_t>(start);
@@ -636,7 +733,7 @@ void GapOffers::FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run) 
 // opening match covers the end of run `first_link` or one further back (run
 // 1 is the nearest; for the finder's offsets OfferAcrossGap covers it).
 void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
-                                 std::vector<Arrival>& offers, std::size_t run_end) {
+                                 std::vector<Arrival>& offers, std::size_t run_end, const SeenBytes& seen) {
   if (pos - segment_start_ < kShortestChain) return;
   const std::size_t lowest = std::max<std::size_t>(
       {segment_start_, pos > kMaxChainReach ? pos - kMaxChainReach : 0, offset});
@@ -657,7 +754,7 @@ void GapOffers::OfferRepeatChain(std::size_t pos, std::uint32_t offset, int firs
     known = {offset, end32, static_cast<std::uint32_t>(lowest), 0, kUnreached, below, 0, ItemKind::kNormal, 0,
              static_cast<std::uint8_t>(first_link), 0};
     const ChainWalk walk = runs_ == Runs::kKnownRuns
-                               ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below)
+                               ? WalkKnownChain(pos, run_end, offset, first_link, lowest, below, seen)
                                : WalkFreshChain(pos, offset, first_link, lowest);
     known.cost = walk.cost;
     known.start = walk.opening.start;
@@ -697,7 +794,7 @@ void GapOffers::OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vec
       continue;
     }
     const auto offset = static_cast<std::uint32_t>(pos - q);
-    OfferRepeatChain(pos, offset, 1, limit(offset), offers);
+    OfferRepeatChain(pos, offset, 1, limit(offset), offers, 0, SeenBytes{});
   }
 }
 

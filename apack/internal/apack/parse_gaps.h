@@ -73,6 +73,7 @@ class GapOffers {
     block = std::min(block, cost);
     std::uint32_t& wide_block = cheapest_in_wide_block_[(pos - segment_start_) >> kWideBlockBits];
     wide_block = std::min(wide_block, cost);
+    since_lowest_count_ = 0;
   }
 
   // Appends to `offers` the arrivals at `pos` that end a match across a gap
@@ -113,10 +114,18 @@ class GapOffers {
 
   void OfferAcrossGap(std::size_t pos, std::span<const Match> matches, std::size_t tree_count,
                       OfferLimit limit, std::vector<Arrival>& offers);
+  // What OfferAcrossGap read of the bytes before `pos` at an offset: bit i
+  // set when the byte at pos - 1 - i equals the one the offset before it,
+  // for i < 32; a 0 bit also where the byte lies below the segment's start
+  // or the offset (where no run may start). pos 0: nothing read.
+  struct SeenBytes {
+    std::size_t pos = 0;
+    std::uint32_t equal = 0;
+  };
   // `run_end`: where the run before the gap before pos ends, if the caller
   // knows (0: found here).
   void OfferRepeatChain(std::size_t pos, std::uint32_t offset, int first_link, std::uint32_t limit,
-                        std::vector<Arrival>& offers, std::size_t run_end = 0);
+                        std::vector<Arrival>& offers, std::size_t run_end, const SeenBytes& seen);
   void OfferChainsAcrossGap(std::size_t pos, OfferLimit limit, std::vector<Arrival>& offers);
   std::size_t RunStart(std::size_t q, std::uint32_t offset, std::size_t lowest) const;
   std::size_t RunBefore(std::size_t gap_end, std::uint32_t offset, std::size_t lowest) const;
@@ -137,7 +146,7 @@ class GapOffers {
   }
   ChainWalk WalkFreshChain(std::size_t pos, std::uint32_t offset, int first_link, std::size_t lowest);
   ChainWalk WalkKnownChain(std::size_t pos, std::size_t run_end, std::uint32_t offset, int first_link,
-                           std::size_t lowest, std::uint32_t below);
+                           std::size_t lowest, std::uint32_t below, const SeenBytes& seen);
   bool NoneCheaperBelow(std::size_t end, std::uint32_t offset, std::size_t lowest,
                         const std::uint32_t* cheapest_since_lowest, std::uint64_t more, std::uint32_t best) const;
   template <typename Visit>
@@ -160,6 +169,15 @@ class GapOffers {
   static constexpr int kWideBlockBits = 6;
   std::span<std::uint32_t> cheapest_in_wide_block_;
   std::uint64_t CheapestFrom(std::size_t first, std::size_t last) const;
+  // Per wide block from `lowest_block` up to `top_block`, the cheapest
+  // arrival from there down to lowest_block's: the chain walks' bound, kept
+  // for the other walks until a position is expanded (most at a position
+  // share their lower bound).
+  static constexpr std::size_t kSinceLowestBlocks = 10;
+  const std::uint32_t* SinceLowest(std::size_t lowest_block, std::size_t top_block);
+  std::array<std::uint32_t, kSinceLowestBlocks> since_lowest_{};
+  std::size_t since_lowest_block_ = 0;
+  std::size_t since_lowest_count_ = 0;  // entries that hold
 
   // CheapestOpening's answers for the starts near a run's end.
   struct KnownOpening {
@@ -223,13 +241,13 @@ class GapOffers {
   };
   // The run at `offset` that ends at `end` (bytes end - 2 and end - 1 equal,
   // end - 2 no lower than the segment's start and the offset).
-  KnownRun& RunAt(std::uint32_t offset, std::size_t end) {
+  KnownRun& RunAt(std::uint32_t offset, std::size_t end, const SeenBytes& seen) {
     const auto end32 = static_cast<std::uint32_t>(end);
     KnownRun& run = known_runs_[HashKeys(run_hash_bits_, offset, end32)];
-    if (run.offset != offset || run.end != end32) FindRun(offset, end32, run);
+    if (run.offset != offset || run.end != end32) FindRun(offset, end32, seen, run);
     return run;
   }
-  void FindRun(std::uint32_t offset, std::uint32_t end, KnownRun& run);
+  void FindRun(std::uint32_t offset, std::uint32_t end, const SeenBytes& seen, KnownRun& run);
   const Opening& OpeningOf(KnownRun& run) {
     if (!run.priced) {
       run.opening = CheapestOpening(run.offset, run.start, run.end);
