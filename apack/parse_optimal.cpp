@@ -215,16 +215,23 @@ constexpr std::uint32_t MostAnR0CanGainByFormula(std::uint32_t r0) {
                  : OffsetBits(r0, false) - RepeatBits(format::kRepeatMinLength) +
                        format::GammaBits(format::kGammaMin) + 2;
 }
-// The same by offset class: below kMiddleOffset the high part of an offset
-// is 0 (a gamma number of 2 bits) or 1 to 4 (4 bits).
+// The same from a table by the offset's high part (r0 >> 8), which is all
+// the formula reads of it below kFarOffset (OffsetBits reads no more); the
+// parse asks it for every arrival at every position it expands.
+static_assert(format::kFarOffset % 256 == 0 && format::kMiddleOffset % 256 == 0);
+constexpr auto kGainByHighPart = [] {
+  std::array<std::uint8_t, format::kFarOffset / 256> gains{};
+  for (std::uint32_t high = 0; high < gains.size(); ++high) {
+    gains[high] = static_cast<std::uint8_t>(MostAnR0CanGainByFormula(std::max(high << 8, std::uint32_t{1})));
+  }
+  return gains;
+}();
 constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
-  constexpr std::uint32_t kNearGain = MostAnR0CanGainByFormula(1);
-  constexpr std::uint32_t kMiddleGain = MostAnR0CanGainByFormula(format::kMiddleOffset - 1);
-  if (r0 >= format::kMiddleOffset) return MostAnR0CanGainByFormula(r0);
-  return r0 == 0 ? 2 : r0 < 256 ? kNearGain : kMiddleGain;
+  if (r0 >= format::kFarOffset) return kUnboundedGain;
+  return r0 == 0 ? 2 : kGainByHighPart[r0 >> 8];
 }
 static_assert([] {
-  for (std::uint32_t r0 = 0; r0 <= format::kMiddleOffset; ++r0) {
+  for (std::uint32_t r0 = 0; r0 <= format::kFarOffset; ++r0) {
     if (MostAnR0CanGain(r0) != MostAnR0CanGainByFormula(r0)) return false;
   }
   return true;
