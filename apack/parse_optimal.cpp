@@ -231,8 +231,15 @@ constexpr std::uint32_t MostAnR0CanGain(std::uint32_t r0) {
   return r0 == 0 ? 2 : kGainByHighPart[r0 >> 8];
 }
 static_assert([] {
-  for (std::uint32_t r0 = 0; r0 <= format::kFarOffset; ++r0) {
+  // Every offset below kMiddleOffset, then each high part's first, second
+  // and last (compilers bound the steps of a constant expression).
+  for (std::uint32_t r0 = 0; r0 <= format::kMiddleOffset; ++r0) {
     if (MostAnR0CanGain(r0) != MostAnR0CanGainByFormula(r0)) return false;
+  }
+  for (std::uint32_t high = format::kMiddleOffset >> 8; high <= format::kFarOffset >> 8; ++high) {
+    for (const std::uint32_t r0 : {high << 8, (high << 8) + 1, (high << 8) + 255}) {
+      if (MostAnR0CanGain(r0) != MostAnR0CanGainByFormula(r0)) return false;
+    }
   }
   return true;
 }());
