@@ -39,13 +39,8 @@ class CliModes : public ::testing::Test {
     past_end_[11] = 0x7F;  // a CHR stream longer than the file
   }
 
-  std::string Put(const std::string& name, const Bytes& data) {
-    const fs::path path = scratch_.path() / fs::path(name).make_preferred();
-    fs::create_directories(path.parent_path());
-    WriteFile(path, data);
-    return path.string();
-  }
-  std::string At(const std::string& name) const { return (scratch_.path() / fs::path(name).make_preferred()).string(); }
+  std::string Put(const std::string& name, const Bytes& data) { return scratch_.Put(name, data); }
+  std::string At(const std::string& name) const { return scratch_.At(name); }
 
   // A card: two good ROMs, a zip holding a good and a damaged one, a ROM cut
   // short, one whose header runs past its end, a plain ROM and a text file

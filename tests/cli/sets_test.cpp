@@ -36,13 +36,8 @@ class CliSets : public ::testing::Test {
     fs::create_directory(scratch_ / "tmp");
   }
 
-  std::string Put(const std::string& name, const Bytes& data) {
-    const fs::path path = scratch_.path() / fs::path(name).make_preferred();
-    fs::create_directories(path.parent_path());
-    WriteFile(path, data);
-    return path.string();
-  }
-  std::string At(const std::string& name) const { return (scratch_.path() / fs::path(name).make_preferred()).string(); }
+  std::string Put(const std::string& name, const Bytes& data) { return scratch_.Put(name, data); }
+  std::string At(const std::string& name) const { return scratch_.At(name); }
 
   // Runs a batch in process; the log's lines and the summary line.
   struct Run {

@@ -102,6 +102,17 @@ ScratchDir::ScratchDir() {
   throw std::runtime_error("cannot make a scratch folder");
 }
 
+std::string ScratchDir::At(const std::string& name) const {
+  return (path_ / fs::path(name).make_preferred()).string();
+}
+
+std::string ScratchDir::Put(const std::string& name, const Bytes& data) const {
+  const fs::path path = At(name);
+  fs::create_directories(path.parent_path());
+  WriteFile(path, data);
+  return path.string();
+}
+
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);

@@ -65,6 +65,10 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // `name` in the folder, its '/' read as the platform's separator.
+  std::string At(const std::string& name) const;
+  // Writes `data` as `name`, making the folders it needs; its path.
+  std::string Put(const std::string& name, const Bytes& data) const;
 
  private:
   std::filesystem::path path_;
