@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "apack/apack.h"
+#include "bench/cpu_name.h"
 #include "engine/blocks.h"
 
 extern char** environ;
@@ -259,17 +260,6 @@ bool PrintStreams(const fs::path& shared, const std::vector<Row>& rows) {
   return all_ok;
 }
 
-// The CPU's model name, as /proc/cpuinfo gives it.
-std::string CpuModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.starts_with("model name")) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(colon + 2);
-    }
-  }
-  return "unknown CPU";
-}
 
 // A block of either set, with the reference's size and time, and the
 // exhaustive optimum's size where the set knows it (0: not known).
@@ -330,7 +320,7 @@ bool SpeedTable(const fs::path& shared, const std::vector<Row>& rows, const std:
   const fs::path temp = fs::temp_directory_path() / ("apack-bench-t-" + std::to_string(getpid()));
   fs::create_directories(temp);
   std::printf("CPU: %s; best and median of %d runs of each program, process start included\n",
-              CpuModel().c_str(), runs);
+              quillfold::bench::CpuName().c_str(), runs);
   std::printf("%-44s %7s %7s %7s %7s %8s %8s %8s %8s %8s %8s %6s %6s\n", "block", "raw", "ref", "ours", "before",
               "ref ms", "ours ms", "median", "cpu ms", "before", "bef cpu", "x ref", "x bef");
   double slowest = 1e9;

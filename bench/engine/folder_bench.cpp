@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_name.h"
 #include "engine/batch.h"
 #include "engine/log.h"
 #include "runner/runner.h"
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 using namespace quillfold;
 using Clock = std::chrono::steady_clock;
 
-std::string CpuName() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
-  }
-  return "unknown CPU";
-}
+using quillfold::bench::CpuName;
 
 // A tiny file with a ROM's name: the walk and the claims never open it.
 void Touch(const fs::path& path) { std::ofstream(path) << 'x'; }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_name.h"
 #include "apack/apack.h"
 #include "engine/inspect.h"
 #include "engine/packed_header.h"
@@ -37,13 +38,7 @@ using namespace quillfold;
 using quillfold::testing::Bytes;
 using Clock = std::chrono::steady_clock;
 
-std::string CpuName() {
-  std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
-  }
-  return "unknown CPU";
-}
+using quillfold::bench::CpuName;
 
 // `size` bytes that pack to about half: runs of a few "instructions" drawn
 // from a small set, now and then a copy of something seen before.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_name.h"
 #include "engine/bytes.h"
 #include "engine/zip_roms.h"
 #include "tests/support/support.h"
@@ -33,13 +34,7 @@ namespace fs = std::filesystem;
 using namespace quillfold::testing;
 using Clock = std::chrono::steady_clock;
 
-std::string CpuName() {
-  std::ifstream info("/proc/cpuinfo");
-  for (std::string line; std::getline(info, line);) {
-    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
-  }
-  return "unknown CPU";
-}
+using quillfold::bench::CpuName;
 
 // Runs quillfold-cli with `args`, its log to /dev/null; the wall time, or a
 // negative number when it did not exit 0.
