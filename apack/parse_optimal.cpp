@@ -379,13 +379,12 @@ class OptimalParser {
   // whose gamma number is 2^k - 1) and the last: from there on a gamma length
   // grows by 2 bits per doubling, so a shorter cut pays only where it saves
   // those 2 bits (a match cut from 69 bytes to 65 at an offset below 128
-  // sends 63, not 67, in 10 bits, not 12). With `last_covered` the last
-  // itself is left out. Each comes from slot `from_slot` at `pos`, for
+  // sends 63, not 67, in 10 bits, not 12). Each comes from slot `from_slot` at `pos`, for
   // `base` plus the gamma number of length - `bias`. Its state is the same
   // at every length, so Offer's first checks need its R0's gain only once.
   [[gnu::always_inline]] void OfferLengths(std::size_t pos, std::uint32_t first, std::uint32_t last,
                                            std::uint32_t r0, ItemKind kind, int from_slot, std::uint32_t base,
-                                           std::uint32_t bias, bool last_covered = false) {
+                                           std::uint32_t bias) {
     const std::uint32_t gain = MostAnR0CanGain(r0);
     // The table from `pos` on, once: the compiler cannot keep its pointers
     // across the stores of the offers.
@@ -404,14 +403,14 @@ class OptimalParser {
       arrival.from_slot = static_cast<std::uint8_t>(from_slot);
       Place(slots, count, arrival);
     };
-    const std::uint32_t enumerated_end = std::min(last_covered ? last - 1 : last, kEnumeratedLength);
+    const std::uint32_t enumerated_end = std::min(last, kEnumeratedLength);
     for (std::uint32_t length = first; length <= enumerated_end; ++length) offer(length);
     if (last <= kEnumeratedLength || last < first) return;
     static_assert(kLongestOfFirstGammaSize > kEnumeratedLength);
     for (std::uint32_t value = kLongestOfFirstGammaSize; value + bias < last; value = 2 * value + 1) {
       if (value + bias >= first) offer(value + bias);
     }
-    if (!last_covered) offer(last);
+    offer(last);
   }
 
   // Where the next segment starts, and the decoder state there.
